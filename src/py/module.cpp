@@ -1,0 +1,111 @@
+// The _native extension module: its definition, its function table and its body.
+//
+// Every module function is one row of kFunctions. The row order is the order in which the body
+// adds the functions and the order of their names in __all__.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "common/build_settings.hpp"
+#include "py/binder.hpp"
+#include "py/bridge.hpp"
+#include "py/functions.hpp"
+
+namespace kd::py {
+namespace {
+
+constexpr const char* kNoParams[] = {nullptr};
+constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+
+constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
+
+constexpr FunctionRecord kFunctions[] = {
+    {"ta_catalog", kTaCatalogDoc, no_params(), 0, &ta_catalog},
+    {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
+};
+constexpr std::size_t kFunctionCount = std::size(kFunctions);
+
+// One C entry per row, so the interpreter can call each function directly.
+template <std::size_t I>
+PyObject* call_row(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  const FunctionRecord& fn = kFunctions[I];
+  std::array<PyObject*, kMaxParams> bound;
+  if (!bind_arguments(fn, args, kwargs, bound)) return nullptr;
+  return guarded([&] { return fn.body(Args(bound.data(), fn.params.size())); });
+}
+
+template <std::size_t... I>
+constexpr std::array<PyMethodDef, kFunctionCount> method_defs(std::index_sequence<I...>) {
+  return {PyMethodDef{kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_row<I>)),
+                      METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc}...};
+}
+
+std::array<PyMethodDef, kFunctionCount> g_methods = method_defs(std::make_index_sequence<kFunctionCount>{});
+
+constexpr const char kVersionText[] = "0.2.1";
+
+int init_module(PyObject* module) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  Ref name_ref = Ref::steal(module_name);
+  Ref all = Ref::steal(PyList_New(0));
+  if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+
+  for (PyMethodDef& def : g_methods) {
+    Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, module_name));
+    if (!fn) return -1;
+    Ref fn_name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!fn_name) return -1;
+    if (PyList_Append(all.get(), fn_name.get()) < 0) return -1;
+    if (PyObject_SetAttr(module, fn_name.get(), fn.get()) < 0) return -1;
+  }
+
+  Ref version_name = Ref::steal(PyUnicode_FromString("__version__"));
+  if (!version_name || PyList_Append(all.get(), version_name.get()) < 0) return -1;
+  Ref version = Ref::steal(PyUnicode_FromString(kVersionText));
+  if (!version || PyObject_SetAttr(module, version_name.get(), version.get()) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_native",
+    "",       // the module's docstring is the empty text
+    0,        // no per-module state
+    nullptr,  // functions are added by init_module, in table order
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The module exists once per process: later imports get the same object, and the body never
+// runs twice. Only the first interpreter that imports it may use it.
+PyObject* g_module_cell = nullptr;
+constexpr std::int64_t kNoInterpreter = -1;
+std::atomic<std::int64_t> g_interpreter_id{kNoInterpreter};
+
+}  // namespace
+}  // namespace kd::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native(void) {
+  using namespace kd::py;
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return nullptr;
+  std::int64_t expected = kNoInterpreter;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError, "kestova_daviv._native does not support sub-interpreters");
+    return nullptr;
+  }
+  if (g_module_cell != nullptr) {
+    Py_INCREF(g_module_cell);
+    return g_module_cell;
+  }
+  PyObject* module = PyModule_Create(&g_module_def);
+  if (module == nullptr) return nullptr;
+  if (init_module(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_INCREF(module);
+  g_module_cell = module;
+  return module;
+}

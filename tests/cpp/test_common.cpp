@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/column.hpp"
+#include "common/numtext.hpp"
+
+namespace {
+
+TEST(Float64Column, UnalignedStorageIsCopiedOnceWithTheSameValues) {
+  const std::vector<double> values{1.5, -0.0, std::numeric_limits<double>::quiet_NaN(), 1e308};
+  alignas(8) unsigned char raw[8 * 4 + 8];
+  std::memcpy(raw + 1, values.data(), 8 * values.size());  // starts one byte past an 8-boundary
+  auto aligned_col = kd::Float64Column::from_bytes(values.data(), 8 * values.size());
+  auto copied_col = kd::Float64Column::from_bytes(raw + 1, 8 * values.size());
+  EXPECT_TRUE(aligned_col.is_view());
+  EXPECT_FALSE(copied_col.is_view());
+  ASSERT_EQ(copied_col.size(), values.size());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied_col.values().data()) % 8, 0u);
+  EXPECT_EQ(std::memcmp(copied_col.values().data(), values.data(), 8 * values.size()), 0);
+}
+
+TEST(Float64Column, EmptyStorageGivesAnEmptyColumn) {
+  auto col = kd::Float64Column::from_bytes(nullptr, 0);
+  EXPECT_EQ(col.size(), 0u);
+}
+
+TEST(NumberText, PythonReprLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},       {1.5, "1.5"},     {12.25, "12.25"},   {0.85, "0.85"},
+      {0.015, "0.015"},   {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.000015, "1.5e-05"},
+      {1e8, "100000000.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {-3.0, "-3.0"},
+      {0.0, "0.0"},       {-0.0, "-0.0"},   {1.2345e-300, "1.2345e-300"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (auto [x, want] : cases) EXPECT_EQ(kd::float_repr(x), want) << x;
+}
+
+TEST(NumberText, PlainLayoutHasNoExponentAndNoNeedlessFraction) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2"}, {0.1, "0.1"}, {-0.0, "-0"}, {1e20, "100000000000000000000"},
+      {1.5e-7, "0.00000015"}, {-12.5, "-12.5"}, {0.0, "0"},
+  };
+  for (auto [x, want] : cases) EXPECT_EQ(kd::plain_number(x), want) << x;
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for building and testing kestova_daviv, then builds the package into
+# the project's virtual environment (.venv). Run from anywhere; safe to run again.
+#   --oracles   also install the reference libraries used by tools/make_fixtures_*.py and bench/
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+oracles=0
+for arg in "$@"; do
+  case "$arg" in
+    --oracles) oracles=1 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+# C/C++ libraries the engines and C++ tests build against (headers only where possible).
+debs=(build-essential cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev libgtest-dev
+      libssl-dev libargon2-dev libcurl4-openssl-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+python=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$python" -m venv .venv
+fi
+py=.venv/bin/python
+$py -m pip install -q --upgrade pip
+$py -m pip install -q -r tools/requirements-dev.txt
+if [ "$oracles" -eq 1 ]; then
+  $py -m pip install -q -r tools/requirements-oracles.txt
+fi
+
+# Build and install the package itself; the build folder is kept so rebuilds are incremental.
+$py -m pip install -q --no-build-isolation -C build-dir=build/wheel .
