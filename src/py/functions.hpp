@@ -12,4 +12,18 @@ extern const char kTaComputeDoc[];
 PyObject* ta_catalog(Args args);
 PyObject* ta_compute(Args args);
 
+// Risk measures (risk_functions.cpp)
+extern const char kRiskCatalogDoc[];
+extern const char kRiskComputeDoc[];
+extern const char kRiskReturnsDoc[];
+extern const char kRiskCompoundGroupsDoc[];
+extern const char kRiskDrawdownsDoc[];
+extern const char kRiskAmihudDoc[];
+PyObject* risk_catalog(Args args);
+PyObject* risk_compute(Args args);
+PyObject* risk_returns(Args args);
+PyObject* risk_compound_groups(Args args);
+PyObject* risk_drawdowns(Args args);
+PyObject* risk_amihud(Args args);
+
 }  // namespace kd::py

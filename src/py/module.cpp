@@ -17,12 +17,23 @@ namespace {
 
 constexpr const char* kNoParams[] = {nullptr};
 constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+constexpr const char* kRiskComputeParams[] = {"name", "returns", "benchmark", "options"};
+constexpr const char* kRiskReturnsParams[] = {"prices"};
+constexpr const char* kRiskCompoundGroupsParams[] = {"returns", "groups"};
+constexpr const char* kRiskDrawdownsParams[] = {"returns"};
+constexpr const char* kRiskAmihudParams[] = {"returns", "value", "scale", "window", "min_obs"};
 
 constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
 
 constexpr FunctionRecord kFunctions[] = {
     {"ta_catalog", kTaCatalogDoc, no_params(), 0, &ta_catalog},
     {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
+    {"risk_catalog", kRiskCatalogDoc, no_params(), 0, &risk_catalog},
+    {"risk_compute", kRiskComputeDoc, kRiskComputeParams, 4, &risk_compute},
+    {"risk_returns", kRiskReturnsDoc, kRiskReturnsParams, 1, &risk_returns},
+    {"risk_compound_groups", kRiskCompoundGroupsDoc, kRiskCompoundGroupsParams, 2, &risk_compound_groups},
+    {"risk_drawdowns", kRiskDrawdownsDoc, kRiskDrawdownsParams, 1, &risk_drawdowns},
+    {"risk_amihud", kRiskAmihudDoc, kRiskAmihudParams, 5, &risk_amihud},
 };
 constexpr std::size_t kFunctionCount = std::size(kFunctions);
 
