@@ -17,12 +17,17 @@ namespace {
 
 constexpr const char* kNoParams[] = {nullptr};
 constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+constexpr const char* kFaDetectTemplateParams[] = {"items"};
 
 constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
 
 constexpr FunctionRecord kFunctions[] = {
     {"ta_catalog", kTaCatalogDoc, no_params(), 0, &ta_catalog},
     {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
+    {"fa_catalog", kFaCatalogDoc, no_params(), 0, &fa_catalog},
+    {"fa_profiles", kFaProfilesDoc, no_params(), 0, &fa_profiles},
+    {"fa_detect_template", kFaDetectTemplateDoc, kFaDetectTemplateParams, 1, &fa_detect_template},
+    {"build_info", kBuildInfoDoc, no_params(), 0, &build_info},
 };
 constexpr std::size_t kFunctionCount = std::size(kFunctions);
 
