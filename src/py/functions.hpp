@@ -24,4 +24,8 @@ PyObject* fa_detect_template(Args args);
 extern const char kBuildInfoDoc[];
 PyObject* build_info(Args args);
 
+// Financial ratios (fa_compute.cpp)
+extern const char kFaComputeDoc[];
+PyObject* fa_compute(Args args);
+
 }  // namespace kd::py

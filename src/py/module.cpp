@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kNoParams[] = {nullptr};
 constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+constexpr const char* kFaComputeParams[] = {"template",  "annual",  "quarterly", "market_data",
+                                            "frequency", "profile", "overrides", "ids"};
 constexpr const char* kFaDetectTemplateParams[] = {"items"};
 
 constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
@@ -26,6 +28,7 @@ constexpr FunctionRecord kFunctions[] = {
     {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
     {"fa_catalog", kFaCatalogDoc, no_params(), 0, &fa_catalog},
     {"fa_profiles", kFaProfilesDoc, no_params(), 0, &fa_profiles},
+    {"fa_compute", kFaComputeDoc, kFaComputeParams, 7, &fa_compute},
     {"fa_detect_template", kFaDetectTemplateDoc, kFaDetectTemplateParams, 1, &fa_detect_template},
     {"build_info", kBuildInfoDoc, no_params(), 0, &build_info},
 };
