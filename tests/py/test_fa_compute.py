@@ -219,6 +219,15 @@ def test_dn_quarter_without_q4_from_annual(native):
         ("RT_LQD_QR", "2023-Q4"): (910 - 260) / 460,
     })
     assert json.loads(t.res["profile"])["q4_from_annual"] is False
+    # Without an annual row for 2023 the fourth quarter of 2023 reads the quarterly table, while the
+    # fourth quarter of 2022 still reads the annual statements.
+    annual = {"periods": DN_ANNUAL["periods"][1:], "items": {k: v[8:] for k, v in DN_ANNUAL["items"].items()}}
+    assert annual["periods"] == ["2021", "2022"]
+    t = compute(native, "DN", annual, DN_QUARTERLY, DN_MARKET, "quarter", "vn", ids=["RT_PRT_ROE"])
+    check(t, {
+        ("RT_PRT_ROE", "2022-Q4"): 100 / ((1000 + 900) * 0.5 - (100 + 100) * 0.5),
+        ("RT_PRT_ROE", "2023-Q4"): (40 + 30 + 30 + 25) / ((1210 + 1150 + 1100 + 1050) / 4 - (100 + 100 + 100 + 100) / 4),
+    })
 
 
 def test_dn_quarter_cfa(native):
