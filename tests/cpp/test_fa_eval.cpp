@@ -1,4 +1,4 @@
-// The evaluator's pieces that no ratio of the built-in registry reaches from the host: arithmetic on
+// What the evaluator does that no ratio of the built-in registry reaches from the host: arithmetic on
 // NaN and signed zeros, cursors stepping back, ratio references under prior, single cells,
 // snapshot days and market rows.
 #include <gtest/gtest.h>
