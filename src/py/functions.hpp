@@ -24,6 +24,10 @@ PyObject* fa_detect_template(Args args);
 extern const char kBuildInfoDoc[];
 PyObject* build_info(Args args);
 
+// Financial ratios (fa_compute.cpp)
+extern const char kFaComputeDoc[];
+PyObject* fa_compute(Args args);
+
 // Risk measures (risk_functions.cpp)
 extern const char kRiskCatalogDoc[];
 extern const char kRiskComputeDoc[];

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kNoParams[] = {nullptr};
 constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+constexpr const char* kFaComputeParams[] = {"template",  "annual",  "quarterly", "market_data",
+                                            "frequency", "profile", "overrides", "ids"};
 constexpr const char* kFaDetectTemplateParams[] = {"items"};
 constexpr const char* kRiskComputeParams[] = {"name", "returns", "benchmark", "options"};
 constexpr const char* kRiskReturnsParams[] = {"prices"};
@@ -31,6 +33,7 @@ constexpr FunctionRecord kFunctions[] = {
     {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
     {"fa_catalog", kFaCatalogDoc, no_params(), 0, &fa_catalog},
     {"fa_profiles", kFaProfilesDoc, no_params(), 0, &fa_profiles},
+    {"fa_compute", kFaComputeDoc, kFaComputeParams, 7, &fa_compute},
     {"fa_detect_template", kFaDetectTemplateDoc, kFaDetectTemplateParams, 1, &fa_detect_template},
     {"risk_catalog", kRiskCatalogDoc, no_params(), 0, &risk_catalog},
     {"risk_compute", kRiskComputeDoc, kRiskComputeParams, 4, &risk_compute},
