@@ -11,17 +11,12 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text_hash.hpp"
 #include "fa/periods.hpp"
 
 namespace kd::fa {
 
-// Lets the item map be searched with a string_view, without building a string per lookup.
-struct ItemIdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using ItemColumns = std::unordered_map<std::string, std::vector<double>, ItemIdHash, std::equal_to<>>;
+using ItemColumns = std::unordered_map<std::string, std::vector<double>, TextHash, std::equal_to<>>;
 
 struct StatementTable {
   std::vector<PeriodKey> periods;  // in the caller's order

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text_hash.hpp"
 #include "fa/document.hpp"
 #include "fa/expr.hpp"
 #include "fa/periods.hpp"
@@ -59,12 +60,6 @@ struct CompiledFormulaKeyEqual {
     const CompiledFormulaKeyView y = view(b);
     return x.ratio_index == y.ratio_index && x.template_code == y.template_code && x.profile == y.profile;
   }
-};
-
-// Hash of a text, usable with std::string and std::string_view keys alike.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 struct RatioRegistry {

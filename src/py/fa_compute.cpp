@@ -50,32 +50,6 @@ const char kFaComputeDoc[] =
 
 namespace {
 
-// A sequence of str, read whole: a single str, a non-sequence or an element that is no str is a
-// TypeError (prefixed with the argument's name when `param` is given).
-bool read_str_sequence(const char* param, PyObject* value, std::vector<std::string>& out) {
-  auto fail = [&](const std::string& message) {
-    if (param != nullptr) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': %s", param, message.c_str());
-    } else {
-      PyErr_SetString(PyExc_TypeError, message.c_str());
-    }
-    return false;
-  };
-  if (PyUnicode_Check(value)) return fail("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value)) return fail("'" + type_name(value) + "' object cannot be converted to 'Sequence'");
-  Ref iter = Ref::steal(PyObject_GetIter(value));
-  if (!iter) return false;
-  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      return fail("'" + type_name(item.get()) + "' object cannot be converted to '" + kPyString + "'");
-    }
-    std::string text;
-    if (!read_utf8(item.get(), text)) return false;
-    out.push_back(std::move(text));
-  }
-  return !PyErr_Occurred();
-}
-
 // The dictionary's own lookup of a str key: the value borrowed, null when absent; `failed` tells an
 // error raised by the lookup from an absent key.
 PyObject* dict_lookup(PyObject* dict, const char* key, bool& failed) {

@@ -60,31 +60,6 @@ constexpr std::uint64_t kTaMethods = 58;
 constexpr std::uint64_t kRiskMeasures = 33;
 constexpr std::uint64_t kPortfolioFunctions = 38;
 
-// A sequence of str, read whole. A single str, a value that is no sequence and an element that is
-// no str are TypeErrors naming the argument.
-bool read_str_sequence_arg(const char* param, PyObject* value, std::vector<std::string>& out) {
-  if (PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", param);
-    return false;
-  }
-  if (!PySequence_Check(value)) {
-    set_argument_type_error(param, value, "Sequence");
-    return false;
-  }
-  Ref iter = Ref::steal(PyObject_GetIter(value));
-  if (!iter) return false;
-  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-    if (!PyUnicode_Check(item.get())) {
-      set_argument_type_error(param, item.get(), kPyString);
-      return false;
-    }
-    std::string text;
-    if (!read_utf8(item.get(), text)) return false;
-    out.push_back(std::move(text));
-  }
-  return !PyErr_Occurred();
-}
-
 // The statement template that a set of item ids belongs to; the first rule that holds decides.
 std::string_view detect_template(const std::vector<std::string>& items) {
   auto has = [&](std::string_view id) { return std::find(items.begin(), items.end(), id) != items.end(); };
@@ -111,7 +86,7 @@ PyObject* fa_profiles(Args) {
 
 PyObject* fa_detect_template(Args args) {
   std::vector<std::string> items;
-  if (!read_str_sequence_arg("items", args[0], items)) return nullptr;
+  if (!read_str_sequence("items", args[0], items)) return nullptr;
   return to_str(detect_template(items)).release();
 }
 

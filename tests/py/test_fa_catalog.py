@@ -135,7 +135,7 @@ def test_detect_template(native, items, expected):
 
 
 @pytest.mark.parametrize("items, message", [
-    ("IS_NET_REVENUE", "argument 'items': Can't extract `str` to `Vec`"),
+    ("IS_NET_REVENUE", "argument 'items': 'str' object cannot be converted to 'Sequence'"),
     (5, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
     ({"IS_NET_REVENUE": 1}, "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
     (["IS_NET_REVENUE", 3], "argument 'items': 'int' object cannot be converted to 'PyString'"),

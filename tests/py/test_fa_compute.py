@@ -573,7 +573,7 @@ def test_errors_go_through_the_bridge_with_category_input(native):
     ({"frequency": b"year"}, TypeError, "argument 'frequency': 'bytes' object cannot be converted to 'PyString'"),
     ({"profile": None}, TypeError, "argument 'profile': 'NoneType' object cannot be converted to 'PyString'"),
     ({"overrides": None}, TypeError, "argument 'overrides': 'NoneType' object cannot be converted to 'PyDict'"),
-    ({"ids": "RT_VALUE_PE"}, TypeError, "argument 'ids': Can't extract `str` to `Vec`"),
+    ({"ids": "RT_VALUE_PE"}, TypeError, "argument 'ids': 'str' object cannot be converted to 'Sequence'"),
     ({"ids": 5}, TypeError, "argument 'ids': 'int' object cannot be converted to 'Sequence'"),
     ({"ids": ["RT_VALUE_PE", 5], "template": "nope"}, TypeError,
      "argument 'ids': 'int' object cannot be converted to 'PyString'"),
@@ -584,7 +584,7 @@ def test_errors_go_through_the_bridge_with_category_input(native):
     ({"overrides": {"days_in_year": [1]}}, RuntimeError, "giá trị nút phải là bool, int, float hoặc str"),
     ({"overrides": {"snapshot_lag_days": 2**63}}, OverflowError, None),
     # Statement dictionaries.
-    ({"annual": {"periods": "2023"}}, TypeError, "Can't extract `str` to `Vec`"),
+    ({"annual": {"periods": "2023"}}, TypeError, "'str' object cannot be converted to 'Sequence'"),
     ({"annual": {"periods": [2023]}}, TypeError, "'int' object cannot be converted to 'PyString'"),
     ({"annual": {"periods": ["2023", "2023q1", "x"]}}, RuntimeError, "kỳ không hợp lệ `2023q1`"),
     ({"annual": {"periods": [" 2023-Q5 "]}}, RuntimeError, "kỳ không hợp lệ ` 2023-Q5 `"),
