@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/series.hpp"
-#include "ta/series_rules.hpp"
+#include "kernels/kernels.hpp"
 
 namespace kd::ta {
 
 namespace {
 
+using kernels::from_first_number;
+using kernels::kNaN;
+using kernels::nan_series;
 using kernels::rolling_arg_extreme;
 using kernels::true_range_series;
 

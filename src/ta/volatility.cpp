@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kernels/series.hpp"
+#include "kernels/kernels.hpp"
 #include "ta/overlap.hpp"
-#include "ta/series_rules.hpp"
 
 namespace kd::ta {
 
 namespace {
 
+using kernels::from_first_number;
+using kernels::kNaN;
+using kernels::nan_series;
 using kernels::ema_series;
 using kernels::rolling_max;
 using kernels::rolling_min;
@@ -50,7 +52,7 @@ std::optional<ChannelCore> squeeze_channel_core(Series high, Series low, Series 
   if (!tr) return std::nullopt;
   ChannelCore core;
   core.basis = sma_series(close, length);
-  core.width = apply_from_first_number(*tr, [&](Series x) { return sma_series(x, length); });
+  core.width = from_first_number(*tr, [&](Series x) { return sma_series(x, length); });
   return core;
 }
 
@@ -94,7 +96,7 @@ std::optional<Channel> keltner_channel(Series high, Series low, Series close, st
   ChannelCore core;
   core.basis = ema_series(close, length);
   const std::vector<double> range = first_bar_true_range(high, low, close);
-  core.width = apply_from_first_number(range, [&](Series x) { return ema_series(x, length); });
+  core.width = from_first_number(range, [&](Series x) { return ema_series(x, length); });
   return channel_lines(core, scalar);
 }
 
@@ -157,7 +159,7 @@ std::optional<std::vector<double>> massi_series(Series high, Series low, std::si
   std::vector<double> range(n);
   for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
   const std::vector<double> e1 = ema_series(range, a);
-  const std::vector<double> e2 = apply_from_first_number(e1, [&](Series x) { return ema_series(x, a); });
+  const std::vector<double> e2 = from_first_number(e1, [&](Series x) { return ema_series(x, a); });
   std::vector<double> q = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
     if (std::isnan(e2[t])) continue;
@@ -190,7 +192,11 @@ std::vector<double> squeeze_momentum(Series high, Series low, Series close, std:
   const std::vector<double> m = sma_series(close, length);
   std::vector<double> delta = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
-  return apply_from_first_number(delta, [&](Series x) { return linreg_series(x, length); });
+  // A stretch from the first number shorter than the window leaves the momentum NaN.
+  return from_first_number(delta, [&](Series x) {
+    std::optional<std::vector<double>> line = linreg_series(x, length);
+    return line ? std::move(*line) : std::vector<double>{};
+  });
 }
 
 std::optional<SqueezeLines> squeeze_lines(Series high, Series low, Series close,

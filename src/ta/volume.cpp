@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "kernels/series.hpp"
+#include "kernels/kernels.hpp"
 #include "ta/momentum.hpp"
-#include "ta/series_rules.hpp"
 
 namespace kd::ta {
 
 namespace {
 
+using kernels::from_first_number;
+using kernels::kNaN;
+using kernels::nan_series;
 using kernels::ema_series;
 using kernels::rolling_sum;
 using kernels::sma_series;
@@ -197,7 +199,7 @@ std::optional<PvoLines> pvo_lines(Series volume, std::size_t fast, std::size_t s
     if (std::isnan(f[t]) || std::isnan(s[t])) continue;
     out.pvo[t] = std::fabs(s[t]) < kZeroAverage ? 0.0 : (f[t] - s[t]) / s[t] * 100.0;
   }
-  out.signal = apply_from_first_number(out.pvo, [&](Series x) { return ema_series(x, signal); });
+  out.signal = from_first_number(out.pvo, [&](Series x) { return ema_series(x, signal); });
   out.histogram = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.pvo[t] - out.signal[t];
   return out;
@@ -208,7 +210,7 @@ std::optional<std::vector<double>> efi_series(Series close, Series volume, std::
   if (length == 0 || length >= n) return std::nullopt;
   std::vector<double> force = nan_series(n);
   for (std::size_t t = 1; t < n; ++t) force[t] = (close[t] - close[t - 1]) * volume[t];
-  return apply_from_first_number(force, [&](Series x) { return ema_series(x, length); });
+  return from_first_number(force, [&](Series x) { return ema_series(x, length); });
 }
 
 std::optional<std::vector<double>> eom_series(Series high, Series low, Series volume,
@@ -226,7 +228,7 @@ std::optional<std::vector<double>> eom_series(Series high, Series low, Series vo
       emv[t] = 0.0;
     }
   }
-  return apply_from_first_number(emv, [&](Series x) { return sma_series(x, length); });
+  return from_first_number(emv, [&](Series x) { return sma_series(x, length); });
 }
 
 std::optional<std::vector<double>> nvi_series(Series close, Series volume, std::size_t length) {
