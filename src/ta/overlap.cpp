@@ -1,0 +1,336 @@
+// Overlap indicators. Window sums run oldest to newest from the start value each routine names;
+// that order decides the last bits of the results, so every window is summed on its own and only
+// what does not depend on the window's position is computed once.
+#include "ta/overlap.hpp"
+
+#include <cmath>
+
+#include "kernels/kernels.hpp"
+
+namespace kd::ta {
+
+namespace {
+
+using kernels::rolling_max;
+using kernels::rolling_min;
+using kernels::rolling_sum;
+using kernels::wma_series;
+
+// Largest r with r * r <= v, exact for every count (no rounding of a double square root leaks).
+std::size_t floor_sqrt(std::size_t v) noexcept {
+  auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(v)));
+  while (r > 0 && r > v / r) --r;
+  while ((r + 1) <= v / (r + 1)) ++r;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> hma_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (n < length || n - length < 2) return std::nullopt;
+  const std::size_t half = length / 2;
+  const std::size_t root = floor_sqrt(length);
+  // The half- and full-length weighted means are exactly the linearly weighted average.
+  const std::vector<double> mh = wma_series(close, half);
+  const std::vector<double> mf = wma_series(close, length);
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = mh[i] * 2.0 - mf[i];
+  return wma_series(d, root);
+}
+
+std::optional<std::vector<double>> alma_series(Span close, std::size_t length, double sigma,
+                                               double offset) {
+  const std::size_t n = close.size();
+  if (n < length) return std::nullopt;
+  const double m = std::floor(offset * static_cast<double>(length - 1));
+  const double k = sigma / static_cast<double>(length);
+  std::vector<double> w(length);
+  double total = -0.0;
+  for (std::size_t j = 0; j < length; ++j) {
+    const double z = (static_cast<double>(j) - m) * k;
+    w[j] = std::exp(z * z * -0.5);
+    total = total + w[j];
+  }
+  for (double& v : w) v = v / total;
+
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t i = length - 1; i < n; ++i) {
+    const double* win = close.data() + (i + 1 - length);
+    double s = -0.0;
+    for (std::size_t j = 0; j < length; ++j) s = s + win[j] * w[j];
+    out[i] = s;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> vwma_series(Span close, Span volume, std::size_t length) {
+  const std::size_t n = close.size();
+  if (n < length) return std::nullopt;
+  std::vector<double> pv(n);
+  for (std::size_t i = 0; i < n; ++i) pv[i] = close[i] * volume[i];
+  const std::vector<double> spv = rolling_sum(pv, length, length);
+  const std::vector<double> sv = rolling_sum(volume, length, length);
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A window without volume has no weights; its close stands for it.
+    out[i] = sv[i] == 0.0 ? close[i] : spv[i] / sv[i];
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> linreg_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (n < length || length == 0) return std::nullopt;
+  const double L = static_cast<double>(length);
+  const double sx = (L + 1.0) * (0.5 * L);
+  const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
+  const double den = sxx * L - sx * sx;
+  std::vector<double> xs(length);
+  for (std::size_t k = 0; k < length; ++k) xs[k] = static_cast<double>(k + 1);
+
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t i = length - 1; i < n; ++i) {
+    const double* win = close.data() + (i + 1 - length);
+    double sy = -0.0;
+    double sxy = -0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+      sy = sy + win[k];
+      sxy = sxy + xs[k] * win[k];
+    }
+    const double intercept = (sy * sxx - sxy * sx) / den;
+    const double slope = (L * sxy - sy * sx) / den;
+    out[i] = slope * L + intercept;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> midprice_series(Span high, Span low, std::size_t length) {
+  if (high.size() < length || low.size() < length) return std::nullopt;
+  const std::vector<double> lo = rolling_min(low, length, length);
+  const std::vector<double> hi = rolling_max(high, length, length);
+  const std::size_t m = lo.size() < hi.size() ? lo.size() : hi.size();
+  std::vector<double> out = kernels::nan_series(m);
+  for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * 0.5;
+  return out;
+}
+
+std::vector<double> hl2_series(Span high, Span low) {
+  std::vector<double> out(high.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (high[i] + low[i]) * 0.5;
+  return out;
+}
+
+std::vector<double> hlc3_series(Span high, Span low, Span close) {
+  std::vector<double> out(high.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = ((high[i] + low[i]) + close[i]) / 3.0;
+  return out;
+}
+
+std::vector<double> ohlc4_series(Span open, Span high, Span low, Span close) {
+  std::vector<double> out(high.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = (((high[i] + low[i]) + close[i]) + open[i]) * 0.25;
+  }
+  return out;
+}
+
+std::vector<double> first_bar_true_range(Span high, Span low, Span close) {
+  const std::size_t n = close.size();
+  std::optional<std::vector<double>> tr = kernels::true_range_series(high, low, close);
+  std::vector<double> out = tr ? std::move(*tr) : kernels::nan_series(n);
+  if (n > 0) out[0] = high[0] - low[0];
+  return out;
+}
+
+std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
+                                                std::size_t length, double multiplier) {
+  const std::size_t n = close.size();
+  if (n <= length || length == 0) return std::nullopt;
+  const std::vector<double> tr = first_bar_true_range(high, low, close);
+  const double L = static_cast<double>(length);
+  const double m = static_cast<double>(length - 1);
+
+  SupertrendLines out{kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n)};
+  double atr = -0.0;
+  for (std::size_t i = 0; i < length; ++i) atr = atr + tr[i];
+  atr = atr / L;
+
+  double up_prev = 0.0;
+  double dn_prev = 0.0;
+  bool is_long = false;
+  for (std::size_t i = length - 1; i < n; ++i) {
+    if (i >= length) atr = (atr * m + tr[i]) / L;
+    const double mid = (high[i] + low[i]) * 0.5;
+    double up = mid + atr * multiplier;
+    double dn = mid - atr * multiplier;
+    if (i == length - 1) {
+      is_long = false;  // the first computed row is short and keeps its bands as they are
+    } else {
+      const double prev_close = close[i - 1];
+      if (!(dn > dn_prev) && !(dn_prev > prev_close)) dn = dn_prev;
+      if (!(up_prev > up) && !(up_prev < prev_close)) up = up_prev;
+      // A comparison with NaN is false: NaN leaves a long trend and never starts one.
+      is_long = is_long ? (dn <= close[i]) : (up < close[i]);
+    }
+    if (is_long) {
+      out.trend[i] = dn;
+      out.long_line[i] = dn;
+      out.direction[i] = 1.0;
+    } else {
+      out.trend[i] = up;
+      out.short_line[i] = up;
+      out.direction[i] = -1.0;
+    }
+    up_prev = up;
+    dn_prev = dn;
+  }
+  return out;
+}
+
+std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
+                                            std::size_t tenkan, std::size_t kijun,
+                                            std::size_t senkou) {
+  const std::size_t n = close.size();
+  if (kijun == 0 || n < tenkan || n < kijun || n < senkou) return std::nullopt;
+  std::optional<std::vector<double>> t = midprice_series(high, low, tenkan);
+  std::optional<std::vector<double>> k = midprice_series(high, low, kijun);
+  std::optional<std::vector<double>> b0 = midprice_series(high, low, senkou);
+  if (!t || !k || !b0) return std::nullopt;
+
+  std::vector<double> a0(n);
+  for (std::size_t i = 0; i < n; ++i) a0[i] = ((*t)[i] + (*k)[i]) * 0.5;
+
+  // Hosoda's displacement counts the current bar as the first of the kijun period.
+  const std::size_t d = kijun - 1;
+  IchimokuLines out;
+  out.span_a = kernels::nan_series(n);
+  out.span_b = kernels::nan_series(n);
+  out.chikou = kernels::nan_series(n);
+  for (std::size_t i = d; i < n; ++i) {
+    out.span_a[i] = a0[i - d];
+    out.span_b[i] = (*b0)[i - d];
+  }
+  for (std::size_t i = 0; i + d < n; ++i) out.chikou[i] = close[i + d];
+  out.span_a_ahead = kernels::nan_series(kijun);
+  out.span_b_ahead = kernels::nan_series(kijun);
+  for (std::size_t j = 0; j + 1 < kijun; ++j) {
+    out.span_a_ahead[j] = a0[n - kijun + 1 + j];
+    out.span_b_ahead[j] = (*b0)[n - kijun + 1 + j];
+  }
+  out.tenkan = std::move(*t);
+  out.kijun = std::move(*k);
+  return out;
+}
+
+namespace {
+
+// Fibonacci retracement ratios of the pivot range.
+constexpr double kFib382 = 0.382;
+constexpr double kFib618 = 0.618;
+// Camarilla's range factor (Nick Scott's 1.1 multiplier of the previous range).
+constexpr double kCamarilla = 1.1;
+
+enum Level : std::size_t { P = 0, S1, S2, S3, S4, R1, R2, R3, R4 };
+
+}  // namespace
+
+PivotLevels pivot_levels(Span open, Span high, Span low, Span close, PivotMethod method) {
+  const std::size_t n = close.size();
+  PivotLevels out;
+  for (auto& s : out) s = kernels::nan_series(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double H = high[i];
+    const double L = low[i];
+    const double C = close[i];
+    const double R = H - L;
+    auto set = [&](Level lv, double v) { out[lv][i] = v; };
+    switch (method) {
+      case PivotMethod::Traditional: {
+        const double p = ((H + L) + C) / 3.0;
+        set(P, p);
+        set(S1, p * 2.0 - H);
+        set(S2, p - R);
+        set(S3, p * 2.0 - (H * 2.0 - L));
+        set(S4, p * 3.0 - (H * 3.0 - L));
+        set(R1, p * 2.0 - L);
+        set(R2, p + R);
+        set(R3, (H - L * 2.0) + p * 2.0);
+        set(R4, (H - L * 3.0) + p * 3.0);
+        break;
+      }
+      case PivotMethod::Fibonacci: {
+        const double p = ((H + L) + C) / 3.0;
+        set(P, p);
+        set(S1, p - R * kFib382);
+        set(S2, p - R * kFib618);
+        set(S3, p - R);
+        set(R1, p + R * kFib382);
+        set(R2, p + R * kFib618);
+        set(R3, p + R);
+        break;
+      }
+      case PivotMethod::Woodie: {
+        // Woodie's pivot weighs the open of the period that follows (none after the last row).
+        const double next_open = i + 1 < n ? open[i + 1] : kernels::kNaN;
+        const double p = (next_open * 2.0 + (H + L)) * 0.25;
+        const double s3 = L - (H - p) * 2.0;
+        const double r3 = (p - L) * 2.0 + H;
+        set(P, p);
+        set(S1, p * 2.0 - H);
+        set(S2, p - R);
+        set(S3, s3);
+        set(S4, s3 - R);
+        set(R1, p * 2.0 - L);
+        set(R2, p + R);
+        set(R3, r3);
+        set(R4, r3 + R);
+        break;
+      }
+      case PivotMethod::Classic: {
+        const double p = ((H + L) + C) / 3.0;
+        set(P, p);
+        set(S1, p * 2.0 - H);
+        set(S2, p - R);
+        set(S3, p - (R + R));
+        set(S4, p - R * 3.0);
+        set(R1, p * 2.0 - L);
+        set(R2, p + R);
+        set(R3, (R + R) + p);
+        set(R4, R * 3.0 + p);
+        break;
+      }
+      case PivotMethod::Demark: {
+        const double O = open[i];
+        double x;
+        if (C < O) {
+          x = C + (L * 2.0 + H);
+        } else if (C > O) {
+          x = C + (H * 2.0 + L);
+        } else {
+          x = C * 2.0 + (H + L);
+        }
+        set(P, x * 0.25);
+        set(S1, x * 0.5 - H);
+        set(R1, x * 0.5 - L);
+        break;
+      }
+      case PivotMethod::Camarilla: {
+        const double r = R * kCamarilla;
+        set(P, ((H + L) + C) / 3.0);
+        set(S1, C - r / 12.0);
+        set(S2, C - r / 6.0);
+        set(S3, C - r * 0.25);
+        set(S4, C - r * 0.5);
+        set(R1, C + r / 12.0);
+        set(R2, C + r / 6.0);
+        set(R3, C + r * 0.25);
+        set(R4, C + r * 0.5);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kd::ta
