@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -26,7 +30,7 @@ inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
 }  // namespace
 
-DirectionalMovement raw_directional_movement(Series high, Series low) {
+DirectionalMovement raw_directional_movement(Span high, Span low) {
   const std::size_t n = high.size();
   DirectionalMovement out{nan_series(n), nan_series(n)};
   for (std::size_t t = 1; t < n; ++t) {
@@ -53,7 +57,7 @@ std::vector<double> wilder_running_sum(std::span<const double> v, std::size_t le
   return out;
 }
 
-std::optional<DirectionalMovement> dm_lines(Series high, Series low, std::size_t length) {
+std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
   DirectionalMovement raw = raw_directional_movement(high, low);
@@ -62,9 +66,9 @@ std::optional<DirectionalMovement> dm_lines(Series high, Series low, std::size_t
                              wilder_running_sum(raw.minus, length)};
 }
 
-std::optional<AdxLines> adx_lines(Series high, Series low, Series close, std::size_t length) {
+std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
-  if (length < 2 || n < 2 * length) return std::nullopt;
+  if (length < 2 || length > n / 2) return std::nullopt;
   std::optional<std::vector<double>> tr = true_range_series(high, low, close);
   if (!tr) return std::nullopt;
   const DirectionalMovement raw = raw_directional_movement(high, low);
@@ -111,7 +115,7 @@ std::optional<AdxLines> adx_lines(Series high, Series low, Series close, std::si
   return out;
 }
 
-std::optional<PsarLines> psar_lines(Series high, Series low, double af0, double af,
+std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
                                     double max_af) {
   const std::size_t n = high.size();
   if (n < 2) return std::nullopt;
@@ -184,9 +188,9 @@ std::optional<PsarLines> psar_lines(Series high, Series low, double af0, double 
   return out;
 }
 
-std::optional<AroonLines> aroon_lines(Series high, Series low, std::size_t length) {
+std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
-  if (length < 2 || n < length + 1) return std::nullopt;
+  if (length < 2 || length >= n) return std::nullopt;
   const std::vector<double> since_high = rolling_arg_extreme(high, length + 1, true);
   const std::vector<double> since_low = rolling_arg_extreme(low, length + 1, false);
   const double L = static_cast<double>(length);
@@ -198,6 +202,49 @@ std::optional<AroonLines> aroon_lines(Series high, Series low, std::size_t lengt
     out.oscillator[t] = (since_low[t] - since_high[t]) * c;
   }
   return out;
+}
+
+// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+
+TaOutcome compute_adx(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  std::optional<AdxLines> l = adx_lines(input_column(in, "high"), input_column(in, "low"),
+                                        input_column(in, "close"), *length);
+  if (!l) return NoResult{};
+  return adx_result(*length, std::move(l->adx), std::move(l->adxr), std::move(l->plus_di),
+                    std::move(l->minus_di));
+}
+
+TaOutcome compute_psar(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto af0 = param_number(p, row, "af0");
+  if (!af0) return af0.error();
+  auto af = param_number(p, row, "af");
+  if (!af) return af.error();
+  auto max_af = param_number(p, row, "max_af");
+  if (!max_af) return max_af.error();
+  // close is a required input of the catalog but plays no part in the walk.
+  std::optional<PsarLines> l = psar_lines(input_column(in, "high"), input_column(in, "low"), af0->as_float(),
+                                          af->as_float(), max_af->as_float());
+  if (!l) return NoResult{};
+  return psar_result(*af0, *max_af, std::move(l->long_stop), std::move(l->short_stop), std::move(l->factor),
+                     std::move(l->reversal));
+}
+
+TaOutcome compute_dm(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<DirectionalMovement> l = dm_lines(input_column(in, "high"), input_column(in, "low"), *length);
+  if (!l) return NoResult{};
+  return dm_result(*length, std::move(l->plus), std::move(l->minus));
+}
+
+TaOutcome compute_aroon(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  std::optional<AroonLines> l = aroon_lines(input_column(in, "high"), input_column(in, "low"), *length);
+  if (!l) return NoResult{};
+  return aroon_result(*length, std::move(l->down), std::move(l->up), std::move(l->oscillator));
 }
 
 }  // namespace kd::ta

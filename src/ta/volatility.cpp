@@ -6,7 +6,11 @@
 #include <cmath>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
 #include "ta/overlap.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -44,15 +48,15 @@ Channel channel_lines(const ChannelCore& core, double scalar) {
   return out;
 }
 
-std::optional<ChannelCore> squeeze_channel_core(Series high, Series low, Series close,
+std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
-  if (length == 0 || n < length + 1) return std::nullopt;
+  if (length == 0 || length >= n) return std::nullopt;
   std::optional<std::vector<double>> tr = true_range_series(high, low, close);
   if (!tr) return std::nullopt;
   ChannelCore core;
   core.basis = sma_series(close, length);
-  core.width = from_first_number(*tr, [&](Series x) { return sma_series(x, length); });
+  core.width = from_first_number(*tr, [&](Span x) { return sma_series(x, length); });
   return core;
 }
 
@@ -68,7 +72,7 @@ inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
 
 }  // namespace
 
-std::optional<Bands> bbands_bands(Series close, std::size_t length, double k) {
+std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   Bands out{nan_series(n), sma_series(close, length), nan_series(n), nan_series(n),
@@ -89,25 +93,25 @@ std::optional<Bands> bbands_bands(Series close, std::size_t length, double k) {
   return out;
 }
 
-std::optional<Channel> keltner_channel(Series high, Series low, Series close, std::size_t length,
+std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
                                        double scalar) {
   const std::size_t n = close.size();
-  if (length == 0 || n < length + 1) return std::nullopt;
+  if (length == 0 || length >= n) return std::nullopt;
   ChannelCore core;
   core.basis = ema_series(close, length);
   const std::vector<double> range = first_bar_true_range(high, low, close);
-  core.width = from_first_number(range, [&](Series x) { return ema_series(x, length); });
+  core.width = from_first_number(range, [&](Span x) { return ema_series(x, length); });
   return channel_lines(core, scalar);
 }
 
-std::optional<Channel> squeeze_channel(Series high, Series low, Series close, std::size_t length,
+std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,
                                        double scalar) {
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, length);
   if (!core) return std::nullopt;
   return channel_lines(*core, scalar);
 }
 
-std::optional<std::vector<double>> atr_series(Series high, Series low, Series close,
+std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
                                               std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
@@ -128,7 +132,7 @@ std::optional<std::vector<double>> atr_series(Series high, Series low, Series cl
   return out;
 }
 
-std::optional<std::vector<double>> stdev_series(Series close, std::size_t length) {
+std::optional<std::vector<double>> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   const std::vector<double> var = rolling_variance(close, length);
@@ -137,7 +141,7 @@ std::optional<std::vector<double>> stdev_series(Series close, std::size_t length
   return out;
 }
 
-std::optional<DonchianLines> donchian_lines(Series high, Series low, std::size_t lower_length,
+std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
                                             std::size_t upper_length) {
   const std::size_t n = high.size();
   if (lower_length == 0 || upper_length == 0) return std::nullopt;
@@ -150,16 +154,16 @@ std::optional<DonchianLines> donchian_lines(Series high, Series low, std::size_t
   return out;
 }
 
-std::optional<std::vector<double>> massi_series(Series high, Series low, std::size_t fast,
+std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
-  if (a == 0 || n < b + 2 * a - 2) return std::nullopt;
+  if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
   std::vector<double> range(n);
   for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
   const std::vector<double> e1 = ema_series(range, a);
-  const std::vector<double> e2 = from_first_number(e1, [&](Series x) { return ema_series(x, a); });
+  const std::vector<double> e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
   std::vector<double> q = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
     if (std::isnan(e2[t])) continue;
@@ -169,9 +173,9 @@ std::optional<std::vector<double>> massi_series(Series high, Series low, std::si
   return rolling_sum(q, b, b);
 }
 
-std::optional<std::vector<double>> ui_series(Series close, std::size_t length) {
+std::optional<std::vector<double>> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
-  if (length == 0 || n < 2 * length - 1) return std::nullopt;
+  if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
   const std::vector<double> hh = rolling_max(close, length, length);
   std::vector<double> d = nan_series(n);
   for (std::size_t t = length - 1; t < n; ++t) {
@@ -185,7 +189,7 @@ std::optional<std::vector<double>> ui_series(Series close, std::size_t length) {
   return out;
 }
 
-std::vector<double> squeeze_momentum(Series high, Series low, Series close, std::size_t length) {
+std::vector<double> squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   const std::vector<double> hh = rolling_max(high, length, length);
   const std::vector<double> ll = rolling_min(low, length, length);
@@ -193,17 +197,17 @@ std::vector<double> squeeze_momentum(Series high, Series low, Series close, std:
   std::vector<double> delta = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
   // A stretch from the first number shorter than the window leaves the momentum NaN.
-  return from_first_number(delta, [&](Series x) {
+  return from_first_number(delta, [&](Span x) {
     std::optional<std::vector<double>> line = linreg_series(x, length);
     return line ? std::move(*line) : std::vector<double>{};
   });
 }
 
-std::optional<SqueezeLines> squeeze_lines(Series high, Series low, Series close,
+std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
                                           std::size_t bb_length, double bb_std,
                                           std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
-  if (n < std::max(bb_length, kc_length) + 1) return std::nullopt;
+  if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<Channel> channel = squeeze_channel(high, low, close, kc_length, kc_scalar);
   if (!bands || !channel) return std::nullopt;
@@ -219,11 +223,11 @@ std::optional<SqueezeLines> squeeze_lines(Series high, Series low, Series close,
   return out;
 }
 
-std::optional<SqueezeProLines> squeeze_pro_lines(Series high, Series low, Series close,
+std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
                                                  std::size_t bb_length, double bb_std,
                                                  std::size_t kc_length) {
   const std::size_t n = close.size();
-  if (n < std::max(bb_length, kc_length) + 1) return std::nullopt;
+  if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
   if (!bands || !core) return std::nullopt;
@@ -243,6 +247,113 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Series high, Series low, Series
     out.none[t] = on_wide ? 0 : 1 - out.off[t];
   }
   return out;
+}
+
+// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+
+TaOutcome compute_bbands(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto k = param_number(p, row, "std");
+  if (!k) return k.error();
+  std::optional<Bands> b = bbands_bands(input_column(in, "close"), *length, k->as_float());
+  if (!b) return NoResult{};
+  return bbands_result(*length, *k, std::move(b->lower), std::move(b->middle), std::move(b->upper),
+                       std::move(b->bandwidth), std::move(b->percent));
+}
+
+TaOutcome compute_kc(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto scalar = param_number(p, row, "scalar");
+  if (!scalar) return scalar.error();
+  std::optional<Channel> c = keltner_channel(input_column(in, "high"), input_column(in, "low"),
+                                             input_column(in, "close"), *length, scalar->as_float());
+  if (!c) return NoResult{};
+  return kc_result(*length, *scalar, std::move(c->lower), std::move(c->basis), std::move(c->upper));
+}
+
+TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = atr_series(input_column(in, "high"), input_column(in, "low"),
+                                                    input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return atr_result(*length, std::move(*v));
+}
+
+TaOutcome compute_stdev(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = stdev_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return stdev_result(*length, std::move(*v));
+}
+
+TaOutcome compute_donchian(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto lower_length = param_int(p, row, "lower_length", 1);
+  if (!lower_length) return lower_length.error();
+  auto upper_length = param_int(p, row, "upper_length", 1);
+  if (!upper_length) return upper_length.error();
+  std::optional<DonchianLines> d = donchian_lines(input_column(in, "high"), input_column(in, "low"),
+                                                  *lower_length, *upper_length);
+  if (!d) return NoResult{};
+  return donchian_result(*lower_length, *upper_length, std::move(d->lower), std::move(d->middle),
+                         std::move(d->upper));
+}
+
+TaOutcome compute_massi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  // The periods are used and named smaller first, whichever order the caller gave.
+  const std::uint64_t a = std::min(*fast, *slow);
+  const std::uint64_t b = std::max(*fast, *slow);
+  std::optional<std::vector<double>> v = massi_series(input_column(in, "high"), input_column(in, "low"), a, b);
+  if (!v) return NoResult{};
+  return massi_result(a, b, std::move(*v));
+}
+
+TaOutcome compute_ui(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = ui_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return ui_result(*length, std::move(*v));
+}
+
+TaOutcome compute_squeeze(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto bb_length = param_int(p, row, "bb_length", 1);
+  if (!bb_length) return bb_length.error();
+  auto bb_std = param_number(p, row, "bb_std");
+  if (!bb_std) return bb_std.error();
+  auto kc_length = param_int(p, row, "kc_length", 2);
+  if (!kc_length) return kc_length.error();
+  auto kc_scalar = param_number(p, row, "kc_scalar");
+  if (!kc_scalar) return kc_scalar.error();
+  std::optional<SqueezeLines> s =
+      squeeze_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *bb_length,
+                    bb_std->as_float(), *kc_length, kc_scalar->as_float());
+  if (!s) return NoResult{};
+  return squeeze_result(*bb_length, *bb_std, *kc_length, *kc_scalar, std::move(s->momentum), std::move(s->on),
+                        std::move(s->off), std::move(s->none));
+}
+
+TaOutcome compute_squeeze_pro(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto bb_length = param_int(p, row, "bb_length", 1);
+  if (!bb_length) return bb_length.error();
+  auto bb_std = param_number(p, row, "bb_std");
+  if (!bb_std) return bb_std.error();
+  auto kc_length = param_int(p, row, "kc_length", 2);
+  if (!kc_length) return kc_length.error();
+  std::optional<SqueezeProLines> s =
+      squeeze_pro_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                        *bb_length, bb_std->as_float(), *kc_length);
+  if (!s) return NoResult{};
+  return squeeze_pro_result(*bb_length, *bb_std, *kc_length, std::move(s->momentum), std::move(s->on_wide),
+                            std::move(s->on_normal), std::move(s->on_narrow), std::move(s->off),
+                            std::move(s->none));
 }
 
 }  // namespace kd::ta

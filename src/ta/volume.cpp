@@ -9,7 +9,11 @@
 #include <unordered_map>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -31,7 +35,7 @@ constexpr double kFlatTypicalPrice = 1e-14;
 constexpr double kNviBase = 1000.0;
 
 // Money flow multiplier times volume; a bar without range (or with a NaN high or low) adds 0.
-std::vector<double> money_flow_volume(Series high, Series low, Series close, Series volume) {
+std::vector<double> money_flow_volume(Span high, Span low, Span close, Span volume) {
   const std::size_t n = close.size();
   std::vector<double> out(n);
   for (std::size_t t = 0; t < n; ++t) {
@@ -55,7 +59,7 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 }  // namespace
 
-std::optional<std::vector<double>> obv_series(Series close, Series volume) {
+std::optional<std::vector<double>> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
   std::vector<double> out = nan_series(n);
@@ -72,7 +76,7 @@ std::optional<std::vector<double>> obv_series(Series close, Series volume) {
   return out;
 }
 
-std::vector<double> ad_series(Series high, Series low, Series close, Series volume) {
+std::vector<double> ad_series(Span high, Span low, Span close, Span volume) {
   std::vector<double> out = money_flow_volume(high, low, close, volume);
   double ad = 0.0;
   for (double& v : out) {
@@ -82,8 +86,8 @@ std::vector<double> ad_series(Series high, Series low, Series close, Series volu
   return out;
 }
 
-std::optional<std::vector<double>> cmf_series(Series high, Series low, Series close,
-                                              Series volume, std::size_t length) {
+std::optional<std::vector<double>> cmf_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   const std::vector<double> s1 =
@@ -97,7 +101,7 @@ std::optional<std::vector<double>> cmf_series(Series high, Series low, Series cl
   return out;
 }
 
-std::optional<VolumeProfile> volume_profile(Series close, Series volume, std::size_t width) {
+std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
   const std::size_t n = close.size();
   if (width == 0 || width > n) return std::nullopt;
   bool any = false;
@@ -153,8 +157,8 @@ std::optional<VolumeProfile> volume_profile(Series close, Series volume, std::si
   return out;
 }
 
-std::vector<double> vwap_series(Series high, Series low, Series close, Series volume,
-                                Series group) {
+std::vector<double> vwap_series(Span high, Span low, Span close, Span volume,
+                                Span group) {
   const std::size_t n = close.size();
   struct Sums {
     double pv = 0.0;
@@ -183,7 +187,7 @@ std::vector<double> vwap_series(Series high, Series low, Series close, Series vo
   return out;
 }
 
-std::optional<PvoLines> pvo_lines(Series volume, std::size_t fast, std::size_t slow,
+std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
                                   std::size_t signal) {
   const std::size_t n = volume.size();
   const std::size_t a = std::min(fast, slow);
@@ -199,24 +203,24 @@ std::optional<PvoLines> pvo_lines(Series volume, std::size_t fast, std::size_t s
     if (std::isnan(f[t]) || std::isnan(s[t])) continue;
     out.pvo[t] = std::fabs(s[t]) < kZeroAverage ? 0.0 : (f[t] - s[t]) / s[t] * 100.0;
   }
-  out.signal = from_first_number(out.pvo, [&](Series x) { return ema_series(x, signal); });
+  out.signal = from_first_number(out.pvo, [&](Span x) { return ema_series(x, signal); });
   out.histogram = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.pvo[t] - out.signal[t];
   return out;
 }
 
-std::optional<std::vector<double>> efi_series(Series close, Series volume, std::size_t length) {
+std::optional<std::vector<double>> efi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   std::vector<double> force = nan_series(n);
   for (std::size_t t = 1; t < n; ++t) force[t] = (close[t] - close[t - 1]) * volume[t];
-  return from_first_number(force, [&](Series x) { return ema_series(x, length); });
+  return from_first_number(force, [&](Span x) { return ema_series(x, length); });
 }
 
-std::optional<std::vector<double>> eom_series(Series high, Series low, Series volume,
+std::optional<std::vector<double>> eom_series(Span high, Span low, Span volume,
                                               std::size_t length, double divisor) {
   const std::size_t n = high.size();
-  if (length == 0 || n < length + 1) return std::nullopt;
+  if (length == 0 || length >= n) return std::nullopt;
   std::vector<double> emv = nan_series(n);
   for (std::size_t t = 1; t < n; ++t) {
     const double range = high[t] - low[t];
@@ -228,13 +232,14 @@ std::optional<std::vector<double>> eom_series(Series high, Series low, Series vo
       emv[t] = 0.0;
     }
   }
-  return from_first_number(emv, [&](Series x) { return sma_series(x, length); });
+  return from_first_number(emv, [&](Span x) { return sma_series(x, length); });
 }
 
-std::optional<std::vector<double>> nvi_series(Series close, Series volume, std::size_t length) {
+std::optional<std::vector<double>> nvi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  const std::vector<double> r = roc_values(close, length);
+  std::optional<std::vector<double>> roc = roc_series(close, length);
+  const std::vector<double> r = roc ? std::move(*roc) : nan_series(n);
   std::vector<double> out = nan_series(n);
   double nvi = kNviBase;
   out[0] = nvi;
@@ -246,8 +251,8 @@ std::optional<std::vector<double>> nvi_series(Series close, Series volume, std::
   return out;
 }
 
-std::optional<std::vector<double>> mfi_series(Series high, Series low, Series close,
-                                              Series volume, std::size_t length) {
+std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
   std::vector<double> tp(n);
@@ -283,6 +288,86 @@ std::optional<std::vector<double>> mfi_series(Series high, Series low, Series cl
     }
   }
   return out;
+}
+
+// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+
+TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
+  std::optional<std::vector<double>> v = obv_series(input_column(in, "close"), input_column(in, "volume"));
+  if (!v) return NoResult{};
+  return obv_result(std::move(*v));
+}
+
+TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      cmf_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                 input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return cmf_result(*length, std::move(*v));
+}
+
+TaOutcome compute_vp(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto width = param_int(p, row, "width", 1);
+  if (!width) return width.error();
+  std::optional<VolumeProfile> vp = volume_profile(input_column(in, "close"), input_column(in, "volume"), *width);
+  if (!vp) return NoResult{};
+  return vp_result(*width, std::move(vp->low_close), std::move(vp->mean_close), std::move(vp->high_close),
+                   std::move(vp->pos_volume), std::move(vp->neg_volume), std::move(vp->neut_volume),
+                   std::move(vp->total_volume));
+}
+
+TaOutcome compute_pvo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  std::optional<PvoLines> l = pvo_lines(input_column(in, "volume"), *fast, *slow, *signal);
+  if (!l) return NoResult{};
+  return pvo_result(l->fast, l->slow, *signal, std::move(l->pvo), std::move(l->histogram), std::move(l->signal));
+}
+
+TaOutcome compute_efi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return efi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto divisor = param_number(p, row, "divisor");
+  if (!divisor) return divisor.error();
+  // close is a required input of the catalog but plays no part in the arithmetic.
+  std::optional<std::vector<double>> v = eom_series(input_column(in, "high"), input_column(in, "low"),
+                                                    input_column(in, "volume"), *length, divisor->as_float());
+  if (!v) return NoResult{};
+  return eom_result(*length, *divisor, std::move(*v));
+}
+
+TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return nvi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_mfi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      mfi_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                 input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return mfi_result(*length, std::move(*v));
 }
 
 }  // namespace kd::ta

@@ -11,36 +11,36 @@
 
 namespace kd::ta {
 
-using Series = std::span<const double>;
+using Span = std::span<const double>;  // a borrowed input series
 
-std::optional<std::vector<double>> obv_series(Series close, Series volume);
-std::vector<double> ad_series(Series high, Series low, Series close, Series volume);
-std::optional<std::vector<double>> cmf_series(Series high, Series low, Series close,
-                                              Series volume, std::size_t length);
+std::optional<std::vector<double>> obv_series(Span close, Span volume);
+std::vector<double> ad_series(Span high, Span low, Span close, Span volume);
+std::optional<std::vector<double>> cmf_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length);
 
 // One row per price bin, bins in ascending price order.
 struct VolumeProfile {
   std::vector<double> low_close, mean_close, high_close;
   std::vector<double> pos_volume, neg_volume, neut_volume, total_volume;
 };
-std::optional<VolumeProfile> volume_profile(Series close, Series volume, std::size_t width);
+std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width);
 
 // Typical price weighted by volume, with running sums kept per value of `group`.
-std::vector<double> vwap_series(Series high, Series low, Series close, Series volume,
-                                Series group);
+std::vector<double> vwap_series(Span high, Span low, Span close, Span volume,
+                                Span group);
 
 struct PvoLines {
   std::vector<double> pvo, histogram, signal;
   std::size_t fast = 0, slow = 0;  // the two periods, smaller first
 };
-std::optional<PvoLines> pvo_lines(Series volume, std::size_t fast, std::size_t slow,
+std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
                                   std::size_t signal);
 
-std::optional<std::vector<double>> efi_series(Series close, Series volume, std::size_t length);
-std::optional<std::vector<double>> eom_series(Series high, Series low, Series volume,
+std::optional<std::vector<double>> efi_series(Span close, Span volume, std::size_t length);
+std::optional<std::vector<double>> eom_series(Span high, Span low, Span volume,
                                               std::size_t length, double divisor);
-std::optional<std::vector<double>> nvi_series(Series close, Series volume, std::size_t length);
-std::optional<std::vector<double>> mfi_series(Series high, Series low, Series close,
-                                              Series volume, std::size_t length);
+std::optional<std::vector<double>> nvi_series(Span close, Span volume, std::size_t length);
+std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length);
 
 }  // namespace kd::ta
