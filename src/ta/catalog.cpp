@@ -97,14 +97,4 @@ std::string ta_catalog_json() {
   return out;
 }
 
-const char* shape_name(Shape s) noexcept {
-  switch (s) {
-    case Shape::Series: return "series";
-    case Shape::Frame: return "frame";
-    case Shape::Tuple: return "tuple";
-    case Shape::Table: return "table";
-  }
-  return "series";
-}
-
 }  // namespace kd::ta
