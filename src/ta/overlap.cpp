@@ -4,8 +4,13 @@
 #include "ta/overlap.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -331,6 +336,83 @@ PivotLevels pivot_levels(Span open, Span high, Span low, Span close, PivotMethod
     }
   }
   return out;
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_hma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = hma_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return hma_result(*length, std::move(*v));
+}
+
+TaOutcome compute_alma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto sigma = param_number(p, row, "sigma");
+  if (!sigma) return sigma.error();
+  auto offset = read_number_param_in_range(p, "offset", declared_default_number(row, "offset"), 0.0, 1.0);
+  if (!offset) return offset.error();
+  auto v = alma_series(input_column(in, "close"), *length, sigma->as_float(), offset->as_float());
+  if (!v) return NoResult{};
+  return alma_result(*length, *sigma, *offset, std::move(*v));
+}
+
+TaOutcome compute_vwma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = vwma_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return vwma_result(*length, std::move(*v));
+}
+
+TaOutcome compute_ichimoku(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto tenkan = param_int(p, row, "tenkan", 1);
+  if (!tenkan) return tenkan.error();
+  auto kijun = param_int(p, row, "kijun", 1);
+  if (!kijun) return kijun.error();
+  auto senkou = param_int(p, row, "senkou", 1);
+  if (!senkou) return senkou.error();
+  auto r = ichimoku_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *tenkan,
+                          *kijun, *senkou);
+  if (!r) return NoResult{};
+  return ichimoku_result(*tenkan, *kijun, *senkou, std::move(r->span_a), std::move(r->span_b),
+                         std::move(r->tenkan), std::move(r->kijun), std::move(r->chikou),
+                         std::move(r->span_a_ahead), std::move(r->span_b_ahead));
+}
+
+TaOutcome compute_supertrend(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto multiplier = param_number(p, row, "multiplier");
+  if (!multiplier) return multiplier.error();
+  auto r = supertrend_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length,
+                            multiplier->as_float());
+  if (!r) return NoResult{};
+  return supertrend_result(*length, *multiplier, std::move(r->trend), std::move(r->direction),
+                           std::move(r->long_line), std::move(r->short_line));
+}
+
+TaOutcome compute_linreg(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = linreg_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return linreg_result(*length, std::move(*v));
+}
+
+TaOutcome compute_midprice(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = midprice_series(input_column(in, "high"), input_column(in, "low"), *length);
+  if (!v) return NoResult{};
+  return midprice_result(*length, std::move(*v));
 }
 
 }  // namespace kd::ta

@@ -51,7 +51,6 @@ def ohlc(n):
         ("vwma", {"length": 20}, 20),
         ("linreg", {"length": 14}, 14),
         ("midprice", {"length": 14}, 14),
-        ("supertrend", {"length": 10}, 11),
     ],
 )
 def test_too_few_rows_then_one_value(native, name, params, needed):
@@ -128,7 +127,8 @@ def test_vwma_window_without_volume_is_its_close(native):
     close = [10.0, 11.0, 12.0, 13.0, 14.0]
     volume = [5.0, 0.0, 0.0, 0.0, 2.0]
     res = native.ta_compute("vwma", {"close": f64(close), "volume": f64(volume)}, {"length": 3})
-    assert same(cols(res)["VWMA_3"], [nan, (10 * 5) / 5, 12.0, (14 * 2) / 2, (14 * 2) / 2])
+    # the window of rows 1 to 3 has no volume at all
+    assert same(cols(res)["VWMA_3"], [nan, nan, 10.0, 13.0, 14.0])
 
 
 def test_linreg_of_a_straight_line_is_the_line(native):
@@ -182,6 +182,7 @@ def test_supertrend_worked_example(native):
 
 
 def test_supertrend_first_row_is_short_on_the_upper_band(native):
+    assert native.ta_compute("supertrend", {k: v[: 10 * 8] for k, v in ohlc(11).items()}, {}) is None
     res = native.ta_compute("supertrend", ohlc(11), {})
     assert res["name"] == "SUPERT_10_3.0"
     got = cols(res)
