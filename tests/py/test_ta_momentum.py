@@ -333,3 +333,67 @@ def test_parameter_bounds(native, name, params, message):
 )
 def test_result_names(native, name, params, result):
     assert run(native, name, params, **hlc(60))["name"] == result
+
+
+# --- a NaN inside a window -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, params, column, spoiled, recovers",
+    [
+        # windows summed anew (or rolling extremes): only the windows holding the NaN are NaN
+        ("cci", {"length": 4}, "CCI_4_0.015", range(12, 16), True),
+        ("willr", {"length": 4}, "WILLR_4", range(12, 16), True),
+        ("cg", {"length": 4}, "CG_4", range(12, 16), True),
+        ("stoch", {"k": 4, "d": 1, "smooth_k": 1}, "STOCHk_4_1_1", range(12, 16), True),
+        # the SMA's running sum keeps the NaN: every later %K is NaN
+        ("stoch", {"k": 4, "d": 1, "smooth_k": 2}, "STOCHk_4_1_2", range(12, 40), False),
+        # NaN changes count in neither sum: the oscillator goes on over the other changes
+        ("cmo", {"length": 4}, "CMO_4", range(0), False),
+    ],
+)
+def test_nan_inside_a_window(native, name, params, column, spoiled, recovers):
+    data = hlc(40)
+    clean = cols(run(native, name, params, **data))[column]
+    bad = {k: [nan if i == 12 else v for i, v in enumerate(vals)] for k, vals in data.items()}
+    got = cols(run(native, name, params, **bad))[column]
+    for i in range(40):
+        if i in spoiled:
+            assert math.isnan(got[i]), i
+        elif math.isnan(clean[i]):
+            assert math.isnan(got[i]), i
+        else:
+            assert not math.isnan(got[i]), i
+            if recovers or i < 12:
+                assert got[i] == clean[i], i
+
+
+# --- parameters far beyond the data ---------------------------------------------------------------
+
+BIG = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("rsi", {"length": BIG}),
+        ("roc", {"length": BIG}),
+        ("cmo", {"length": BIG}),
+        ("cg", {"length": BIG}),
+        ("willr", {"length": BIG}),
+        ("cci", {"length": BIG}),
+        ("fisher", {"signal": BIG}),
+        ("ao", {"fast": BIG, "slow": BIG}),
+        ("uo", {"fast": BIG, "medium": BIG, "slow": BIG}),
+        ("stoch", {"k": BIG, "d": BIG, "smooth_k": BIG}),
+        ("stochrsi", {"length": BIG, "rsi_length": BIG, "k": BIG, "d": BIG}),
+        ("stochrsi", {"length": 1, "rsi_length": 2, "k": BIG}),
+        ("tsi", {"fast": BIG, "slow": BIG, "signal": BIG}),
+        ("kst", {"roc4": BIG, "sma4": BIG}),
+        ("kst", {"signal": BIG, "sma1": BIG}),
+        ("macd", {"fast": BIG, "slow": BIG, "signal": BIG}),
+        ("macd", {"fast": 2, "slow": 3, "signal": BIG}),
+    ],
+)
+def test_huge_periods_give_no_result(native, name, params):
+    assert run(native, name, params, **hlc(60)) is None

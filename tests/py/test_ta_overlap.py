@@ -285,3 +285,23 @@ def test_pivots_method_must_match_exactly(native, method):
         native.ta_compute("pivots", {k: f64(v) for k, v in PIV.items()}, {"method": method})
     assert str(exc.value) == ("tham số `method` không hợp lệ: "
                               "chỉ nhận traditional, fibonacci, woodie, classic, demark, camarilla")
+
+
+BIG = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("hma", {"length": BIG}),
+        ("alma", {"length": BIG}),
+        ("vwma", {"length": BIG}),
+        ("linreg", {"length": BIG}),
+        ("midprice", {"length": BIG}),
+        ("supertrend", {"length": BIG}),
+        ("ichimoku", {"tenkan": BIG, "kijun": BIG, "senkou": BIG}),
+        ("ichimoku", {"senkou": BIG}),
+    ],
+)
+def test_huge_periods_give_no_result(native, name, params):
+    assert native.ta_compute(name, ohlc(60), params) is None

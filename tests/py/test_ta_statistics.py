@@ -72,3 +72,8 @@ def test_mad_of_an_infinite_window_is_nan(native):
     got = from_f64(native.ta_compute("mad", {"close": f64([1.0, math.inf, 2.0, 3.0, 4.0])},
                                      {"length": 2})["columns"][0][2])
     assert [math.isnan(v) for v in got] == [True, True, True, False, False]
+
+
+@pytest.mark.parametrize("name", ["mad", "decreasing", "increasing"])
+def test_huge_length_gives_no_result(native, name):
+    assert native.ta_compute(name, {"close": f64([1.0, 2.0, 3.0])}, {"length": 2**63 - 1}) is None
