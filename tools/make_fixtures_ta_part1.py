@@ -76,7 +76,8 @@ def alma():
         "is called with distribution_offset = (length - 1 - m) / (length - 1), which puts its centre on our m.",
     ]
     cases = []
-    for length, sigma, offset in ((10, 6.0, 0.85), (11, 6.0, 0.8), (9, 3.0, 0.5), (20, 2.5, 0.3), (10, 6, 0.85)):
+    for length, sigma, offset in ((10, 6.0, 0.85), (11, 6.0, 0.8), (9, 3.0, 0.5), (20, 2.5, 0.3), (10, 6, 0.85),
+                                  (10, 6.0, 0.0)):
         m = math.floor(offset * (length - 1))
         lib_offset = (length - 1 - m) / (length - 1)
         assert lib_offset * (length - 1) == length - 1 - m, "choose parameters whose centre is exact"

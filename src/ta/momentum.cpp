@@ -2,9 +2,14 @@
 // sum every window anew, oldest first, so each value depends only on its own window.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -321,6 +326,105 @@ std::optional<std::vector<double>> cg_series(Span close, std::size_t length) {
     out[t] = -num / den;
   }
   return out;
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_rsi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = rsi_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return rsi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_stoch(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto k = param_int(p, row, "k", 1);
+  if (!k) return k.error();
+  auto d = param_int(p, row, "d", 1);
+  if (!d) return d.error();
+  auto smooth_k = param_int(p, row, "smooth_k", 1);
+  if (!smooth_k) return smooth_k.error();
+  auto r = stoch_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *k, *d,
+                       *smooth_k);
+  if (!r) return NoResult{};
+  return stoch_result(*k, *d, *smooth_k, std::move(r->k), std::move(r->d), std::move(r->hist));
+}
+
+TaOutcome compute_stochrsi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto rsi_length = param_int(p, row, "rsi_length", 2);
+  if (!rsi_length) return rsi_length.error();
+  auto k = param_int(p, row, "k", 1);
+  if (!k) return k.error();
+  auto d = param_int(p, row, "d", 1);
+  if (!d) return d.error();
+  auto r = stochrsi_lines(input_column(in, "close"), *length, *rsi_length, *k, *d);
+  if (!r) return NoResult{};
+  return stochrsi_result(*length, *rsi_length, *k, *d, std::move(r->k), std::move(r->d));
+}
+
+TaOutcome compute_cci(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto c = param_number(p, row, "c");
+  if (!c) return c.error();
+  auto v = cci_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length,
+                      c->as_float());
+  if (!v) return NoResult{};
+  return cci_result(*length, *c, std::move(*v));
+}
+
+TaOutcome compute_willr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = willr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return willr_result(*length, std::move(*v));
+}
+
+TaOutcome compute_cmo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = cmo_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return cmo_result(*length, std::move(*v));
+}
+
+TaOutcome compute_uo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto medium = param_int(p, row, "medium", 1);
+  if (!medium) return medium.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto v = uo_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *fast, *medium,
+                     *slow);
+  if (!v) return NoResult{};
+  return uo_result(*fast, *medium, *slow, std::move(*v));
+}
+
+TaOutcome compute_fisher(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  auto r = fisher_lines(input_column(in, "high"), input_column(in, "low"), *length, *signal);
+  if (!r) return NoResult{};
+  return fisher_result(*length, *signal, std::move(r->fisher), std::move(r->signal));
+}
+
+TaOutcome compute_cg(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = cg_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return cg_result(*length, std::move(*v));
 }
 
 }  // namespace kd::ta

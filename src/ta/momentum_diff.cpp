@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -114,6 +118,78 @@ std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t sl
   out.signal = signal == 1 ? out.macd : ema_from_first(out.macd, signal);
   for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.macd[t] - out.signal[t];
   return out;
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_roc(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = roc_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return roc_result(*length, std::move(*v));
+}
+
+TaOutcome compute_ao(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto r = ao_series(input_column(in, "high"), input_column(in, "low"), *fast, *slow);
+  if (!r) return NoResult{};
+  return ao_result(r->fast, r->slow, std::move(r->values));
+}
+
+TaOutcome compute_tsi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  auto r = tsi_lines(input_column(in, "close"), *fast, *slow, *signal);
+  if (!r) return NoResult{};
+  return tsi_result(r->fast, r->slow, *signal, std::move(r->tsi), std::move(r->signal));
+}
+
+TaOutcome compute_kst(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  static constexpr std::string_view kRocNames[4] = {"roc1", "roc2", "roc3", "roc4"};
+  static constexpr std::string_view kSmaNames[4] = {"sma1", "sma2", "sma3", "sma4"};
+  std::uint64_t rocs[4];
+  std::uint64_t smas[4];
+  for (int i = 0; i < 4; ++i) {
+    auto v = param_int(p, row, kRocNames[i], 1);
+    if (!v) return v.error();
+    rocs[i] = *v;
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto v = param_int(p, row, kSmaNames[i], 1);
+    if (!v) return v.error();
+    smas[i] = *v;
+  }
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  const std::size_t roc_windows[4] = {rocs[0], rocs[1], rocs[2], rocs[3]};
+  const std::size_t sma_windows[4] = {smas[0], smas[1], smas[2], smas[3]};
+  auto r = kst_lines(input_column(in, "close"), roc_windows, sma_windows, *signal);
+  if (!r) return NoResult{};
+  return kst_result(rocs, smas, *signal, std::move(r->kst), std::move(r->signal));
+}
+
+TaOutcome compute_macd(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 2);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 2);
+  if (!slow) return slow.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  auto r = macd_lines(input_column(in, "close"), *fast, *slow, *signal);
+  if (!r) return NoResult{};
+  return macd_result(r->fast, r->slow, *signal, std::move(r->macd), std::move(r->histogram), std::move(r->signal));
 }
 
 }  // namespace kd::ta

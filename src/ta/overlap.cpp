@@ -4,8 +4,13 @@
 #include "ta/overlap.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -115,26 +120,6 @@ std::optional<std::vector<double>> midprice_series(Span high, Span low, std::siz
   return out;
 }
 
-std::vector<double> hl2_series(Span high, Span low) {
-  std::vector<double> out(high.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = (high[i] + low[i]) * 0.5;
-  return out;
-}
-
-std::vector<double> hlc3_series(Span high, Span low, Span close) {
-  std::vector<double> out(high.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = ((high[i] + low[i]) + close[i]) / 3.0;
-  return out;
-}
-
-std::vector<double> ohlc4_series(Span open, Span high, Span low, Span close) {
-  std::vector<double> out(high.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = (((high[i] + low[i]) + close[i]) + open[i]) * 0.25;
-  }
-  return out;
-}
-
 std::vector<double> first_bar_true_range(Span high, Span low, Span close) {
   const std::size_t n = close.size();
   std::optional<std::vector<double>> tr = kernels::true_range_series(high, low, close);
@@ -223,114 +208,81 @@ std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
   return out;
 }
 
-namespace {
+}  // namespace kd::ta
 
-// Fibonacci retracement ratios of the pivot range.
-constexpr double kFib382 = 0.382;
-constexpr double kFib618 = 0.618;
-// Camarilla's range factor (Nick Scott's 1.1 multiplier of the previous range).
-constexpr double kCamarilla = 1.1;
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
 
-enum Level : std::size_t { P = 0, S1, S2, S3, S4, R1, R2, R3, R4 };
+namespace kd::ta {
 
-}  // namespace
+TaOutcome compute_hma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = hma_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return hma_result(*length, std::move(*v));
+}
 
-PivotLevels pivot_levels(Span open, Span high, Span low, Span close, PivotMethod method) {
-  const std::size_t n = close.size();
-  PivotLevels out;
-  for (auto& s : out) s = kernels::nan_series(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double H = high[i];
-    const double L = low[i];
-    const double C = close[i];
-    const double R = H - L;
-    auto set = [&](Level lv, double v) { out[lv][i] = v; };
-    switch (method) {
-      case PivotMethod::Traditional: {
-        const double p = ((H + L) + C) / 3.0;
-        set(P, p);
-        set(S1, p * 2.0 - H);
-        set(S2, p - R);
-        set(S3, p * 2.0 - (H * 2.0 - L));
-        set(S4, p * 3.0 - (H * 3.0 - L));
-        set(R1, p * 2.0 - L);
-        set(R2, p + R);
-        set(R3, (H - L * 2.0) + p * 2.0);
-        set(R4, (H - L * 3.0) + p * 3.0);
-        break;
-      }
-      case PivotMethod::Fibonacci: {
-        const double p = ((H + L) + C) / 3.0;
-        set(P, p);
-        set(S1, p - R * kFib382);
-        set(S2, p - R * kFib618);
-        set(S3, p - R);
-        set(R1, p + R * kFib382);
-        set(R2, p + R * kFib618);
-        set(R3, p + R);
-        break;
-      }
-      case PivotMethod::Woodie: {
-        // Woodie's pivot weighs the open of the period that follows (none after the last row).
-        const double next_open = i + 1 < n ? open[i + 1] : kernels::kNaN;
-        const double p = (next_open * 2.0 + (H + L)) * 0.25;
-        const double s3 = L - (H - p) * 2.0;
-        const double r3 = (p - L) * 2.0 + H;
-        set(P, p);
-        set(S1, p * 2.0 - H);
-        set(S2, p - R);
-        set(S3, s3);
-        set(S4, s3 - R);
-        set(R1, p * 2.0 - L);
-        set(R2, p + R);
-        set(R3, r3);
-        set(R4, r3 + R);
-        break;
-      }
-      case PivotMethod::Classic: {
-        const double p = ((H + L) + C) / 3.0;
-        set(P, p);
-        set(S1, p * 2.0 - H);
-        set(S2, p - R);
-        set(S3, p - (R + R));
-        set(S4, p - R * 3.0);
-        set(R1, p * 2.0 - L);
-        set(R2, p + R);
-        set(R3, (R + R) + p);
-        set(R4, R * 3.0 + p);
-        break;
-      }
-      case PivotMethod::Demark: {
-        const double O = open[i];
-        double x;
-        if (C < O) {
-          x = C + (L * 2.0 + H);
-        } else if (C > O) {
-          x = C + (H * 2.0 + L);
-        } else {
-          x = C * 2.0 + (H + L);
-        }
-        set(P, x * 0.25);
-        set(S1, x * 0.5 - H);
-        set(R1, x * 0.5 - L);
-        break;
-      }
-      case PivotMethod::Camarilla: {
-        const double r = R * kCamarilla;
-        set(P, ((H + L) + C) / 3.0);
-        set(S1, C - r / 12.0);
-        set(S2, C - r / 6.0);
-        set(S3, C - r * 0.25);
-        set(S4, C - r * 0.5);
-        set(R1, C + r / 12.0);
-        set(R2, C + r / 6.0);
-        set(R3, C + r * 0.25);
-        set(R4, C + r * 0.5);
-        break;
-      }
-    }
-  }
-  return out;
+TaOutcome compute_alma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto sigma = param_number(p, row, "sigma");
+  if (!sigma) return sigma.error();
+  auto offset = read_number_param_in_range(p, "offset", declared_default_number(row, "offset"), 0.0, 1.0);
+  if (!offset) return offset.error();
+  auto v = alma_series(input_column(in, "close"), *length, sigma->as_float(), offset->as_float());
+  if (!v) return NoResult{};
+  return alma_result(*length, *sigma, *offset, std::move(*v));
+}
+
+TaOutcome compute_vwma(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = vwma_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return vwma_result(*length, std::move(*v));
+}
+
+TaOutcome compute_ichimoku(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto tenkan = param_int(p, row, "tenkan", 1);
+  if (!tenkan) return tenkan.error();
+  auto kijun = param_int(p, row, "kijun", 1);
+  if (!kijun) return kijun.error();
+  auto senkou = param_int(p, row, "senkou", 1);
+  if (!senkou) return senkou.error();
+  auto r = ichimoku_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *tenkan,
+                          *kijun, *senkou);
+  if (!r) return NoResult{};
+  return ichimoku_result(*tenkan, *kijun, *senkou, std::move(r->span_a), std::move(r->span_b),
+                         std::move(r->tenkan), std::move(r->kijun), std::move(r->chikou),
+                         std::move(r->span_a_ahead), std::move(r->span_b_ahead));
+}
+
+TaOutcome compute_supertrend(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto multiplier = param_number(p, row, "multiplier");
+  if (!multiplier) return multiplier.error();
+  auto r = supertrend_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length,
+                            multiplier->as_float());
+  if (!r) return NoResult{};
+  return supertrend_result(*length, *multiplier, std::move(r->trend), std::move(r->direction),
+                           std::move(r->long_line), std::move(r->short_line));
+}
+
+TaOutcome compute_linreg(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = linreg_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return linreg_result(*length, std::move(*v));
+}
+
+TaOutcome compute_midprice(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = midprice_series(input_column(in, "high"), input_column(in, "low"), *length);
+  if (!v) return NoResult{};
+  return midprice_result(*length, std::move(*v));
 }
 
 }  // namespace kd::ta

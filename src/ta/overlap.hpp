@@ -1,11 +1,10 @@
-// Overlap indicators: moving averages of their own, the rolling regression line, price averages,
-// supertrend, ichimoku and pivot levels. Plain functions over borrowed series; each returns new
-// NaN-prefilled series, or std::nullopt when there are too few rows for its window.
+// Overlap indicators: moving averages of their own, the rolling regression line, midprice,
+// supertrend and ichimoku (the price averages and pivot levels are in overlap_prices.hpp). Plain
+// functions over borrowed series; each returns new NaN-prefilled series, or std::nullopt when
+// there are too few rows for its window.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,10 +20,6 @@ std::optional<std::vector<double>> vwma_series(Span close, Span volume, std::siz
 // The least-squares line of each window read at its newest point (also the squeeze momentum).
 std::optional<std::vector<double>> linreg_series(Span close, std::size_t length);
 std::optional<std::vector<double>> midprice_series(Span high, Span low, std::size_t length);
-
-std::vector<double> hl2_series(Span high, Span low);
-std::vector<double> hlc3_series(Span high, Span low, Span close);
-std::vector<double> ohlc4_series(Span open, Span high, Span low, Span close);
 
 // True range whose first bar is high - low instead of NaN (supertrend, Keltner channel).
 std::vector<double> first_bar_true_range(Span high, Span low, Span close);
@@ -42,17 +37,5 @@ struct IchimokuLines {
 std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
                                             std::size_t tenkan, std::size_t kijun,
                                             std::size_t senkou);
-
-enum class PivotMethod : std::uint8_t {
-  Traditional = 0,
-  Fibonacci = 1,
-  Woodie = 2,
-  Classic = 3,
-  Demark = 4,
-  Camarilla = 5,
-};
-// Nine series in the order P, S1, S2, S3, S4, R1, R2, R3, R4.
-using PivotLevels = std::array<std::vector<double>, 9>;
-PivotLevels pivot_levels(Span open, Span high, Span low, Span close, PivotMethod method);
 
 }  // namespace kd::ta

@@ -3,9 +3,13 @@
 #include "ta/statistics.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "kernels/kernels.hpp"
-
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
 
 namespace kd::ta {
 
@@ -56,6 +60,36 @@ std::optional<std::vector<std::int64_t>> decreasing_flags(std::span<const double
 std::optional<std::vector<std::int64_t>> increasing_flags(std::span<const double> close,
                                                           std::size_t length) {
   return direction_flags(close, length, [](double d) { return d > 0.0; });
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_mad(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = mad_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return mad_result(*length, std::move(*v));
+}
+
+TaOutcome compute_decreasing(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = decreasing_flags(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return decreasing_result(*length, std::move(*v));
+}
+
+TaOutcome compute_increasing(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = increasing_flags(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return increasing_result(*length, std::move(*v));
 }
 
 }  // namespace kd::ta
