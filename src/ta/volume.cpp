@@ -1,12 +1,10 @@
-// Volume indicators. Running sums add from the oldest row to the newest; a NaN that enters one
-// stays in it, which is what the reference implementations do and what callers expect.
+// Volume indicators (AD and VWAP, which compute_indicator assembles itself, are in volume_flows).
+// Running sums add from the oldest row to the newest; a NaN that enters one stays in it.
 #include "ta/volume.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
@@ -14,13 +12,13 @@
 #include "ta/momentum.hpp"
 #include "ta/params.hpp"
 #include "ta/results.hpp"
+#include "ta/volume_flows.hpp"
 
 namespace kd::ta {
 
 namespace {
 
 using kernels::from_first_number;
-using kernels::kNaN;
 using kernels::nan_series;
 using kernels::ema_series;
 using kernels::rolling_sum;
@@ -33,19 +31,6 @@ constexpr double kZeroAverage = 1e-14;
 constexpr double kFlatTypicalPrice = 1e-14;
 // Norman Fosback's starting value of the negative volume index.
 constexpr double kNviBase = 1000.0;
-
-// Money flow multiplier times volume; a bar without range (or with a NaN high or low) adds 0.
-std::vector<double> money_flow_volume(Span high, Span low, Span close, Span volume) {
-  const std::size_t n = close.size();
-  std::vector<double> out(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double range = high[t] - low[t];
-    out[t] = range > 0.0
-                 ? ((close[t] - low[t]) - (high[t] - close[t])) / range * volume[t]
-                 : 0.0;
-  }
-  return out;
-}
 
 // Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
 // step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
@@ -72,16 +57,6 @@ std::optional<std::vector<double>> obv_series(Span close, Span volume) {
       obv = obv - volume[t];
     }
     out[t] = obv;
-  }
-  return out;
-}
-
-std::vector<double> ad_series(Span high, Span low, Span close, Span volume) {
-  std::vector<double> out = money_flow_volume(high, low, close, volume);
-  double ad = 0.0;
-  for (double& v : out) {
-    ad = ad + v;
-    v = ad;
   }
   return out;
 }
@@ -153,36 +128,6 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   for (std::size_t j = 0; j < width; ++j) {
     if (count[j] > 0) out.mean_close[j] = close_sum[j] / static_cast<double>(count[j]);
     out.total_volume[j] = (out.pos_volume[j] + out.neg_volume[j]) + out.neut_volume[j];
-  }
-  return out;
-}
-
-std::vector<double> vwap_series(Span high, Span low, Span close, Span volume,
-                                Span group) {
-  const std::size_t n = close.size();
-  struct Sums {
-    double pv = 0.0;
-    double v = 0.0;
-  };
-  // Groups are told apart bit for bit: 0.0 and -0.0 are two groups.
-  std::unordered_map<std::uint64_t, Sums> sums;
-  std::vector<double> out = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(group[t])) continue;
-    Sums& g = sums[std::bit_cast<std::uint64_t>(group[t])];
-    const double tp = ((high[t] + low[t]) + close[t]) / 3.0;
-    const double pv = tp * volume[t];
-    double a = kNaN;
-    double b = kNaN;
-    if (!std::isnan(pv)) {
-      g.pv = g.pv + pv;
-      a = g.pv;
-    }
-    if (!std::isnan(volume[t])) {
-      g.v = g.v + volume[t];
-      b = g.v;
-    }
-    out[t] = a / b;
   }
   return out;
 }

@@ -1,7 +1,7 @@
-// Volume indicators: on-balance volume, accumulation/distribution and Chaikin money flow, the
-// price-binned volume profile, anchored VWAP, the volume oscillator, force index, ease of
-// movement, negative volume index and money flow index. Plain functions over borrowed series;
-// each returns new NaN-prefilled series, or std::nullopt when there are too few rows.
+// Volume indicators: on-balance volume, Chaikin money flow, the price-binned volume profile, the
+// volume oscillator, force index, ease of movement, negative volume index and money flow index
+// (accumulation/distribution and VWAP are in volume_flows.hpp). Plain functions over borrowed
+// series; each returns new NaN-prefilled series, or std::nullopt when there are too few rows.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@ namespace kd::ta {
 using Span = std::span<const double>;  // a borrowed input series
 
 std::optional<std::vector<double>> obv_series(Span close, Span volume);
-std::vector<double> ad_series(Span high, Span low, Span close, Span volume);
 std::optional<std::vector<double>> cmf_series(Span high, Span low, Span close,
                                               Span volume, std::size_t length);
 
@@ -24,10 +23,6 @@ struct VolumeProfile {
   std::vector<double> pos_volume, neg_volume, neut_volume, total_volume;
 };
 std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width);
-
-// Typical price weighted by volume, with running sums kept per value of `group`.
-std::vector<double> vwap_series(Span high, Span low, Span close, Span volume,
-                                Span group);
 
 struct PvoLines {
   std::vector<double> pvo, histogram, signal;

@@ -5,11 +5,11 @@ import math
 import pytest
 
 from conftest import f64, from_f64, from_i64
-from ta_golden import case_ids, case_inputs, check_case, load_cases
+from ta_golden import assert_columns, case_ids, case_inputs, check_case, load_cases
 
 nan = math.nan
 
-CATEGORY = {"adx": "trend", "psar": "trend", "dm": "momentum", "aroon": "trend"}
+CATEGORY = {"adx": "trend", "dm": "momentum", "aroon": "trend"}
 GOLDEN = [c for ind in CATEGORY for c in case_ids(ind)]
 
 
@@ -18,6 +18,15 @@ def test_matches_reference_library(native, indicator, index):
     res = check_case(native, indicator, index)
     assert res["category"] == CATEGORY[indicator]
     assert res["shape"] == "frame"
+
+
+@pytest.mark.parametrize("index", range(len(load_cases("psar"))))
+def test_psar_stops_match_reference_library(native, index):
+    # The library gives the stops only; the factor and reversal columns are checked by hand below.
+    case = load_cases("psar")[index]
+    res = native.ta_compute("psar", case_inputs(case), case["params"])
+    assert res["name"] == case["result"] and res["category"] == "trend" and res["shape"] == "frame"
+    assert_columns(res["columns"][:2], case["columns"], case["rtol"], case["atol"])
 
 
 def cols(res):
