@@ -15,8 +15,6 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::from_first_number;
-using kernels::kNaN;
 using kernels::nan_series;
 using kernels::rolling_arg_extreme;
 using kernels::true_range_series;

@@ -16,10 +16,9 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::from_first_number;
-using kernels::kNaN;
-using kernels::nan_series;
 using kernels::ema_series;
+using kernels::from_first_number;
+using kernels::nan_series;
 using kernels::rolling_max;
 using kernels::rolling_min;
 using kernels::rolling_sum;
@@ -27,8 +26,8 @@ using kernels::rolling_variance;
 using kernels::sma_series;
 using kernels::true_range_series;
 
-// Keltner multipliers of the wide, normal and narrow channels of the Squeeze Pro
-// (John Carter, "Mastering the Trade", 3rd ed., TTM Squeeze Pro: 2.0, 1.5 and 1.0 ATR).
+// Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
+// (2.0, 1.5 and 1.0 times the average true range).
 constexpr double kSqueezeProWide = 2.0;
 constexpr double kSqueezeProNormal = 1.5;
 constexpr double kSqueezeProNarrow = 1.0;

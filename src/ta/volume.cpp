@@ -18,16 +18,16 @@ namespace kd::ta {
 
 namespace {
 
+using kernels::ema_series;
 using kernels::from_first_number;
 using kernels::nan_series;
-using kernels::ema_series;
 using kernels::rolling_sum;
 using kernels::sma_series;
 
 // TA-Lib's TA_IS_ZERO bound: a slow volume average smaller than this in magnitude is zero.
 constexpr double kZeroAverage = 1e-14;
-// Relative change of the typical price below which a bar has no money flow: the rounding noise
-// of the three-price mean, so equal prices written differently still count as unchanged.
+// TA_IS_ZERO's 1e-14, taken relative to the two typical prices: a change below it is rounding
+// noise of the three-price mean, and the bar has no money flow.
 constexpr double kFlatTypicalPrice = 1e-14;
 // Norman Fosback's starting value of the negative volume index.
 constexpr double kNviBase = 1000.0;

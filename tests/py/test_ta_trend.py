@@ -5,6 +5,7 @@ import math
 import pytest
 
 from conftest import f64, from_f64, from_i64
+from kestova_daviv import errors
 from ta_golden import assert_columns, case_ids, case_inputs, check_case, load_cases
 
 nan = math.nan
@@ -181,3 +182,29 @@ def test_aroon_oscillator_is_up_minus_down(native):
     c = cols(native.ta_compute("aroon", case_inputs(case), case["params"]))
     for up, down, osc in zip(c["AROONU_14"][14:], c["AROOND_14"][14:], c["AROONOSC_14"][14:]):
         assert osc == pytest.approx(up - down, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "name, params, message",
+    [
+        ("adx", {"length": 1}, "tham số `length` không hợp lệ: phải >= 2, nhận 1"),
+        ("aroon", {"length": 1}, "tham số `length` không hợp lệ: phải >= 2, nhận 1"),
+        ("dm", {"length": 0}, "tham số `length` không hợp lệ: phải >= 1, nhận 0"),
+        ("psar", {"af": 0, "max_af": math.nan}, "tham số `af` không hợp lệ: phải > 0, nhận 0"),
+        ("psar", {"max_af": math.nan}, "tham số `max_af` không hợp lệ: phải > 0, nhận nan"),
+        ("psar", {"af0": "0.02"}, "tham số `af0` không hợp lệ: phải là số"),
+    ],
+)
+def test_parameter_bounds(native, name, params, message):
+    h, lo, c = wave(40)
+    with pytest.raises(errors.InvalidParameterError) as exc:
+        native.ta_compute(name, hlc(h, lo, c), params)
+    assert str(exc.value) == message
+
+
+def test_psar_names_and_needs_close(native):
+    h, lo, c = wave(10)
+    assert native.ta_compute("psar", hlc(h, lo, c), {"af0": 1, "max_af": 0.5})["name"] == "PSAR_1_0.5"
+    with pytest.raises(errors.InputDataError) as exc:
+        native.ta_compute("psar", {"high": f64(h), "low": f64(lo)}, {})
+    assert str(exc.value) == "thiếu cột đầu vào `close`"

@@ -7,6 +7,7 @@ from fractions import Fraction
 import pytest
 
 from conftest import f64, from_f64, from_i64
+from kestova_daviv import errors
 from ta_golden import case_ids, case_inputs, check_case, load_cases
 
 nan = math.nan
@@ -168,3 +169,40 @@ def test_squeeze_pro_momentum_by_hand(native):
     # Both squeezes share the momentum.
     sqz = native.ta_compute("squeeze", data, {"bb_length": 2, "kc_length": L})
     assert from_f64(sqz["columns"][0][2])[4:] == mom[4:]
+
+
+# Parameters are read in order with their bounds; the first failure is reported and later
+# parameters are not looked at.
+@pytest.mark.parametrize(
+    "name, params, message",
+    [
+        ("bbands", {"std": "2"}, "tham số `std` không hợp lệ: phải là số"),
+        ("bbands", {"length": 0, "std": -1}, "tham số `length` không hợp lệ: phải >= 1, nhận 0"),
+        ("kc", {"scalar": 0.0}, "tham số `scalar` không hợp lệ: phải > 0, nhận 0.0"),
+        ("atr", {"length": 14.0}, "tham số `length` không hợp lệ: phải là số nguyên"),
+        ("donchian", {"upper_length": 0}, "tham số `upper_length` không hợp lệ: phải >= 1, nhận 0"),
+        ("massi", {"slow": 0, "fast": 0}, "tham số `fast` không hợp lệ: phải >= 1, nhận 0"),
+        ("squeeze", {"kc_length": 1}, "tham số `kc_length` không hợp lệ: phải >= 2, nhận 1"),
+        ("squeeze", {"bb_std": math.inf, "kc_length": 1}, "tham số `bb_std` không hợp lệ: phải > 0, nhận inf"),
+        ("squeeze", {"kc_scalar": -1}, "tham số `kc_scalar` không hợp lệ: phải > 0, nhận -1"),
+        ("squeeze_pro", {"kc_length": 1}, "tham số `kc_length` không hợp lệ: phải >= 2, nhận 1"),
+    ],
+)
+def test_parameter_bounds(native, name, params, message):
+    with pytest.raises(errors.InvalidParameterError) as exc:
+        native.ta_compute(name, bars(60), params)
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize(
+    "name, params, result",
+    [
+        ("bbands", {"std": 2}, "BBANDS_14_2"),
+        ("kc", {}, "KCe_20_2.0"),
+        ("massi", {"fast": 25, "slow": 9}, "MASSI_9_25"),
+        ("squeeze", {"bb_std": 2, "kc_scalar": 1.25}, "SQZ_20_2_20_1.25"),
+        ("squeeze_pro", {"bb_std": 1}, "SQZPRO_20_1_20_2.0_1.5_1.0"),
+    ],
+)
+def test_result_names(native, name, params, result):
+    assert native.ta_compute(name, bars(60), params)["name"] == result

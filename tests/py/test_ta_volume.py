@@ -6,6 +6,7 @@ from fractions import Fraction
 import pytest
 
 from conftest import f64, from_f64
+from kestova_daviv import errors
 from ta_golden import case_ids, check_case
 
 nan = math.nan
@@ -261,3 +262,31 @@ def test_mfi_nan_only_in_windows_that_hold_it(native):
     assert all(not math.isnan(v) for v in got[7:])
     # A window of flows 1200 and 1300 up, 1100 down: 2500 / 3600 * 100 with P = 12*100 + 13*100.
     assert got[3] == pytest.approx((1200.0 + 1300.0) / 3600.0 * 100.0, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "name, params, message",
+    [
+        ("cmf", {"length": 0}, "tham số `length` không hợp lệ: phải >= 1, nhận 0"),
+        ("vp", {"width": 0}, "tham số `width` không hợp lệ: phải >= 1, nhận 0"),
+        ("pvo", {"signal": 0, "slow": 0}, "tham số `slow` không hợp lệ: phải >= 1, nhận 0"),
+        ("pvo", {"signal": 0}, "tham số `signal` không hợp lệ: phải >= 1, nhận 0"),
+        ("eom", {"divisor": -1.5}, "tham số `divisor` không hợp lệ: phải > 0, nhận -1.5"),
+        ("eom", {"divisor": True}, "tham số `divisor` không hợp lệ: phải là số"),
+        ("mfi", {"length": 1}, "tham số `length` không hợp lệ: phải >= 2, nhận 1"),
+        ("nvi", {"length": "1"}, "tham số `length` không hợp lệ: phải là số nguyên"),
+    ],
+)
+def test_parameter_bounds(native, name, params, message):
+    data = hlcv([2.0] * 30, [1.0] * 30, [1.5] * 30, [10.0] * 30)
+    with pytest.raises(errors.InvalidParameterError) as exc:
+        native.ta_compute(name, data, params)
+    assert str(exc.value) == message
+
+
+def test_eom_needs_close_it_does_not_read(native):
+    data = hlcv([2.0] * 30, [1.0] * 30, [1.5] * 30, [10.0] * 30)
+    del data["close"]
+    with pytest.raises(errors.InputDataError) as exc:
+        native.ta_compute("eom", data, {})
+    assert str(exc.value) == "thiếu cột đầu vào `close`"
