@@ -2,7 +2,8 @@
 
 Computes every case from the reference libraries over the committed sample
 (tests/fixtures/ta/ohlcv.json) and writes tests/fixtures/ta/<indicator>.json through
-tools/ta_fixture_data.py. Run after changing a case:
+tools/ta_fixture_data.py. (`ad` and `vwap`, which the dispatcher assembles, have their fixtures in
+make_fixtures_ta_core.py.) Run after changing a case:
 
     .venv/bin/python tools/make_fixtures_ta_part2.py
 
@@ -10,15 +11,16 @@ Needs the oracles (bash tools/setup.sh --oracles): the TA-Lib wheel, pandas-ta-c
 The tests never import these libraries; they read the files written here.
 
 Where our behaviour deliberately differs from a library, the case avoids the difference or the
-expected values are formed from the library's pieces; every such place is listed in the notes
-of the fixture it concerns (NOTES below) and summarised here:
+expected values are formed from the library's pieces; every such place is summarised here and
+noted in the fixture it concerns:
 
 - kc: pandas-ta-classic's `kc` averages a true range whose first bar is NaN, so its width starts
   one bar late. Our Keltner channel follows the charting convention in which the first bar's true
   range is high - low; the expected values are TA-Lib EMA(close) and TA-Lib EMA of TA-Lib TRANGE
   with its first cell replaced by high - low.
-- bbands: pandas-ta-classic's %B divides by the band width plus machine epsilon, so a flat window
-  gives 0 where we give NaN. The sample has no flat 14-close window, so the cases do not meet it.
+- bbands: bandwidth and %B are formed from TA-Lib's bands. Over a flat window %B is NaN for us,
+  while pandas-ta-classic divides by the band width plus machine epsilon and gives 0; the sample
+  has no flat window, so the cases do not meet it.
 - squeeze / squeeze_pro: the momentum is LazyBear's regression momentum (pandas-ta-classic
   `squeeze(..., lazybear=True, mamode="sma")`); `squeeze_pro` in pandas-ta-classic only offers the
   smoothed `mom` momentum, so its momentum column is taken from `squeeze(lazybear=True)` with the
@@ -29,9 +31,6 @@ of the fixture it concerns (NOTES below) and summarised here:
   it is not positive. Money flows of the sample are in the billions, so the cases agree.
 - nvi: pandas-ta-classic's `nvi` is additive; ours is Fosback's multiplicative index, the one of
   `ta` (NegativeVolumeIndexIndicator), used here with length 1 (its only rate-of-change period).
-- vwap: pandas-ta-classic anchors by calendar period of a DatetimeIndex; we anchor by the values
-  of the `group` column. The sample's group column numbers ISO weeks, so anchor "W" over the
-  sample's dates is the same grouping; a monthly case carries its own group column inline.
 - psar: TA-Lib SAREXT gives the stop with its sign telling short from long; the long stop column
   holds the positive values and the short stop column the magnitudes of the negative ones. The
   factor and reversal columns have no library counterpart and are tested by hand.
@@ -51,17 +50,14 @@ from ta.volume import NegativeVolumeIndexIndicator
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from ta_fixture_data import (  # noqa: E402
+    FIXTURE_DIR,
     case,
     column,
-    inline_inputs,
     load_sample,
+    load_sample_dates,
     sample_inputs,
     write_fixture,
 )
-
-import json  # noqa: E402
-
-from ta_fixture_data import FIXTURE_DIR, SAMPLE_FILE  # noqa: E402
 
 HLC = ["high", "low", "close"]
 HLCV = ["high", "low", "close", "volume"]
@@ -69,8 +65,7 @@ HLCV = ["high", "low", "close", "volume"]
 
 def _sample() -> tuple[dict[str, np.ndarray], pd.DatetimeIndex]:
     cols = {k: np.asarray(v, dtype=float) for k, v in load_sample().items()}
-    doc = json.loads((FIXTURE_DIR / SAMPLE_FILE).read_text(encoding="utf-8"))
-    return cols, pd.DatetimeIndex(pd.to_datetime(doc["dates"]))
+    return cols, pd.DatetimeIndex(pd.to_datetime(load_sample_dates()))
 
 
 S, DATES = _sample()
@@ -209,29 +204,11 @@ def fx_obv():
                                              [column("OBV", talib.OBV(C, V))])])
 
 
-def fx_ad():
-    write_fixture("ad", "TA-Lib AD", [case({}, sample_inputs(HLCV), "AD", [column("AD", talib.AD(H, L, C, V))],
-                                           rtol=1e-12)])
-
-
 def fx_cmf():
     cases = [case({"length": n}, sample_inputs(HLCV), f"CMF_{n}",
                   [column(f"CMF_{n}", pta.cmf(PH, PL, PC, PV, length=n).to_numpy())], rtol=1e-10)
              for n in (20, 7)]
     write_fixture("cmf", "pandas-ta-classic cmf (high, low, close form)", cases)
-
-
-def fx_vwap():
-    cols = HLCV + ["group"]
-    weekly = pta.vwap(PH, PL, PC, PV, anchor="W").to_numpy()
-    cases = [case({"anchor": "W"}, sample_inputs(cols), "VWAP_W", [column("VWAP_W", weekly)], rtol=1e-12)]
-    # A monthly anchor: the group column numbers calendar months.
-    monthly = pta.vwap(PH, PL, PC, PV, anchor="M").to_numpy()
-    month_id = np.array([d.year * 12 + d.month for d in DATES], dtype=float)
-    inline = inline_inputs({"high": H, "low": L, "close": C, "volume": V, "group": month_id})
-    cases.append(case({"anchor": "m"}, inline, "VWAP_M", [column("VWAP_M", monthly)], rtol=1e-12))
-    write_fixture("vwap", "pandas-ta-classic vwap over the sample's calendar", cases,
-                  ["Anchored by the group column, whose ids here are ISO weeks or calendar months."])
 
 
 def fx_pvo():
@@ -330,7 +307,7 @@ def fx_aroon():
 
 def main() -> None:
     for fx in (fx_atr, fx_bbands, fx_stdev, fx_donchian, fx_massi, fx_ui, fx_kc, fx_squeeze, fx_squeeze_pro,
-               fx_obv, fx_ad, fx_cmf, fx_vwap, fx_pvo, fx_efi, fx_eom, fx_nvi, fx_mfi,
+               fx_obv, fx_cmf, fx_pvo, fx_efi, fx_eom, fx_nvi, fx_mfi,
                fx_adx, fx_dm, fx_psar, fx_aroon):
         fx()
     print("wrote", FIXTURE_DIR)

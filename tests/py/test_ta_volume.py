@@ -12,8 +12,9 @@ from ta_golden import case_ids, check_case
 nan = math.nan
 inf = math.inf
 
-CATEGORY = {"obv": "volume", "cmf": "volume", "ad": "volume", "vwap": "overlap", "pvo": "momentum",
-            "efi": "volume", "eom": "volume", "nvi": "volume", "mfi": "volume"}
+# ad and vwap are checked against their oracle with the dispatcher's own indicators (test_ta.py).
+CATEGORY = {"obv": "volume", "cmf": "volume", "pvo": "momentum", "efi": "volume", "eom": "volume",
+            "nvi": "volume", "mfi": "volume"}
 GOLDEN = [c for ind in CATEGORY for c in case_ids(ind)]
 
 
