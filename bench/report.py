@@ -1,0 +1,250 @@
+"""Tables (markdown) and the chart of one benchmark run, with every target checked."""
+
+from __future__ import annotations
+
+import math
+
+from oracles import ONE_PASS
+
+TALIB_LIMIT = 1.25  # within 1.25x of TA-Lib's time at 1e5 and 1e6 rows
+PANDAS_TA_SPEEDUP = 50.0  # at least 50x faster than pandas-ta-classic at 10,000 rows
+OVERHEAD_LIMIT = 2.0  # per-call overhead within 2x of TA-Lib's wrapper
+THREAD_EFFICIENCY = 0.8  # 4 threads give 0.8 * min(4, cores) the single-thread throughput
+GROWTH_LIMIT = 15.0  # t(10 n) / t(n): linear is 10, quadratic 100
+MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
+
+
+def _n(n: int) -> str:
+    return f"{n:.0e}".replace("e+0", "e")
+
+
+def _ok(flag: bool | None) -> str:
+    return "" if flag is None else ("✓" if flag else "✗ MISSED")
+
+
+def _fmt(x: float | None, digits: int = 2) -> str:
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "—"
+    if x >= 100:
+        return f"{x:,.0f}"
+    return f"{x:.{digits}f}"
+
+
+def talib_ratio(entry: dict, n: int) -> float | None:
+    t = entry["times"].get(str(n), {})
+    if t.get("ours") is None or t.get("talib") is None:
+        return None
+    return t["ours"] / t["talib"]
+
+
+def speedup(entry: dict, n: int, lib: str) -> float | None:
+    t = entry["times"].get(str(n), {})
+    if t.get("ours") is None or t.get(lib) is None:
+        return None
+    return t[lib] / t["ours"]
+
+
+def talib_target(name: str, entry: dict, n: int) -> bool | None:
+    if n < 100_000 or not entry["talib_target"]:
+        return None
+    r = talib_ratio(entry, n)
+    if r is None:
+        return None
+    return r <= (1.0 if name in ONE_PASS else TALIB_LIMIT)
+
+
+def markdown(res: dict) -> str:
+    out: list[str] = []
+    m = res["machine"]
+    out.append("## Machine\n")
+    out.append(f"- CPU: {m['cpu']} ({m['machine']}), nproc {m['nproc']}, usable cores {m['affinity']}")
+    out.append(f"- Python {m['python']}; " + ", ".join(f"{k} {v}" for k, v in m["versions"].items()))
+    if m.get("blas"):
+        out.append("- BLAS: " + "; ".join(f"{b.get('internal_api')} {b.get('version')} {b.get('architecture')} "
+                                            f"threads {b.get('num_threads')}" for b in m["blas"]))
+    out.append(f"- Environment: {m['env'] or 'no OPENBLAS_* / OMP_* variables set'}")
+    out.append(f"- Run: {m['date']}, {'quick' if res.get('quick') else 'full'} mode, {res.get('seconds', 0):.0f} s\n")
+
+    missed: list[str] = []
+
+    if "indicators" in res:
+        ind = res["indicators"]
+        sizes = ind["sizes"]
+        out.append("## Indicators against TA-Lib\n")
+        out.append("Our time / TA-Lib's time (below 1: we are faster). Target at 1e5 and 1e6 rows: ≤ 1.25, and "
+                   "≤ 1.0 for the one-pass indicators (" + ", ".join(ONE_PASS) + ").\n")
+        out.append("| indicator | TA-Lib calls | " + " | ".join(_n(n) for n in sizes) + " | ours at "
+                   f"{_n(sizes[-1])} (ms) | target |")
+        out.append("|---|---|" + "---:|" * len(sizes) + "---:|---|")
+        for name, e in ind["rows"].items():
+            if not e["talib"]:
+                continue
+            flags = [talib_target(name, e, n) for n in sizes]
+            flags = [f for f in flags if f is not None]
+            verdict = ("info only: another formula" if not e["talib_target"]
+                       else _ok(all(flags)) if flags else "")
+            if e["talib_target"] and flags and not all(flags):
+                missed.append(f"TA-Lib ratio: {name}")
+            t_last = e["times"].get(str(sizes[-1]), {}).get("ours")
+            out.append(f"| {name} | {e['talib']} | " + " | ".join(_fmt(talib_ratio(e, n)) for n in sizes) +
+                       f" | {_fmt(None if t_last is None else t_last * 1e3, 3)} | {verdict} |")
+        out.append("")
+
+        out.append("## Indicators against pandas-ta-classic and ta\n")
+        out.append("Their time / our time (how many times faster we are); — where the library has no such "
+                   "indicator or one call would take far longer than the time budget. Target: ≥ 50 against "
+                   "pandas-ta-classic at 1e4 rows.\n")
+        head = " | ".join(f"pandas-ta {_n(n)}" for n in sizes) + " | " + " | ".join(f"ta {_n(n)}" for n in sizes)
+        out.append(f"| indicator | {head} | target |")
+        out.append("|---|" + "---:|" * (2 * len(sizes)) + "---|")
+        for name, e in ind["rows"].items():
+            s = speedup(e, 10_000, "pandas_ta")
+            ok = None if s is None else s >= PANDAS_TA_SPEEDUP
+            if ok is False:
+                missed.append(f"pandas-ta speedup: {name}")
+            cells = [_fmt(speedup(e, n, "pandas_ta"), 1) for n in sizes] + [_fmt(speedup(e, n, "ta"), 1) for n in sizes]
+            out.append(f"| {name} | " + " | ".join(cells) + f" | {_ok(ok)} |")
+        out.append("")
+
+    if "overhead" in res:
+        o = res["overhead"]
+        t = o["times"]
+        ratio = t["ours"] / t["talib"]
+        ok = ratio <= OVERHEAD_LIMIT
+        if not ok:
+            missed.append("per-call overhead")
+        out.append("## Per-call overhead\n")
+        out.append(f"`sma` over {o['rows']} rows: ours {t['ours'] * 1e6:.2f} µs, TA-Lib {t['talib'] * 1e6:.2f} µs per "
+                   f"call; ratio {ratio:.2f} (target ≤ {OVERHEAD_LIMIT}) {_ok(ok)}\n")
+
+    if "threads" in res:
+        th = res["threads"]
+        s = th["seconds"]
+        cores = res["machine"]["affinity"]
+        need = THREAD_EFFICIENCY * min(4, cores)
+        out.append("## Threads\n")
+        out.append(f"{th['calls']} calls over {th['rows']:,} rows ({', '.join(th['indicators'])}), shared by the "
+                   "threads; throughput relative to one thread.\n")
+        out.append("| threads | seconds | calls/s | speedup | target |")
+        out.append("|---:|---:|---:|---:|---|")
+        for k in ("1", "2", "4"):
+            sp = s["1"] / s[k]
+            ok = None if k != "4" else sp >= need
+            if ok is False:
+                missed.append("thread scaling")
+            out.append(f"| {k} | {s[k]:.3f} | {th['calls'] / s[k]:.1f} | {sp:.2f} | "
+                       f"{'' if k != '4' else f'≥ {need:.1f} ' + _ok(ok)} |")
+        out.append("")
+
+    if "risk" in res:
+        rk = res["risk"]
+        out.append("## Risk measures\n")
+        out.append(f"{rk['returns']:,} daily returns. Their time / our time; both values shown (the references "
+                   "follow our definitions where the libraries differ, see bench/oracles.py).\n")
+        out.append("| measure | reference | ours (µs) | reference (µs) | speedup | ours | reference |")
+        out.append("|---|---|---:|---:|---:|---:|---:|")
+        for name, e in rk["rows"].items():
+            t = e["times"]
+            sp = None if t.get("oracle") is None else t["oracle"] / t["ours"]
+            ref = "—" if e["oracle_value"] is None else f"{e['oracle_value']:.10g}"
+            t_ref = None if t.get("oracle") is None else t["oracle"] * 1e6
+            out.append(f"| {name} | {e['oracle'] or '—'} | {t['ours'] * 1e6:.2f} | {_fmt(t_ref)} | {_fmt(sp, 1)} | "
+                       f"{e['ours_value']:.10g} | {ref} |")
+        out.append("")
+
+    if "memory" in res:
+        mm = res["memory"]
+        out.append("## Memory\n")
+        out.append(f"Peak resident memory of one call over {mm['rows']:,} rows in a fresh process, counted from before "
+                   f"the inputs were read, as a multiple of input + output bytes (target ≤ {MEMORY_MULTIPLE}).\n")
+        out.append("| indicator | input MB | output MB | peak MB | multiple | target |")
+        out.append("|---|---:|---:|---:|---:|---|")
+        for name, e in mm["results"].items():
+            if "error" in e:
+                out.append(f"| {name} | — | — | — | — | error: {e['error']} |")
+                missed.append(f"memory: {name}")
+                continue
+            peak = e["peak"] - e["base"]
+            mult = peak / (e["input_bytes"] + e["output_bytes"])
+            ok = mult <= MEMORY_MULTIPLE
+            if not ok:
+                missed.append(f"memory: {name}")
+            out.append(f"| {name} | {e['input_bytes'] / 1e6:.0f} | {e['output_bytes'] / 1e6:.0f} | {peak / 1e6:.0f} | "
+                       f"{mult:.2f} | {_ok(ok)} |")
+        out.append("")
+
+    if "linearity" in res:
+        lin = res["linearity"]
+        small, large = lin["sizes"]
+        shapes = list(lin["shapes"])
+        out.append("## Growth on awkward data\n")
+        out.append(f"Time at {large:,} rows / time at {small:,} rows for every indicator with its defaults "
+                   f"(linear: 10; target ≤ {GROWTH_LIMIT:.0f}), and our time at {large:,} rows in ms.\n")
+        out.append("| indicator | " + " | ".join(f"{s} growth | {s} ms" for s in shapes) + " | target |")
+        out.append("|---|" + "---:|---:|" * len(shapes) + "---|")
+        names = list(next(iter(lin["shapes"].values())))
+        for name in names:
+            cells, good = [], True
+            for s in shapes:
+                e = lin["shapes"][s][name]
+                g = e["growth"]
+                good = good and g is not None and g <= GROWTH_LIMIT
+                t = e["times"].get(str(large))
+                cells += [_fmt(g, 1), _fmt(None if t is None else t * 1e3, 2)]
+            if not good:
+                missed.append(f"growth: {name}")
+            out.append(f"| {name} | " + " | ".join(cells) + f" | {_ok(good)} |")
+        out.append("")
+
+    out.append("## Targets missed\n")
+    out.append("\n".join(f"- {m}" for m in missed) if missed else "None.")
+    out.append("")
+    return "\n".join(out)
+
+
+def chart(res: dict, path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ind = res["indicators"]
+    sizes = ind["sizes"]
+    big = sizes[-1]
+    rows = [(name, e) for name, e in ind["rows"].items() if e["talib"]]
+    fig, axes = plt.subplots(2, 1, figsize=(13, 9.5))
+
+    ax = axes[0]
+    names = [n for n, _ in rows]
+    x = range(len(rows))
+    width = 0.4
+    for k, n in enumerate([s for s in sizes if s >= 100_000]):
+        vals = [talib_ratio(e, n) or 0.0 for _, e in rows]
+        colors = ["#999999" if not e["talib_target"] else "#2b7bba" if k == 0 else "#1a4f7a" for _, e in rows]
+        ax.bar([i + (k - 0.5) * width for i in x], vals, width, color=colors, label=f"{n:,} rows")
+    ax.axhline(1.0, color="green", lw=1, ls="--", label="1.0 (one-pass target)")
+    ax.axhline(TALIB_LIMIT, color="red", lw=1, ls="--", label=f"{TALIB_LIMIT} (target)")
+    ax.set_xticks(list(x))
+    ax.set_xticklabels(names, rotation=60, ha="right", fontsize=8)
+    ax.set_ylabel("our time / TA-Lib time")
+    ax.set_title("ta_compute against TA-Lib (lower is faster; grey: a different formula, not a target)")
+    ax.legend(fontsize=8, loc="upper left")
+
+    ax = axes[1]
+    prow = [(name, speedup(e, 10_000, "pandas_ta"), speedup(e, 10_000, "ta")) for name, e in ind["rows"].items()]
+    x = range(len(prow))
+    ax.bar([i - 0.2 for i in x], [p or 0 for _, p, _ in prow], 0.4, color="#d9822b", label="pandas-ta-classic")
+    ax.bar([i + 0.2 for i in x], [t or 0 for _, _, t in prow], 0.4, color="#7a5195", label="ta")
+    ax.axhline(PANDAS_TA_SPEEDUP, color="red", lw=1, ls="--", label=f"{PANDAS_TA_SPEEDUP:.0f}x (target)")
+    ax.set_yscale("log")
+    ax.set_xticks(list(x))
+    ax.set_xticklabels([n for n, _, _ in prow], rotation=60, ha="right", fontsize=8)
+    ax.set_ylabel("their time / our time")
+    ax.set_title("Speed-up over pandas-ta-classic (talib=False) and ta at 10,000 rows (higher is faster)")
+    ax.legend(fontsize=8, loc="upper left")
+
+    m = res["machine"]
+    fig.suptitle(f"kestova_daviv benchmarks — {m['cpu']}, {m['nproc']} cores, {m['date']}", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
