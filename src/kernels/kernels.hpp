@@ -56,12 +56,12 @@ Series rolling_variance(std::span<const double> x, std::size_t w);
 
 // Rolling largest / smallest number of the window, written when the window holds at least
 // max(min_periods, 1) numbers. On equal values the later position is kept (this decides the sign
-// of a zero result). Amortised O(n) whatever the data.
+// of a zero result). O(n) whatever the data and the window.
 Series rolling_max(std::span<const double> x, std::size_t w, std::size_t min_periods);
 Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_periods);
 
 // Distance from position i back to the window's largest (is_max) or smallest value, as a float,
-// written only for windows of w numbers; the later position wins on ties. Amortised O(n).
+// written only for windows of w numbers; the later position wins on ties. O(n).
 Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max);
 
 // True range; none for fewer than 2 rows. Position 0 is NaN; a NaN previous close gives

@@ -103,79 +103,139 @@ Series rolling_variance(std::span<const double> x, std::size_t w) {
 
 namespace {
 
-// Monotonic queue of window positions for the rolling extremes. The front holds the position of
-// the window's extreme; a new value at least as extreme as the back drops it, so among equal
-// values only the latest position survives ("later index wins"). NaN cells never enter. Every
-// position enters and leaves at most once: O(n) overall, whatever the data.
+// The rolling extremes by blocks of w positions (van Herk / Gil-Werman): a window [s, i] that is
+// not one block whole is the suffix of s's block followed by the prefix of i's block, so every
+// window costs one step of each of two running extremes and a combination, whatever the data.
+// The running extremes are branch-free chains of one comparison, which keeps the loops fast on
+// noisy prices where a monotonic queue mispredicts.
+//
+// Ties go to the later position ("later index wins", which decides the sign of a zero result):
+// `pick(a, b)` keeps `a` only when it is strictly more extreme than `b`, so the later operand is
+// always passed second. NaN cells never win: they enter as the identity of the extreme (-inf for
+// the largest value, +inf for the smallest), and a window without any number is not written.
 template <bool IsMax>
-class ExtremeQueue {
- public:
-  explicit ExtremeQueue(std::span<const double> x) : x_(x), pos_(x.size()) {}
+inline double pick(double a, double b) noexcept {
+  if constexpr (IsMax) {
+    return a > b ? a : b;
+  } else {
+    return a < b ? a : b;
+  }
+}
 
-  void push(std::size_t i) {
-    const double v = x_[i];
-    while (tail_ > head_ && dominated(x_[pos_[tail_ - 1]], v)) --tail_;
-    pos_[tail_++] = i;
-  }
-  // Drops the front if it sits at position `leaving`.
-  void expire(std::size_t leaving) {
-    if (tail_ > head_ && pos_[head_] == leaving) ++head_;
-  }
-  std::size_t front() const { return pos_[head_]; }
+template <bool IsMax>
+constexpr double kNoNumber = IsMax ? -std::numeric_limits<double>::infinity()
+                                   : std::numeric_limits<double>::infinity();
 
- private:
-  // The kept value `old` gives way to the newer `v` when `v` is at least as extreme.
-  static bool dominated(double old, double v) {
-    if constexpr (IsMax) {
-      return v >= old;
-    } else {
-      return v <= old;
-    }
+template <bool IsMax>
+inline double number_or_none(double v) noexcept {
+  return v == v ? v : kNoNumber<IsMax>;
+}
+
+bool holds_nan(std::span<const double> x) noexcept {
+  std::size_t count = 0;  // a count rather than a flag: the loop vectorises
+  for (const double v : x) count += v != v ? 1 : 0;
+  return count != 0;
+}
+
+// Suffix extremes of the block [b, e) by offset, for the windows that end in the next block;
+// offset w holds the identity, so the window that is a block whole needs no special case.
+template <bool IsMax, class Number>
+void block_suffix(std::span<const double> x, std::size_t b, std::size_t e, Number number, double* suffix) {
+  double q = kNoNumber<IsMax>;
+  for (std::size_t j = e; j-- > b;) {
+    q = pick<IsMax>(number(x[j]), q);
+    suffix[j - b] = q;
   }
-  std::span<const double> x_;
-  std::vector<std::size_t> pos_;
-  std::size_t head_ = 0, tail_ = 0;
-};
+}
 
 template <bool IsMax>
 Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min_periods) {
   const std::size_t n = x.size();
   Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
   const std::size_t m = std::max<std::size_t>(min_periods, 1);
-  ExtremeQueue<IsMax> q(x);
+  if (w < 1 || w > n || m > w) return out;
+  std::vector<double> suffix(w + 1, kNoNumber<IsMax>);
+  if (!holds_nan(x)) {
+    // Every window holds min(i + 1, w) numbers.
+    auto same = [](double v) { return v; };
+    for (std::size_t b = 0; b < n; b += w) {
+      const std::size_t e = n - b > w ? b + w : n;
+      double p = kNoNumber<IsMax>;
+      if (b == 0) {
+        for (std::size_t i = 0; i < e; ++i) {
+          p = pick<IsMax>(p, x[i]);
+          if (i + 1 >= m) out[i] = p;
+        }
+      } else {
+        const double* earlier = suffix.data() + 1;  // the window ending at b + k starts at offset k + 1
+        for (std::size_t i = b; i < e; ++i) {
+          p = pick<IsMax>(p, x[i]);
+          out[i] = pick<IsMax>(earlier[i - b], p);
+        }
+      }
+      if (e < n) block_suffix<IsMax>(x, b, e, same, suffix.data());
+    }
+    return out;
+  }
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= w) {
-      if (!std::isnan(x[i - w])) --count;
-      q.expire(i - w);
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = n - b > w ? b + w : n;
+    double p = kNoNumber<IsMax>;
+    for (std::size_t i = b; i < e; ++i) {
+      p = pick<IsMax>(p, number_or_none<IsMax>(x[i]));
+      if (!std::isnan(x[i])) ++count;
+      if (i >= w && !std::isnan(x[i - w])) --count;
+      // The window [i + 1 - w, i] is [0, i] in the first block; otherwise it starts at offset
+      // i + 1 - b of the previous block (offset w: this block whole).
+      const double r = b == 0 ? p : pick<IsMax>(suffix[i + 1 - b], p);
+      if (count >= m) out[i] = r;
     }
-    if (!std::isnan(x[i])) {
-      ++count;
-      q.push(i);
-    }
-    if (count >= m) out[i] = x[q.front()];
+    if (e < n) block_suffix<IsMax>(x, b, e, number_or_none<IsMax>, suffix.data());
   }
   return out;
 }
 
+// The same blocks with the position of the extreme carried along; written only for windows of w
+// numbers, so the NaN identity never reaches an output.
 template <bool IsMax>
 Series rolling_arg(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   Series out = nan_series(n);
   if (w < 1 || w > n) return out;
-  ExtremeQueue<IsMax> q(x);
+  struct Best {
+    double value;
+    std::size_t at;
+  };
+  // The position is chosen by a mask, not a conditional, so that no branch depends on the data.
+  auto better = [](const Best& a, const Best& b) noexcept {
+    const bool keep_a = IsMax ? a.value > b.value : a.value < b.value;
+    const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(keep_a);
+    return Best{pick<IsMax>(a.value, b.value), b.at ^ ((a.at ^ b.at) & mask)};
+  };
+  std::vector<Best> suffix(w + 1, Best{kNoNumber<IsMax>, 0});
+  const bool clean = !holds_nan(x);
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= w) {
-      if (!std::isnan(x[i - w])) --count;
-      q.expire(i - w);
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = n - b > w ? b + w : n;
+    Best p{kNoNumber<IsMax>, b};
+    for (std::size_t i = b; i < e; ++i) {
+      p = better(p, Best{number_or_none<IsMax>(x[i]), i});
+      if (clean) {
+        count = i + 1;
+      } else {
+        if (!std::isnan(x[i])) ++count;
+        if (i >= w && !std::isnan(x[i - w])) --count;
+      }
+      const Best r = b == 0 ? p : better(suffix[i + 1 - b], p);
+      // A distance below w, exact as a signed count.
+      if (count >= w) out[i] = static_cast<double>(static_cast<std::int64_t>(i - r.at));
     }
-    if (!std::isnan(x[i])) {
-      ++count;
-      q.push(i);
+    if (e == n) break;
+    Best q{kNoNumber<IsMax>, e - 1};
+    for (std::size_t j = e; j-- > b;) {
+      q = better(Best{number_or_none<IsMax>(x[j]), j}, q);
+      suffix[j - b] = q;
     }
-    if (count >= w) out[i] = static_cast<double>(i - q.front());
   }
   return out;
 }

@@ -1,0 +1,115 @@
+// The fast kernels against straightforward references, bit for bit, on awkward data: NaN inside
+// windows, runs of equal values, signed zeros and infinities, windows from 1 to the whole series.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kernels/kernels.hpp"
+
+namespace {
+
+using kd::kernels::Series;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+void expect_same(const Series& got, const Series& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "at " << i << ": " << got[i];
+    } else {
+      EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " want " << want[i];
+    }
+  }
+}
+
+// Awkward series: NaN cells and NaN runs, runs of one value, both zeros, both infinities.
+std::vector<double> awkward(std::mt19937_64& rng, std::size_t n, bool with_inf) {
+  std::uniform_int_distribution<int> pick(0, 19);
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int r = pick(rng);
+    if (r == 0) {
+      x[i] = NaN;
+    } else if (r == 1) {
+      x[i] = 0.0;
+    } else if (r == 2) {
+      x[i] = -0.0;
+    } else if (r == 3 && with_inf) {
+      x[i] = (pick(rng) % 2 == 0) ? Inf : -Inf;
+    } else if (r == 4 && i > 0) {
+      x[i] = x[i - 1];  // a run of equal values
+    } else {
+      x[i] = static_cast<double>(pick(rng) % 7) - 3.0;
+    }
+  }
+  if (n > 30) std::fill(x.begin() + 10, x.begin() + 25, NaN);
+  return x;
+}
+
+// The extreme of each window by its definition: scanned from the oldest number, a number at least
+// as extreme replaces the kept one (so the latest of equal values wins).
+Series reference_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max, bool position) {
+  Series out(x.size(), NaN);
+  if (w == 0 || w > x.size()) return out;
+  m = std::max<std::size_t>(m, 1);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::size_t start = i + 1 >= w ? i + 1 - w : 0;
+    std::size_t count = 0, best = 0;
+    for (std::size_t j = start; j <= i; ++j) {
+      if (std::isnan(x[j])) continue;
+      if (count == 0 || (is_max ? x[j] >= x[best] : x[j] <= x[best])) best = j;
+      ++count;
+    }
+    if (position ? count >= w : count >= m) out[i] = position ? static_cast<double>(i - best) : x[best];
+  }
+  return out;
+}
+
+TEST(KernelsExact, RollingExtremesOnAwkwardData) {
+  std::mt19937_64 rng(20240901);
+  for (const std::size_t n : {1u, 2u, 7u, 40u, 97u, 300u}) {
+    for (const bool with_inf : {false, true}) {
+      std::vector<double> x = awkward(rng, n, with_inf);
+      // Clean copies take the branch for series without NaN.
+      std::vector<double> clean = x;
+      for (double& v : clean) v = std::isnan(v) ? 1.5 : v;
+      for (std::size_t w : {1u, 2u, 3u, 5u, 13u, 14u, 40u, 97u, 300u, 301u}) {
+        for (std::size_t m : {std::size_t{0}, std::size_t{1}, w / 2, w, w + 1}) {
+          SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w << " m " << m);
+          for (const auto* s : {&x, &clean}) {
+            expect_same(kd::kernels::rolling_max(*s, w, m), reference_extreme(*s, w, m, true, false));
+            expect_same(kd::kernels::rolling_min(*s, w, m), reference_extreme(*s, w, m, false, false));
+          }
+        }
+        for (const auto* s : {&x, &clean}) {
+          expect_same(kd::kernels::rolling_arg_extreme(*s, w, true), reference_extreme(*s, w, w, true, true));
+          expect_same(kd::kernels::rolling_arg_extreme(*s, w, false), reference_extreme(*s, w, w, false, true));
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
+  // +0 then -0 (and the reverse) in one window: the later one is the result, across block edges.
+  const std::vector<double> x{0.0, -0.0, 0.0, -0.0, -0.0, 0.0, -1.0, 0.0};
+  for (std::size_t w = 1; w <= x.size(); ++w) {
+    SCOPED_TRACE(testing::Message() << "w " << w);
+    expect_same(kd::kernels::rolling_max(x, w, 1), reference_extreme(x, w, 1, true, false));
+    expect_same(kd::kernels::rolling_min(x, w, 1), reference_extreme(x, w, 1, false, false));
+  }
+}
+
+}  // namespace
