@@ -2,6 +2,7 @@
 // update is the only place where a fused multiply-add is used.
 #include <cmath>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 
 namespace kd::kernels {
@@ -29,7 +30,7 @@ Series sma_series(std::span<const double> x, std::size_t w) {
   return out;
 }
 
-Series ema_series(std::span<const double> x, std::size_t w) {
+KD_FMA_CLONES Series ema_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   if (w == 1) return Series(x.begin(), x.end());
   Series out = nan_series(n);

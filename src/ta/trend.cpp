@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -113,8 +114,8 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
   return out;
 }
 
-std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
-                                    double max_af) {
+KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
+                                                  double max_af) {
   const std::size_t n = high.size();
   if (n < 2) return std::nullopt;
   const bool no_cap = std::isnan(max_af);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -110,8 +111,8 @@ std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::siz
   return channel_lines(*core, scalar);
 }
 
-std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
-                                              std::size_t length) {
+KD_FMA_CLONES std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
+                                                            std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
   std::optional<std::vector<double>> tr = true_range_series(high, low, close);
