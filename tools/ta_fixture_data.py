@@ -139,6 +139,12 @@ def load_sample() -> dict[str, list[float]]:
     return {k: [float(v) for v in vals] for k, vals in doc["columns"].items()}
 
 
+def load_sample_dates() -> list[str]:
+    """The sessions of the committed sample, ISO dates in row order."""
+    doc = json.loads((FIXTURE_DIR / SAMPLE_FILE).read_text(encoding="utf-8"))
+    return list(doc["dates"])
+
+
 def _cell(v) -> object:
     v = float(v)
     if math.isnan(v):

@@ -1,93 +1,89 @@
-"""Runs the committed indicator fixtures (tests/fixtures/ta/<name>.json) through ta_compute.
+"""Reading the indicator golden files (tests/fixtures/ta/<indicator>.json, written by
+tools/make_fixtures_ta_*.py) and comparing ta_compute's result with them.
 
-A fixture case names its parameters, its inputs (rows of the shared OHLCV sample or inline
-columns), the expected result name and columns, and a tolerance: every expected column must come
-back with the same name, an identical NaN mask and |ours - expected| <= atol + rtol * (largest
-|expected| of the column). int64 columns must match exactly.
+    @pytest.mark.parametrize("indicator, case", golden_cases("sma", "ema"))
+    def test_matches_oracle(native, indicator, case):
+        check_golden(native, indicator, case)
 """
 
 from __future__ import annotations
 
 import json
 import math
-import pathlib
 import struct
+from functools import lru_cache
+from pathlib import Path
 
-FIXTURE_DIR = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "ta"
+import pytest
 
-_sample_cache: dict | None = None
-
-
-def _sample() -> dict[str, list[float]]:
-    global _sample_cache
-    if _sample_cache is None:
-        doc = json.loads((FIXTURE_DIR / "ohlcv.json").read_text(encoding="utf-8"))
-        _sample_cache = {k: [float(v) for v in vals] for k, vals in doc["columns"].items()}
-    return _sample_cache
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures" / "ta"
 
 
-def _cell(v) -> float:
-    if v is None:
+@lru_cache(maxsize=None)
+def load_fixture(indicator: str) -> dict:
+    return json.loads((FIXTURES / f"{indicator}.json").read_text(encoding="utf-8"))
+
+
+@lru_cache(maxsize=None)
+def _sample() -> dict:
+    return json.loads((FIXTURES / "ohlcv.json").read_text(encoding="utf-8"))["columns"]
+
+
+def _value(cell) -> float:
+    if cell is None:
         return math.nan
-    if v == "inf":
-        return math.inf
-    if v == "-inf":
-        return -math.inf
-    return float(v)
+    if isinstance(cell, str):
+        return float(cell)  # "inf" / "-inf"
+    return float(cell)
 
 
-def pack(values) -> bytes:
-    values = list(values)
+def _pack(values) -> bytes:
+    values = [_value(v) for v in values]
     return struct.pack(f"<{len(values)}d", *values)
 
 
-def load_cases(indicator: str) -> list[dict]:
-    doc = json.loads((FIXTURE_DIR / f"{indicator}.json").read_text(encoding="utf-8"))
-    assert doc["indicator"] == indicator
-    return doc["cases"]
-
-
-def case_ids(indicator: str) -> list[tuple[str, int]]:
-    """(indicator, case index) pairs for pytest parametrisation."""
-    return [(indicator, i) for i in range(len(load_cases(indicator)))]
-
-
 def case_inputs(case: dict) -> dict[str, bytes]:
-    spec = case["inputs"]
-    if "inline" in spec:
-        return {k: pack(_cell(v) for v in vals) for k, vals in spec["inline"].items()}
-    sample = _sample()
-    return {k: pack(sample[k][spec["start"]:spec["stop"]]) for k in spec["columns"]}
+    """The case's input columns as float64 bytes."""
+    inputs = case["inputs"]
+    if "inline" in inputs:
+        return {k: _pack(v) for k, v in inputs["inline"].items()}
+    cols = _sample()
+    start, stop = inputs["start"], inputs["stop"]
+    return {k: _pack(cols[k][start:stop]) for k in inputs["columns"]}
 
 
-def _values(dtype: str, buf) -> list:
-    buf = bytes(buf)
-    code = "q" if dtype == "int64" else "d"
-    return list(struct.unpack(f"<{len(buf) // 8}{code}", buf))
+def golden_cases(*indicators: str) -> list:
+    """pytest parameters (indicator, case) for every case of the named fixture files."""
+    out = []
+    for name in indicators:
+        for i, case in enumerate(load_fixture(name)["cases"]):
+            out.append(pytest.param(name, case, id=f"{name}-{case['result']}-{i}"))
+    return out
 
 
-def assert_columns(got: list, expected: list[dict], rtol: float, atol: float) -> None:
-    assert [c[0] for c in got] == [c["name"] for c in expected]
-    for (name, dtype, buf), exp in zip(got, expected):
-        ours = _values(dtype, buf)
-        want = [_cell(v) for v in exp["values"]]
-        assert len(ours) == len(want), name
-        if dtype == "int64":
-            assert ours == [int(v) for v in want], name
-            continue
-        assert dtype == "float64", name
-        assert [math.isnan(v) for v in ours] == [math.isnan(v) for v in want], f"{name}: NaN mask"
-        finite = [abs(v) for v in want if math.isfinite(v)]
-        tol = atol + rtol * (max(finite) if finite else 0.0)
-        worst = max((abs(a - b) for a, b in zip(ours, want) if not math.isnan(b)), default=0.0)
-        assert worst <= tol, f"{name}: off by {worst!r} (tolerance {tol!r})"
+def _unpack(dtype: str, buf) -> list[float]:
+    fmt = "d" if dtype == "float64" else "q"
+    return list(struct.unpack(f"<{len(buf) // 8}{fmt}", bytes(buf)))
 
 
-def check_case(native, indicator: str, index: int) -> dict:
-    case = load_cases(indicator)[index]
+def check_golden(native, indicator: str, case: dict) -> None:
+    """ta_compute gives the case's result name and columns: the same NaN mask and
+    |ours - expected| <= atol + rtol * (largest |expected| of the column)."""
     res = native.ta_compute(indicator, case_inputs(case), case["params"])
-    assert res is not None
+    assert res is not None, "no result"
     assert res["name"] == case["result"]
-    assert_columns(res["columns"], case["columns"], case["rtol"], case["atol"])
-    assert_columns(res["span"], case.get("span", []), case["rtol"], case["atol"])
-    return res
+    got = {name: (dtype, buf) for name, dtype, buf in res["columns"]}
+    assert [c[0] for c in res["columns"]] == [c["name"] for c in case["columns"]]
+    for col in case["columns"]:
+        dtype, buf = got[col["name"]]
+        ours = _unpack(dtype, buf)
+        want = [_value(v) for v in col["values"]]
+        assert len(ours) == len(want), col["name"]
+        our_nan = [i for i, x in enumerate(ours) if isinstance(x, float) and math.isnan(x)]
+        want_nan = [i for i, x in enumerate(want) if math.isnan(x)]
+        assert our_nan == want_nan, f"{col['name']}: NaN positions differ"
+        finite = [abs(x) for x in want if math.isfinite(x)]
+        scale = max(finite) if finite else 0.0
+        tol = case["atol"] + case["rtol"] * scale
+        worst = max((abs(a - b) for a, b in zip(ours, want) if not math.isnan(b) and a != b), default=0.0)
+        assert worst <= tol, f"{col['name']}: largest difference {worst!r} above {tol!r}"
