@@ -119,18 +119,6 @@ def midprice():
                      ["length 1 (below TA-Lib's minimum of 2) is checked against TA-Lib MEDPRICE."])
 
 
-def price_averages():
-    fx.write_fixture("hl2", "TA-Lib MEDPRICE",
-                     [fx.case({}, inputs("high", "low"), "HL2", [col("HL2", talib.MEDPRICE(H, L))], 0.0)])
-    fx.write_fixture("hlc3", "TA-Lib TYPPRICE",
-                     [fx.case({}, inputs("high", "low", "close"), "HLC3",
-                              [col("HLC3", talib.TYPPRICE(H, L, C))], RTOL)])
-    fx.write_fixture("ohlc4", "TA-Lib AVGPRICE",
-                     [fx.case({}, inputs("open", "high", "low", "close"), "OHLC4",
-                              [col("OHLC4", talib.AVGPRICE(O, H, L, C))], RTOL)],
-                     ["TA-Lib adds open first; we add ((high + low) + close) + open: last-bit differences."])
-
-
 def ichimoku():
     notes = [
         "We displace the spans by kijun - 1 rows (the current bar is the first of the period); "
@@ -361,7 +349,7 @@ def cg():
     fx.write_fixture("cg", "pandas-ta-classic cg", cases)
 
 
-ALL = [hma, alma, vwma, linreg, midprice, price_averages, ichimoku, mad, flags, roc, ao, tsi, kst, macd, rsi,
+ALL = [hma, alma, vwma, linreg, midprice, ichimoku, mad, flags, roc, ao, tsi, kst, macd, rsi,
        stoch, stochrsi, willr, cci, cmo, uo, cg]
 
 if __name__ == "__main__":

@@ -8,18 +8,18 @@ import pytest
 
 from conftest import f64, from_f64
 from kestova_daviv import errors
-from ta_golden import case_ids, check_case
+from ta_golden import case_inputs, check_golden, golden_cases
 
 nan = math.nan
 
-GOLDEN = [c for ind in ("roc", "ao", "tsi", "kst", "macd", "rsi", "stoch", "stochrsi", "willr", "cci", "cmo", "uo",
-                        "cg") for c in case_ids(ind)]
 FRAMES = {"tsi", "kst", "macd", "stoch", "stochrsi"}
 
 
-@pytest.mark.parametrize("indicator, index", GOLDEN, ids=[f"{i}-{k}" for i, k in GOLDEN])
-def test_matches_reference_library(native, indicator, index):
-    res = check_case(native, indicator, index)
+@pytest.mark.parametrize("indicator, case", golden_cases("roc", "ao", "tsi", "kst", "macd", "rsi", "stoch", "stochrsi",
+                                                         "willr", "cci", "cmo", "uo", "cg"))
+def test_matches_reference_library(native, indicator, case):
+    check_golden(native, indicator, case)
+    res = native.ta_compute(indicator, case_inputs(case), case["params"])
     assert res["category"] == "momentum"
     assert res["shape"] == ("frame" if indicator in FRAMES else "series")
 

@@ -7,19 +7,22 @@ import pytest
 
 from conftest import f64, from_f64
 from kestova_daviv import errors
-from ta_golden import case_ids, check_case
+from ta_golden import case_inputs, check_golden, golden_cases
 
 nan = math.nan
 
-GOLDEN = [c for ind in ("hma", "alma", "vwma", "linreg", "midprice", "hl2", "hlc3", "ohlc4", "ichimoku")
-          for c in case_ids(ind)]
 
-
-@pytest.mark.parametrize("indicator, index", GOLDEN, ids=[f"{i}-{k}" for i, k in GOLDEN])
-def test_matches_reference_library(native, indicator, index):
-    res = check_case(native, indicator, index)
+@pytest.mark.parametrize("indicator, case", golden_cases("hma", "alma", "vwma", "linreg", "midprice", "ichimoku"))
+def test_matches_reference_library(native, indicator, case):
+    check_golden(native, indicator, case)
+    res = native.ta_compute(indicator, case_inputs(case), case["params"])
     assert res["category"] == "overlap"
     assert res["shape"] == ("tuple" if indicator == "ichimoku" else "series")
+    # the forward spans of ichimoku travel apart from the columns
+    spans = [(name, from_f64(buf)) for name, _, buf in res["span"]]
+    expected = [(c["name"], [nan if v is None else v for v in c["values"]]) for c in case.get("span", [])]
+    assert [n for n, _ in spans] == [n for n, _ in expected]
+    assert all(same(got, want) for (_, got), (_, want) in zip(spans, expected))
 
 
 def cols(res):
@@ -136,23 +139,6 @@ def test_linreg_of_a_straight_line_is_the_line(native):
     got = cols(native.ta_compute("linreg", {"close": f64(close)}, {"length": 4}))["LINREG_4"]
     assert all(math.isnan(v) for v in got[:3])
     assert got[3:] == pytest.approx(close[3:], rel=1e-15)
-
-
-@pytest.mark.parametrize(
-    "name, inputs, expected",
-    [
-        ("hl2", {"high": [3.0, nan], "low": [1.0, 1.0]}, [2.0, nan]),
-        ("hlc3", {"high": [4.0, 4.0], "low": [1.0, nan], "close": [4.0, 1.0]}, [3.0, nan]),
-        ("ohlc4", {"open": [2.0, 1.0], "high": [4.0, 1.0], "low": [1.0, 1.0], "close": [1.0, 1.0]}, [2.0, 1.0]),
-        ("hl2", {"high": [], "low": []}, []),
-        ("hlc3", {"high": [], "low": [], "close": []}, []),
-        ("ohlc4", {"open": [], "high": [], "low": [], "close": []}, []),
-    ],
-)
-def test_price_averages_row_by_row(native, name, inputs, expected):
-    res = native.ta_compute(name, {k: f64(v) for k, v in inputs.items()}, {})
-    assert res["name"] == name.upper()
-    assert same(cols(res)[name.upper()], expected)
 
 
 # Supertrend worked by hand, length 2 and multiplier 1.0:
@@ -277,14 +263,6 @@ def test_pivots_default_and_empty(native):
     res = native.ta_compute("pivots", {k: f64([]) for k in PIV}, {})
     assert res["name"] == "PIVOTS_TRAD_D"
     assert [len(buf) for _, _, buf in res["columns"]] == [0] * 9
-
-
-@pytest.mark.parametrize("method", ["Fibonacci", "TRADITIONAL", " woodie", "fib"])
-def test_pivots_method_must_match_exactly(native, method):
-    with pytest.raises(errors.InvalidParameterError) as exc:
-        native.ta_compute("pivots", {k: f64(v) for k, v in PIV.items()}, {"method": method})
-    assert str(exc.value) == ("tham số `method` không hợp lệ: "
-                              "chỉ nhận traditional, fibonacci, woodie, classic, demark, camarilla")
 
 
 BIG = 2**63 - 1

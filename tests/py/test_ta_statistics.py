@@ -5,16 +5,16 @@ import math
 import pytest
 
 from conftest import f64, from_f64, from_i64
-from ta_golden import case_ids, check_case
+from ta_golden import case_inputs, check_golden, golden_cases
 
 nan = math.nan
 
-GOLDEN = [c for ind in ("mad", "decreasing", "increasing") for c in case_ids(ind)]
 
-
-@pytest.mark.parametrize("indicator, index", GOLDEN, ids=[f"{i}-{k}" for i, k in GOLDEN])
-def test_matches_reference_library(native, indicator, index):
-    res = check_case(native, indicator, index)
+@pytest.mark.parametrize("indicator, case", golden_cases("mad", "decreasing", "increasing"))
+def test_matches_reference_library(native, indicator, case):
+    check_golden(native, indicator, case)
+    res = native.ta_compute(indicator, case_inputs(case), case["params"])
+    assert [dtype for _, dtype, _ in res["columns"]] == ["float64" if indicator == "mad" else "int64"]
     assert res["shape"] == "series"
     assert res["category"] == ("statistics" if indicator == "mad" else "trend")
 
