@@ -10,6 +10,7 @@
 // the series writes nothing, and a window equal to the length writes only the last position.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,6 +39,58 @@ Series ema_series(std::span<const double> x, std::size_t w);
 // Wilder's smoothing: seeded with the mean of the first w values (sum from -0.0), then
 // (previous * (w - 1) + value) / w, each operation rounded.
 Series rma_series(std::span<const double> x, std::size_t w);
+
+// ema_series one value at a time, for loops that run several averages side by side: next(x[i])
+// gives ema_series(x, w)[i] by the same operations in the same order (w = 1 copies the value).
+// Define the calling loop with KD_FMA_CLONES (common/fma_clones.hpp) so that its update uses
+// the processor's fused multiply-add where there is one.
+class EmaStream {
+ public:
+  explicit EmaStream(std::size_t w) noexcept : w_(w), wf_(static_cast<double>(w)), alpha_(2.0 / (wf_ + 1.0)) {}
+  double next(double x) noexcept {
+    if (w_ <= 1) return w_ == 1 ? x : kNaN;
+    if (seen_ < w_) {
+      s_ = s_ + x;
+      if (++seen_ < w_) return kNaN;
+      a_ = s_ / wf_;
+      return a_;
+    }
+    return update(x);
+  }
+  // True once the seed is written: from then on next() is update().
+  bool seeded() const noexcept { return w_ <= 1 || seen_ == w_; }
+  // The step after the seed (w >= 2), for the steady-state loop of a caller.
+  double update(double x) noexcept {
+    a_ = std::fma(x - a_, alpha_, a_);
+    return a_;
+  }
+
+ private:
+  std::size_t w_;
+  std::size_t seen_ = 0;
+  double wf_, alpha_;
+  double s_ = 0.0, a_ = 0.0;
+};
+
+// EmaStream from the first number of the stream on: the values of
+// from_first_number(x, [w](auto s) { return ema_series(s, w); }).
+class EmaFromFirstNumber {
+ public:
+  explicit EmaFromFirstNumber(std::size_t w) noexcept : ema_(w) {}
+  double next(double x) noexcept {
+    if (!started_) {
+      if (x != x) return kNaN;
+      started_ = true;
+    }
+    return ema_.next(x);
+  }
+  bool seeded() const noexcept { return started_ && ema_.seeded(); }
+  double update(double x) noexcept { return ema_.update(x); }
+
+ private:
+  EmaStream ema_;
+  bool started_ = false;
+};
 
 // Linearly weighted moving average (oldest weight 1, newest weight w), each window summed anew.
 Series wma_series(std::span<const double> x, std::size_t w);

@@ -3,11 +3,18 @@
 #include <cmath>
 
 #include "common/fma_clones.hpp"
+#include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
 
 namespace kd::kernels {
 
-Series nan_series(std::size_t n) { return Series(n, kNaN); }
+Series nan_series(std::size_t n) {
+  Series out;
+  out.reserve(n);
+  advise_huge_pages(out.data(), n * sizeof(double));
+  out.assign(n, kNaN);
+  return out;
+}
 
 std::size_t first_number(std::span<const double> x) {
   std::size_t k = 0;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/huge_pages.hpp"
+
 namespace kd::py {
 
 std::string type_name(PyObject* value) {
@@ -106,7 +108,11 @@ Ref to_str(std::string_view text) {
 namespace {
 Ref bytearray_of(const void* data, std::size_t nbytes) {
   Ref out = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(nbytes)));
-  if (out && nbytes > 0) std::memcpy(PyByteArray_AsString(out.get()), data, nbytes);
+  if (out && nbytes > 0) {
+    char* dest = PyByteArray_AsString(out.get());
+    advise_huge_pages(dest, nbytes);
+    std::memcpy(dest, data, nbytes);
+  }
   return out;
 }
 }  // namespace

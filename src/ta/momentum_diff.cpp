@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -50,33 +51,34 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   return out;
 }
 
-std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow,
+KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow,
                                   std::size_t signal) {
   const std::size_t n = close.size();
   const std::size_t a = std::min(fast, slow);  // second smoothing
   const std::size_t b = std::max(fast, slow);  // first smoothing
   if (a == 0 || signal == 0 || n < b || n - b < a) return std::nullopt;
 
-  std::vector<double> delta = kernels::nan_series(n);
-  std::vector<double> size = kernels::nan_series(n);
-  for (std::size_t t = 1; t < n; ++t) {
-    delta[t] = close[t] - close[t - 1];
-    size[t] = std::fabs(delta[t]);
-  }
-  const std::vector<double> num = ema_from_first(ema_from_first(delta, b), a);
-  const std::vector<double> den = ema_from_first(ema_from_first(size, b), a);
-
-  TsiLines out{kernels::nan_series(n), {}, a, b};
+  // The four smoothings and the signal run side by side in one pass; each stream gives the
+  // values that ema_from_first gives over the whole series before it.
+  kernels::EmaFromFirstNumber num1(b), num2(a), den1(b), den2(a), sig(signal);
+  TsiLines out{kernels::nan_series(n), kernels::nan_series(n), a, b};
   bool any = false;
   double last = kernels::kNaN;  // a zero denominator repeats the previous value
   for (std::size_t t = 0; t < n; ++t) {
-    if (num[t] != num[t] || den[t] != den[t]) continue;
-    if (den[t] != 0.0) last = num[t] * 100.0 / den[t];
-    out.tsi[t] = last;
-    any = any || last == last;
+    // The change is NaN at the first row.
+    const double delta = t == 0 ? kernels::kNaN : close[t] - close[t - 1];
+    const double num = num2.next(num1.next(delta));
+    const double den = den2.next(den1.next(t == 0 ? kernels::kNaN : std::fabs(delta)));
+    double value = kernels::kNaN;
+    if (num == num && den == den) {
+      if (den != 0.0) last = num * 100.0 / den;
+      value = last;
+      out.tsi[t] = last;
+      any = any || last == last;
+    }
+    out.signal[t] = sig.next(value);
   }
   if (!any) return std::nullopt;
-  out.signal = ema_from_first(out.tsi, signal);
   return out;
 }
 
@@ -101,22 +103,42 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
   return out;
 }
 
-std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t slow,
-                                    std::size_t signal) {
+KD_FMA_CLONES std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t slow,
+                                                  std::size_t signal) {
   const std::size_t n = close.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a < 2 || signal == 0) return std::nullopt;
   if (n < b || n - b < signal - 1) return std::nullopt;  // n < signal + b - 1
 
-  const std::vector<double> slow_ma = kernels::ema_series(close, b);
+  // The two averages and the signal run side by side in one pass: three independent chains of
+  // updates instead of three passes, each value computed as its own ema_series would.
+  MacdLines out{kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n), a, b};
+  kernels::EmaStream slow_ma(b);
   // The fast average starts b - a rows late, so both are seeded over windows that end at b - 1.
-  const std::vector<double> fast_part = kernels::ema_series(close.subspan(b - a), a);
-
-  MacdLines out{kernels::nan_series(n), kernels::nan_series(n), {}, a, b};
-  for (std::size_t t = b - 1; t < n; ++t) out.macd[t] = fast_part[t - (b - a)] - slow_ma[t];
-  out.signal = signal == 1 ? out.macd : ema_from_first(out.macd, signal);
-  for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.macd[t] - out.signal[t];
+  kernels::EmaStream fast_ma(a);
+  kernels::EmaFromFirstNumber signal_ma(signal);
+  for (std::size_t t = 0; t + 1 < b; ++t) {
+    slow_ma.next(close[t]);
+    if (t >= b - a) fast_ma.next(close[t]);
+  }
+  std::size_t t = b - 1;
+  for (; t < n; ++t) {
+    const double line = fast_ma.next(close[t]) - slow_ma.next(close[t]);
+    const double sig = signal == 1 ? line : signal_ma.next(line);
+    out.macd[t] = line;
+    out.signal[t] = sig;
+    out.histogram[t] = line - sig;
+    if (signal > 1 && signal_ma.seeded()) break;
+  }
+  // Every average seeded: the three updates alone, the same operations as above.
+  for (++t; t < n; ++t) {
+    const double line = fast_ma.update(close[t]) - slow_ma.update(close[t]);
+    const double sig = signal == 1 ? line : signal_ma.update(line);
+    out.macd[t] = line;
+    out.signal[t] = sig;
+    out.histogram[t] = line - sig;
+  }
   return out;
 }
 

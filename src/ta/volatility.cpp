@@ -93,15 +93,23 @@ std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   return out;
 }
 
-std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
-                                       double scalar) {
+KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
+                                                     double scalar) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  ChannelCore core;
-  core.basis = ema_series(close, length);
+  // The average of close and the average of the range in one pass, each as ema_series gives it.
   const std::vector<double> range = first_bar_true_range(high, low, close);
-  core.width = from_first_number(range, [&](Span x) { return ema_series(x, length); });
-  return channel_lines(core, scalar);
+  kernels::EmaStream basis(length);
+  kernels::EmaFromFirstNumber width(length);
+  Channel out{nan_series(n), nan_series(n), nan_series(n)};
+  for (std::size_t t = 0; t < n; ++t) {
+    const double b = basis.next(close[t]);
+    const double w = width.next(range[t]);
+    out.basis[t] = b;
+    out.lower[t] = b - w * scalar;
+    out.upper[t] = w * scalar + b;
+  }
+  return out;
 }
 
 std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -132,25 +133,33 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   return out;
 }
 
-std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
-                                  std::size_t signal) {
+KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
+                                                std::size_t signal) {
   const std::size_t n = volume.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  const std::vector<double> f = ema_series(volume, a);
-  const std::vector<double> s = ema_series(volume, b);
+  // Both averages and the signal in one pass, each value as its own ema_series would give it.
+  kernels::EmaStream f(a), s(b);
+  kernels::EmaFromFirstNumber sig(signal);
   PvoLines out;
   out.fast = a;
   out.slow = b;
   out.pvo = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(f[t]) || std::isnan(s[t])) continue;
-    out.pvo[t] = std::fabs(s[t]) < kZeroAverage ? 0.0 : (f[t] - s[t]) / s[t] * 100.0;
-  }
-  out.signal = from_first_number(out.pvo, [&](Span x) { return ema_series(x, signal); });
+  out.signal = nan_series(n);
   out.histogram = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.pvo[t] - out.signal[t];
+  for (std::size_t t = 0; t < n; ++t) {
+    const double ft = f.next(volume[t]);
+    const double st = s.next(volume[t]);
+    double line = kernels::kNaN;
+    if (!std::isnan(ft) && !std::isnan(st)) {
+      line = std::fabs(st) < kZeroAverage ? 0.0 : (ft - st) / st * 100.0;
+      out.pvo[t] = line;
+    }
+    const double sv = sig.next(line);
+    out.signal[t] = sv;
+    out.histogram[t] = line - sv;
+  }
   return out;
 }
 

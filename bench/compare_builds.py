@@ -1,0 +1,110 @@
+"""Compares two builds of the module bit for bit over every indicator.
+
+    .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
+
+Speed work must not change a single result bit. Build the module from the commit before the
+change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
+-G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/ref/b`) and run this against it: every
+indicator with its defaults and with short and long windows, over realistic, monotone, flat and
+NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
+result bytes (or the same error) in both builds. Exits 1 on the first difference list.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import json
+import pathlib
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import data  # noqa: E402
+
+from kestova_daviv import _native  # noqa: E402
+
+
+def load_reference(path: str):
+    loader = importlib.machinery.ExtensionFileLoader("_native", path)
+    spec = importlib.util.spec_from_file_location("_native", path, loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def call(mod, name, inputs, params):
+    try:
+        return ("ok", mod.ta_compute(name, inputs, params))
+    except Exception as exc:  # the error itself is part of what must agree
+        return ("error", type(exc).__name__, str(exc))
+
+
+def data_sets() -> dict[str, dict[str, np.ndarray]]:
+    sets = {shape: data.make_shape(shape, 700, seed=11) for shape in data.SHAPES}
+    sets["short-1"] = data.make_ohlcv(1, seed=3)
+    sets["short-3"] = data.make_ohlcv(3, seed=3)
+    sets["short-30"] = data.make_ohlcv(30, seed=3)
+    odd = data.make_ohlcv(400, seed=5)
+    rng = np.random.default_rng(5)
+    for k in ("open", "high", "low", "close", "volume"):
+        col = odd[k].copy()
+        col[rng.integers(0, 400, 6)] = np.inf
+        col[rng.integers(0, 400, 6)] = -np.inf
+        col[rng.integers(0, 400, 12)] = 0.0
+        col[rng.integers(0, 400, 12)] = -0.0
+        col[rng.integers(0, 400, 8)] = np.nan
+        odd[k] = col
+    sets["inf-zeros"] = odd
+    zeros = data.make_ohlcv(300, seed=6)
+    for k in ("open", "high", "low", "close"):
+        zeros[k] = np.where(np.arange(300) % 7 < 3, -0.0, 0.0)
+    sets["signed-zeros"] = zeros
+    lead = data.make_ohlcv(300, seed=7)
+    for k in ("open", "high", "low", "close", "volume"):
+        lead[k][:40] = np.nan
+    sets["leading-nan"] = lead
+    return sets
+
+
+def param_sets(row) -> list[dict]:
+    out = [{}]
+    ints = [p for p in row["params"] if p["annotation"] == "int"]
+    if ints:
+        for v in (1, 2, 3, 7, 40):
+            out.append({p["name"]: v for p in ints})
+        # Parameters set one at a time, the others at their defaults.
+        for p in ints:
+            out.append({p["name"]: 2})
+            out.append({p["name"]: int(p["default"]) * 3 + 1})
+    return out
+
+
+def main() -> None:
+    ref = load_reference(sys.argv[1])
+    rows = json.loads(_native.ta_catalog())
+    if json.loads(ref.ta_catalog()) != rows:
+        sys.exit("the two builds have different catalogs")
+    differences = []
+    checked = 0
+    for set_name, cols in data_sets().items():
+        inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
+        for row in rows:
+            ins = {k: inputs[k] for k in row["inputs"]}
+            for params in param_sets(row):
+                a = call(_native, row["name"], ins, params)
+                b = call(ref, row["name"], ins, params)
+                checked += 1
+                if a != b:
+                    differences.append(f"{set_name} {row['name']} {params}")
+    print(f"{checked} calls compared, {len(differences)} differences")
+    for d in differences[:50]:
+        print("  ", d)
+    sys.exit(1 if differences else 0)
+
+
+if __name__ == "__main__":
+    main()
