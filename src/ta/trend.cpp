@@ -56,60 +56,107 @@ std::vector<double> wilder_running_sum(std::span<const double> v, std::size_t le
   return out;
 }
 
+namespace {
+
+// The directional movements of bar t (t >= 1), as raw_directional_movement writes them.
+struct Movement {
+  double plus, minus;
+};
+inline Movement movement_at(Span high, Span low, std::size_t t) noexcept {
+  const double up = high[t] - high[t - 1];
+  const double down = low[t - 1] - low[t];
+  return {(up > 0.0 && down < up) ? up : 0.0, (up < down && down > 0.0) ? down : 0.0};
+}
+
+// The true range of bar t (t >= 1), as true_range_series writes it.
+inline double true_range_at(Span high, Span low, Span close, std::size_t t) noexcept {
+  const double a = std::fabs(close[t - 1] - low[t]);
+  const double c = std::fabs(close[t - 1] - high[t]);
+  const double d = high[t] - low[t];
+  const double b = c > d ? c : d;
+  return a > b ? a : b;
+}
+
+// One step of wilder_running_sum after its seed.
+inline double wilder_step(double x, double v, double L) noexcept { return (x - x / L) + v; }
+
+}  // namespace
+
 std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
-  DirectionalMovement raw = raw_directional_movement(high, low);
-  if (length == 1) return raw;
-  return DirectionalMovement{wilder_running_sum(raw.plus, length),
-                             wilder_running_sum(raw.minus, length)};
+  if (length == 1) return raw_directional_movement(high, low);
+  // wilder_running_sum of both raw movements, the two sums side by side in one pass: each
+  // update waits for a division, and two independent chains of them overlap.
+  DirectionalMovement out{nan_series(n), nan_series(n)};
+  const double L = static_cast<double>(length);
+  double xp = 0.0, xm = 0.0;
+  for (std::size_t t = 1; t < length; ++t) {
+    const Movement mv = movement_at(high, low, t);
+    xp = xp + mv.plus;
+    xm = xm + mv.minus;
+  }
+  out.plus[length - 1] = xp;
+  out.minus[length - 1] = xm;
+  for (std::size_t t = length; t < n; ++t) {
+    const Movement mv = movement_at(high, low, t);
+    xp = wilder_step(xp, mv.plus, L);
+    xm = wilder_step(xm, mv.minus, L);
+    out.plus[t] = xp;
+    out.minus[t] = xm;
+  }
+  return out;
 }
 
 std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n / 2) return std::nullopt;
-  std::optional<std::vector<double>> tr = true_range_series(high, low, close);
-  if (!tr) return std::nullopt;
-  const DirectionalMovement raw = raw_directional_movement(high, low);
-  const std::vector<double> p = wilder_running_sum(raw.plus, length);
-  const std::vector<double> m = wilder_running_sum(raw.minus, length);
-  const std::vector<double> tsum = wilder_running_sum(*tr, length);
-
+  // One pass: the three Wilder sums (of +DM, -DM and the true range), the directional
+  // indicators, DX, its average and ADXR, each computed exactly as its own pass would; the
+  // independent chains of divisions overlap instead of running one after the other.
   AdxLines out{nan_series(n), nan_series(n), nan_series(n), nan_series(n)};
-  // A position may have no DX at all, which is not a DX of 0: it leaves the average alone.
-  std::vector<double> dx(n, 0.0);
-  std::vector<unsigned char> has_dx(n, 0);
+  const double L = static_cast<double>(length);
+  const double keep = static_cast<double>(length - 1);
+  double p = 0.0, m = 0.0, tsum = 0.0;
+  for (std::size_t t = 1; t < length; ++t) {
+    const Movement mv = movement_at(high, low, t);
+    p = p + mv.plus;
+    m = m + mv.minus;
+    tsum = tsum + true_range_at(high, low, close, t);
+  }
+  double seed = 0.0;  // the sum of the first `length` DX values
+  double adx = 0.0;
   for (std::size_t t = length; t < n; ++t) {
-    if (tsum[t] > 0.0) {
-      const double pdi = p[t] / tsum[t] * 100.0;
-      const double mdi = m[t] / tsum[t] * 100.0;
+    const Movement mv = movement_at(high, low, t);
+    p = wilder_step(p, mv.plus, L);
+    m = wilder_step(m, mv.minus, L);
+    tsum = wilder_step(tsum, true_range_at(high, low, close, t), L);
+    // A position may have no DX at all, which is not a DX of 0: it leaves the average alone.
+    bool has_dx = false;
+    double dx = 0.0;
+    if (tsum > 0.0) {
+      const double pdi = p / tsum * 100.0;
+      const double mdi = m / tsum * 100.0;
       out.plus_di[t] = pdi;
       out.minus_di[t] = mdi;
       const double s = mdi + pdi;
       if (!(std::fabs(s) < kZeroSum)) {
-        dx[t] = std::fabs(mdi - pdi) / s * 100.0;
-        has_dx[t] = 1;
+        dx = std::fabs(mdi - pdi) / s * 100.0;
+        has_dx = true;
       }
     } else {
       out.plus_di[t] = 0.0;
       out.minus_di[t] = 0.0;
     }
-  }
-
-  const double L = static_cast<double>(length);
-  const double keep = static_cast<double>(length - 1);
-  double sum = 0.0;
-  for (std::size_t t = length; t < 2 * length; ++t) {
-    if (has_dx[t]) sum = sum + dx[t];
-  }
-  double adx = sum / L;
-  out.adx[2 * length - 1] = adx;
-  for (std::size_t t = 2 * length; t < n; ++t) {
-    if (has_dx[t]) adx = (adx * keep + dx[t]) / L;
+    if (t < 2 * length) {
+      if (has_dx) seed = seed + dx;
+      if (t + 1 < 2 * length) continue;
+      adx = seed / L;
+    } else if (has_dx) {
+      adx = (adx * keep + dx) / L;
+    }
     out.adx[t] = adx;
-  }
-  for (std::size_t t = 3 * length - 2; t < n; ++t) {
-    out.adxr[t] = (out.adx[t] + out.adx[t - length + 1]) * 0.5;
+    if (t >= 3 * length - 2) out.adxr[t] = (adx + out.adx[t - length + 1]) * 0.5;
   }
   return out;
 }
