@@ -95,6 +95,13 @@ class EmaFromFirstNumber {
 // Linearly weighted moving average (oldest weight 1, newest weight w), each window summed anew.
 Series wma_series(std::span<const double> x, std::size_t w);
 
+// The sums of every window of w values, each summed anew from its oldest value: for t in
+// [w - 1, n), plain[t] = (((start + v[t + 1 - w]) + v[t + 2 - w]) + ...) + v[t] and weighted[t]
+// the same with the value at offset k of the window multiplied by k + 1 first (oldest weight 1).
+// Cells before w - 1 are not written; a null output is not computed. Several windows are summed
+// at once, each by exactly the operations above.
+void window_sums(std::span<const double> v, std::size_t w, double start, double* plain, double* weighted);
+
 // x[i] - x[i - k].
 Series diff_series(std::span<const double> x, std::size_t k);
 

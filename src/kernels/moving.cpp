@@ -78,14 +78,10 @@ Series wma_series(std::span<const double> x, std::size_t w) {
   if (w < 1 || w > n) return out;
   const double wf = static_cast<double>(w);
   const double d = ((1.0 + wf) * wf) * 0.5;
-  for (std::size_t i = w - 1; i < n; ++i) {
-    // Summed anew per window (oldest weight 1): the order is part of the result, and a NaN
-    // affects only the windows that hold it.
-    const double* win = x.data() + (i + 1 - w);
-    double s = 0.0;
-    for (std::size_t k = 1; k <= w; ++k) s = s + static_cast<double>(k) * win[k - 1];
-    out[i] = s / d;
-  }
+  // Summed anew per window (oldest weight 1): the order is part of the result, and a NaN
+  // affects only the windows that hold it.
+  window_sums(x, w, 0.0, nullptr, out.data());
+  for (std::size_t i = w - 1; i < n; ++i) out[i] = out[i] / d;
   return out;
 }
 

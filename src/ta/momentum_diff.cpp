@@ -16,10 +16,6 @@ namespace kd::ta {
 
 namespace {
 
-std::vector<double> ema_from_first(std::span<const double> x, std::size_t w) {
-  return kernels::from_first_number(x, [w](Span s) { return kernels::ema_series(s, w); });
-}
-
 std::vector<double> sma_from_first(std::span<const double> x, std::size_t w) {
   return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
 }

@@ -91,18 +91,13 @@ std::optional<std::vector<double>> linreg_series(Span close, std::size_t length)
   const double sx = (L + 1.0) * (0.5 * L);
   const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
   const double den = sxx * L - sx * sx;
-  std::vector<double> xs(length);
-  for (std::size_t k = 0; k < length; ++k) xs[k] = static_cast<double>(k + 1);
-
+  // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0.
   std::vector<double> out = kernels::nan_series(n);
+  std::vector<double> weighted(n);
+  kernels::window_sums(close, length, -0.0, out.data(), weighted.data());
   for (std::size_t i = length - 1; i < n; ++i) {
-    const double* win = close.data() + (i + 1 - length);
-    double sy = -0.0;
-    double sxy = -0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-      sy = sy + win[k];
-      sxy = sxy + xs[k] * win[k];
-    }
+    const double sy = out[i];
+    const double sxy = weighted[i];
     const double intercept = (sy * sxx - sxy * sx) / den;
     const double slope = (L * sxy - sy * sx) / den;
     out[i] = slope * L + intercept;

@@ -214,25 +214,24 @@ std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
   std::vector<double> pos(n, 0.0);
   std::vector<double> neg(n, 0.0);
   for (std::size_t t = 1; t < n; ++t) {
+    // A flat step moves no money; a fall (not a NaN) moves it to the negative side. Written as
+    // selections rather than branches: rises and falls alternate at random.
     const double change = tp[t] - tp[t - 1];
-    if ((std::fabs(tp[t - 1]) + std::fabs(tp[t])) * kFlatTypicalPrice >= std::fabs(change)) {
-      continue;
-    }
+    const bool moved = !((std::fabs(tp[t - 1]) + std::fabs(tp[t])) * kFlatTypicalPrice >= std::fabs(change));
     const double flow = tp[t] * volume[t];
-    if (change < 0.0) {
-      neg[t] = flow;
-    } else {
-      pos[t] = flow;
-    }
+    const bool fell = change < 0.0;
+    neg[t] = moved && fell ? flow : 0.0;
+    pos[t] = moved && !fell ? flow : 0.0;
   }
+  // The flows of every window, summed anew from the oldest (position 0 holds no flow and is
+  // never in a window read below).
+  std::vector<double> pos_sum(n), neg_sum(n);
+  kernels::window_sums(pos, length, 0.0, pos_sum.data(), nullptr);
+  kernels::window_sums(neg, length, 0.0, neg_sum.data(), nullptr);
   std::vector<double> out = nan_series(n);
   for (std::size_t t = length; t < n; ++t) {
-    double p = 0.0;
-    double m = 0.0;
-    for (std::size_t i = t + 1 - length; i <= t; ++i) {
-      p = p + pos[i];
-      m = m + neg[i];
-    }
+    const double p = pos_sum[t];
+    const double m = neg_sum[t];
     const double total = m + p;
     if (total <= 0.0) {
       out[t] = 0.0;
