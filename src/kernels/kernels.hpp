@@ -27,6 +27,9 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A series of n quiet NaN cells.
 Series nan_series(std::size_t n);
+// A series of n cells holding `value`, for working arrays; large ones are asked for huge pages
+// (common/huge_pages.hpp), as nan_series's are.
+Series filled_series(std::size_t n, double value);
 
 // Simple moving average: one running sum from +0.0, oldest value first, no compensation, so a
 // NaN poisons every later output.

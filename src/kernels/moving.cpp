@@ -8,13 +8,15 @@
 
 namespace kd::kernels {
 
-Series nan_series(std::size_t n) {
+Series filled_series(std::size_t n, double value) {
   Series out;
   out.reserve(n);
   advise_huge_pages(out.data(), n * sizeof(double));
-  out.assign(n, kNaN);
+  out.assign(n, value);
   return out;
 }
+
+Series nan_series(std::size_t n) { return filled_series(n, kNaN); }
 
 std::size_t first_number(std::span<const double> x) {
   std::size_t k = 0;

@@ -149,7 +149,7 @@ std::optional<std::vector<double>> cci_series(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   const double L = static_cast<double>(length);
-  std::vector<double> tp(n);
+  std::vector<double> tp = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
 
   std::vector<double> out = kernels::nan_series(n);
@@ -182,8 +182,8 @@ std::optional<std::vector<double>> cmo_series(Span close, std::size_t length) {
   if (length == 0 || length >= n) return std::nullopt;
   // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
   // adding 0.0 to a sum that starts at +0.0 leaves it unchanged.
-  std::vector<double> up(n, 0.0);
-  std::vector<double> down(n, 0.0);
+  std::vector<double> up = kernels::filled_series(n, 0.0);
+  std::vector<double> down = kernels::filled_series(n, 0.0);
   for (std::size_t t = 1; t < n; ++t) {
     const double delta = close[t] - close[t - 1];
     if (delta > 0.0) up[t] = delta;
@@ -219,8 +219,8 @@ std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
   std::sort(p, p + 3);
   if (p[0] == 0 || p[2] >= n) return std::nullopt;
 
-  std::vector<double> bp(n, kernels::kNaN);
-  std::vector<double> tr(n, kernels::kNaN);
+  std::vector<double> bp = kernels::nan_series(n);
+  std::vector<double> tr = kernels::nan_series(n);
   for (std::size_t t = 1; t < n; ++t) {
     const double pc = close[t - 1];
     bp[t] = close[t] - smaller_of(low[t], pc);
@@ -284,7 +284,7 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
                                         std::size_t signal) {
   const std::size_t n = high.size();
   if (length == 0 || n < length || n < signal) return std::nullopt;
-  std::vector<double> mid(n);
+  std::vector<double> mid = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
   const std::vector<double> hh = kernels::rolling_max(mid, length, length);
   const std::vector<double> ll = kernels::rolling_min(mid, length, length);

@@ -38,7 +38,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  std::vector<double> mid(n);
+  std::vector<double> mid = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
   const std::vector<double> fast_ma = kernels::sma_series(mid, a);
   const std::vector<double> slow_ma = kernels::sma_series(mid, b);

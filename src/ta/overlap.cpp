@@ -39,7 +39,7 @@ std::optional<std::vector<double>> hma_series(Span close, std::size_t length) {
   // The half- and full-length weighted means are exactly the linearly weighted average.
   const std::vector<double> mh = wma_series(close, half);
   const std::vector<double> mf = wma_series(close, length);
-  std::vector<double> d(n);
+  std::vector<double> d = kernels::filled_series(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) d[i] = mh[i] * 2.0 - mf[i];
   return wma_series(d, root);
 }
@@ -72,7 +72,7 @@ std::optional<std::vector<double>> alma_series(Span close, std::size_t length, d
 std::optional<std::vector<double>> vwma_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
-  std::vector<double> pv(n);
+  std::vector<double> pv = kernels::filled_series(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) pv[i] = close[i] * volume[i];
   const std::vector<double> spv = rolling_sum(pv, length, length);
   const std::vector<double> sv = rolling_sum(volume, length, length);
@@ -93,7 +93,7 @@ std::optional<std::vector<double>> linreg_series(Span close, std::size_t length)
   const double den = sxx * L - sx * sx;
   // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0.
   std::vector<double> out = kernels::nan_series(n);
-  std::vector<double> weighted(n);
+  std::vector<double> weighted = kernels::filled_series(n, 0.0);
   kernels::window_sums(close, length, -0.0, out.data(), weighted.data());
   for (std::size_t i = length - 1; i < n; ++i) {
     const double sy = out[i];

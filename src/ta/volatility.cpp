@@ -168,7 +168,7 @@ std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
-  std::vector<double> range(n);
+  std::vector<double> range = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
   const std::vector<double> e1 = ema_series(range, a);
   const std::vector<double> e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });

@@ -209,10 +209,10 @@ std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
                                               Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
-  std::vector<double> tp(n);
+  std::vector<double> tp = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
-  std::vector<double> pos(n, 0.0);
-  std::vector<double> neg(n, 0.0);
+  std::vector<double> pos = kernels::filled_series(n, 0.0);
+  std::vector<double> neg = kernels::filled_series(n, 0.0);
   for (std::size_t t = 1; t < n; ++t) {
     // A flat step moves no money; a fall (not a NaN) moves it to the negative side. Written as
     // selections rather than branches: rises and falls alternate at random.
@@ -225,7 +225,8 @@ std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
   }
   // The flows of every window, summed anew from the oldest (position 0 holds no flow and is
   // never in a window read below).
-  std::vector<double> pos_sum(n), neg_sum(n);
+  std::vector<double> pos_sum = kernels::filled_series(n, 0.0);
+  std::vector<double> neg_sum = kernels::filled_series(n, 0.0);
   kernels::window_sums(pos, length, 0.0, pos_sum.data(), nullptr);
   kernels::window_sums(neg, length, 0.0, neg_sum.data(), nullptr);
   std::vector<double> out = nan_series(n);
