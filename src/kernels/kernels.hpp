@@ -132,6 +132,16 @@ Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max
 std::optional<Series> true_range_series(std::span<const double> high, std::span<const double> low,
                                         std::span<const double> close);
 
+// The true range of bar t >= 1, as true_range_series writes it; for loops that fuse it in.
+inline double true_range_at(std::span<const double> high, std::span<const double> low,
+                            std::span<const double> close, std::size_t t) noexcept {
+  const double a = std::fabs(close[t - 1] - low[t]);
+  const double c = std::fabs(close[t - 1] - high[t]);
+  const double d = high[t] - low[t];
+  const double b = c > d ? c : d;
+  return a > b ? a : b;
+}
+
 // Position of the first number (not NaN) of x, or x.size() when there is none.
 std::size_t first_number(std::span<const double> x);
 

@@ -14,13 +14,7 @@ std::optional<Series> true_range_series(std::span<const double> high, std::span<
   }
   if (n < 2) return std::nullopt;
   Series out = nan_series(n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const double a = std::fabs(close[i - 1] - low[i]);
-    const double c = std::fabs(close[i - 1] - high[i]);
-    const double d = high[i] - low[i];
-    const double b = c > d ? c : d;
-    out[i] = a > b ? a : b;
-  }
+  for (std::size_t i = 1; i < n; ++i) out[i] = true_range_at(high, low, close, i);
   return out;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using kernels::nan_series;
 using kernels::rolling_arg_extreme;
-using kernels::true_range_series;
+using kernels::true_range_at;
 
 // TA-Lib's TA_IS_ZERO bound: directional indicators summing to less than this have no DX.
 constexpr double kZeroSum = 1e-14;
@@ -66,15 +66,6 @@ inline Movement movement_at(Span high, Span low, std::size_t t) noexcept {
   const double up = high[t] - high[t - 1];
   const double down = low[t - 1] - low[t];
   return {(up > 0.0 && down < up) ? up : 0.0, (up < down && down > 0.0) ? down : 0.0};
-}
-
-// The true range of bar t (t >= 1), as true_range_series writes it.
-inline double true_range_at(Span high, Span low, Span close, std::size_t t) noexcept {
-  const double a = std::fabs(close[t - 1] - low[t]);
-  const double c = std::fabs(close[t - 1] - high[t]);
-  const double d = high[t] - low[t];
-  const double b = c > d ? c : d;
-  return a > b ? a : b;
 }
 
 // One step of wilder_running_sum after its seed.

@@ -123,18 +123,17 @@ KD_FMA_CLONES std::optional<std::vector<double>> atr_series(Span high, Span low,
                                                             std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
-  std::optional<std::vector<double>> tr = true_range_series(high, low, close);
-  if (!tr) return std::nullopt;
+  // The true range is formed where it is used rather than kept in an array of its own.
   std::vector<double> out = nan_series(n);
   double s = 0.0;
-  for (std::size_t i = 1; i <= length; ++i) s = s + (*tr)[i];
+  for (std::size_t i = 1; i <= length; ++i) s = s + kernels::true_range_at(high, low, close, i);
   const double L = static_cast<double>(length);
   double atr = s / L;
   out[length] = atr;
   const double g = static_cast<double>(length - 1) / L;
   const double h = 1.0 - g;
   for (std::size_t t = length + 1; t < n; ++t) {
-    atr = std::fma(g, atr, (*tr)[t] * h);
+    atr = std::fma(g, atr, kernels::true_range_at(high, low, close, t) * h);
     out[t] = atr;
   }
   return out;
