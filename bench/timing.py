@@ -9,10 +9,6 @@ import time
 from typing import Callable
 
 
-class Skipped(Exception):
-    """A candidate too slow to time at this size (one call above the budget)."""
-
-
 def _once(fn: Callable[[], object]) -> float:
     t0 = time.perf_counter()
     fn()
@@ -20,10 +16,12 @@ def _once(fn: Callable[[], object]) -> float:
 
 
 def best_times(cands: dict[str, Callable[[], object]], min_time: float, repeats: int,
-               max_call: float = math.inf) -> dict[str, float | None]:
+               max_call: float = math.inf, slow: float = 0.1) -> dict[str, float | None]:
     """Seconds per call of each candidate: the best of `repeats` batches, each batch running the
     call enough times to last about `min_time`. A candidate whose first call takes longer than
-    `max_call` is timed by that call alone, or left out (None) when it exceeds 4 * max_call."""
+    `max_call` is timed by that call alone, or left out (None) when it exceeds 4 * max_call. Calls
+    slower than `slow` take part in two batches only: their spread is small next to their length,
+    and the run stays short."""
     loops: dict[str, int] = {}
     best: dict[str, float | None] = {}
     gc_was = gc.isenabled()
@@ -37,9 +35,11 @@ def best_times(cands: dict[str, Callable[[], object]], min_time: float, repeats:
                 continue
             best[key] = t
             loops[key] = max(1, int(min_time / max(t, 1e-7)))
-        for _ in range(repeats):
+        for rep in range(repeats):
             for key, fn in cands.items():
                 if key not in loops or (best[key] is not None and best[key] > max_call):
+                    continue
+                if rep >= 2 and best[key] > slow:
                     continue
                 n = loops[key]
                 t0 = time.perf_counter()
