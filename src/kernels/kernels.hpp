@@ -10,6 +10,7 @@
 // the series writes nothing, and a window equal to the length writes only the last position.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,13 @@ Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max
 // high - low. The three series must have one length.
 std::optional<Series> true_range_series(std::span<const double> high, std::span<const double> low,
                                         std::span<const double> close);
+
+// c ? a : b by masking the bits, for loops whose condition comes at random: the compiler keeps
+// a conditional expression as a branch, which such data mispredicts half the time.
+inline double select_bits(bool c, double a, double b) noexcept {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
 
 // The true range of bar t >= 1, as true_range_series writes it; for loops that fuse it in.
 inline double true_range_at(std::span<const double> high, std::span<const double> low,

@@ -52,11 +52,12 @@ std::optional<std::vector<double>> obv_series(Span close, Span volume) {
   double obv = volume[0];
   out[0] = obv;
   for (std::size_t t = 1; t < n; ++t) {
-    if (close[t - 1] < close[t]) {
-      obv = obv + volume[t];
-    } else if (close[t - 1] > close[t]) {
-      obv = obv - volume[t];
-    }
+    // Both candidates computed and one selected: rises and falls come at random, and a branch
+    // on them would be mispredicted half the time. An unchanged close keeps the total as it is.
+    const double rose = obv + volume[t];
+    const double fell = obv - volume[t];
+    obv = kernels::select_bits(close[t - 1] < close[t], rose,
+                               kernels::select_bits(close[t - 1] > close[t], fell, obv));
     out[t] = obv;
   }
   return out;

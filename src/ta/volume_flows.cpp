@@ -19,25 +19,36 @@ void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes
 
 }  // namespace
 
+namespace {
+
+inline double money_flow_volume_at(std::span<const double> high, std::span<const double> low,
+                                   std::span<const double> close, std::span<const double> volume,
+                                   std::size_t t) noexcept {
+  const double range = high[t] - low[t];
+  return range > 0.0 ? ((close[t] - low[t]) - (high[t] - close[t])) / range * volume[t] : 0.0;
+}
+
+}  // namespace
+
 Series money_flow_volume(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                          std::span<const double> volume) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size()});
   Series out = kernels::nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double range = high[t] - low[t];
-    out[t] = range > 0.0 ? ((close[t] - low[t]) - (high[t] - close[t])) / range * volume[t] : 0.0;
-  }
+  for (std::size_t t = 0; t < n; ++t) out[t] = money_flow_volume_at(high, low, close, volume, t);
   return out;
 }
 
 Series ad_series(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                  std::span<const double> volume) {
-  Series out = money_flow_volume(high, low, close, volume);
+  const std::size_t n = close.size();
+  require_same_length(n, {high.size(), low.size(), volume.size()});
+  // The running total of the money flow volumes, formed in the same pass.
+  Series out = kernels::nan_series(n);
   double ad = 0.0;
-  for (double& v : out) {
-    ad = ad + v;
-    v = ad;
+  for (std::size_t t = 0; t < n; ++t) {
+    ad = ad + money_flow_volume_at(high, low, close, volume, t);
+    out[t] = ad;
   }
   return out;
 }
