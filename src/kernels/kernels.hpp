@@ -159,9 +159,11 @@ std::size_t first_number(std::span<const double> x);
 template <class Kernel>
 Series from_first_number(std::span<const double> x, Kernel&& kernel) {
   const std::size_t k = first_number(x);
-  Series out = nan_series(x.size());
-  if (k == x.size()) return out;
+  if (k == x.size()) return nan_series(x.size());
   Series tail = kernel(x.subspan(k));
+  // A series that starts with a number is the kernel's own output: no copy to make.
+  if (k == 0 && tail.size() == x.size()) return tail;
+  Series out = nan_series(x.size());
   for (std::size_t i = 0; i < tail.size() && k + i < out.size(); ++i) out[k + i] = tail[i];
   return out;
 }
