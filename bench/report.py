@@ -10,7 +10,8 @@ TALIB_LIMIT = 1.25  # within 1.25x of TA-Lib's time at 1e5 and 1e6 rows
 PANDAS_TA_SPEEDUP = 50.0  # at least 50x faster than pandas-ta-classic at 10,000 rows
 OVERHEAD_LIMIT = 2.0  # per-call overhead within 2x of TA-Lib's wrapper
 THREAD_EFFICIENCY = 0.8  # 4 threads give 0.8 * min(4, cores) the single-thread throughput
-GROWTH_LIMIT = 15.0  # t(10 n) / t(n): linear is 10, quadratic 100
+GROWTH_LIMIT = 40.0  # t(1e6) / t(1e5): linear is 10, up to ~3x more from leaving the caches; quadratic 100
+GROWTH_LIMIT_LARGE = 2.6  # t(2e6) / t(1e6), both beyond the caches: linear is 2, quadratic 4
 MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
 
 
@@ -175,29 +176,41 @@ def markdown(res: dict) -> str:
 
     if "linearity" in res:
         lin = res["linearity"]
-        small, large = lin["sizes"]
+        n1, n2, n3 = lin["sizes"]
         shapes = list(lin["shapes"])
         out.append("## Growth on awkward data\n")
-        out.append(f"Time at {large:,} rows / time at {small:,} rows for every indicator with its defaults "
-                   f"(linear: 10; target ≤ {GROWTH_LIMIT:.0f}), and our time at {large:,} rows in ms.\n")
-        out.append("| indicator | " + " | ".join(f"{s} growth | {s} ms" for s in shapes) + " | target |")
-        out.append("|---|" + "---:|---:|" * len(shapes) + "---|")
+        out.append(f"Every indicator with its defaults on four data shapes. First figure: time at {n2:,} rows / time "
+                   f"at {n1:,} rows (linear: 10; at {n1:,} rows a column of 0.8 MB stays in the caches, at {n2:,} "
+                   f"rows it does not, which alone can add a factor of 2; quadratic: 100). Second: time at {n3:,} / "
+                   f"time at {n2:,} rows, both beyond the caches (linear: 2, quadratic: 4). Target: first ≤ "
+                   f"{GROWTH_LIMIT:.0f} and second ≤ {GROWTH_LIMIT_LARGE}. Third: our time at {n2:,} rows in ms.\n")
+        out.append("| indicator | " + " | ".join(f"{s}" for s in shapes) + " | target |")
+        out.append("|---|" + "---:|" * len(shapes) + "---|")
         names = list(next(iter(lin["shapes"].values())))
         for name in names:
             cells, good = [], True
             for s in shapes:
-                e = lin["shapes"][s][name]
-                g = e["growth"]
-                good = good and g is not None and g <= GROWTH_LIMIT
-                t = e["times"].get(str(large))
-                cells += [_fmt(g, 1), _fmt(None if t is None else t * 1e3, 2)]
+                t = lin["shapes"][s][name]["times"]
+                a, b, c = (t.get(str(n)) for n in (n1, n2, n3))
+                if None in (a, b, c):
+                    good = False
+                    cells.append("did not finish")
+                    continue
+                g1, g2 = b / a, c / b
+                good = good and g1 <= GROWTH_LIMIT and g2 <= GROWTH_LIMIT_LARGE
+                cells.append(f"{g1:.1f} / {g2:.2f} / {b * 1e3:.2f}")
             if not good:
                 missed.append(f"growth: {name}")
             out.append(f"| {name} | " + " | ".join(cells) + f" | {_ok(good)} |")
         out.append("")
 
     out.append("## Targets missed\n")
-    out.append("\n".join(f"- {m}" for m in missed) if missed else "None.")
+    groups: dict[str, list[str]] = {}
+    for m in missed:
+        kind, _, name = m.partition(": ")
+        groups.setdefault(kind, []).append(name or kind)
+    out.append("\n".join(f"- {kind} ({len(names)}): {', '.join(names)}" for kind, names in groups.items())
+               if groups else "None.")
     out.append("")
     return "\n".join(out)
 

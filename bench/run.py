@@ -260,24 +260,25 @@ def run_memory(cfg) -> dict:
 
 
 def run_linearity(cfg) -> dict:
-    small, large = cfg.linear_sizes
+    """Our time at three sizes n1 < n2 < n3 per indicator and data shape. n1 -> n2 is the growth
+    the targets name; n2 -> n3 (both far beyond the caches) isolates the algorithm: 2 for linear
+    time, 4 for quadratic."""
+    sizes = list(cfg.linear_sizes)
     rows = catalog()
-    out = {"sizes": [small, large], "shapes": {}}
+    out = {"sizes": sizes, "shapes": {}}
     for shape in data.SHAPES:
         log(f"linearity: {shape}")
-        sets = {n: Inputs(data.make_shape(shape, n), with_pandas=False) for n in (small, large)}
+        sets = {n: Inputs(data.make_shape(shape, n), with_pandas=False) for n in sizes}
         res = {}
         for row in rows:
             name = row["name"]
             times = {}
-            finished = True
             for n, inp in sets.items():
                 bts = {k: inp.bytes[k] for k in row["inputs"]}
-                t = best_times({"ours": ours(name, bts)}, cfg.min_time, max(2, cfg.repeats - 1))["ours"]
-                times[str(n)] = t
-                finished = finished and t is not None
-            res[name] = {"times": times, "growth": times[str(large)] / times[str(small)] if finished else None}
+                times[str(n)] = best_times({"ours": ours(name, bts)}, cfg.min_time, max(2, cfg.repeats - 2))["ours"]
+            res[name] = {"times": times}
         out["shapes"][shape] = res
+        del sets
     return out
 
 
@@ -296,7 +297,7 @@ class Config:
         self.memory_rows = 1_000_000 if quick else 10_000_000
         self.memory_all = not quick
         self.memory_names = ("sma", "macd", "adx", "bbands", "stoch", "squeeze_pro", "ichimoku")
-        self.linear_sizes = (10_000, 100_000) if quick else (100_000, 1_000_000)
+        self.linear_sizes = (10_000, 100_000, 200_000) if quick else (100_000, 1_000_000, 2_000_000)
 
 
 def main() -> None:
