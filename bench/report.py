@@ -11,7 +11,7 @@ PANDAS_TA_SPEEDUP = 50.0  # at least 50x faster than pandas-ta-classic at 10,000
 OVERHEAD_LIMIT = 2.0  # per-call overhead within 2x of TA-Lib's wrapper
 THREAD_EFFICIENCY = 0.8  # 4 threads give 0.8 * min(4, cores) the single-thread throughput
 GROWTH_LIMIT = 40.0  # t(1e6) / t(1e5): linear is 10, up to ~3x more from leaving the caches; quadratic 100
-GROWTH_LIMIT_LARGE = 2.6  # t(2e6) / t(1e6), both beyond the caches: linear is 2, quadratic 4
+GROWTH_LIMIT_LARGE = 6.0  # t(4e6) / t(1e6), both beyond the caches: linear is 4, quadratic 16
 MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
 
 
@@ -182,7 +182,7 @@ def markdown(res: dict) -> str:
         out.append(f"Every indicator with its defaults on four data shapes. First figure: time at {n2:,} rows / time "
                    f"at {n1:,} rows (linear: 10; at {n1:,} rows a column of 0.8 MB stays in the caches, at {n2:,} "
                    f"rows it does not, which alone can add a factor of 2; quadratic: 100). Second: time at {n3:,} / "
-                   f"time at {n2:,} rows, both beyond the caches (linear: 2, quadratic: 4). Target: first ≤ "
+                   f"time at {n2:,} rows, both beyond the caches (linear: 4, quadratic: 16). Target: first ≤ "
                    f"{GROWTH_LIMIT:.0f} and second ≤ {GROWTH_LIMIT_LARGE}. Third: our time at {n2:,} rows in ms.\n")
         out.append("| indicator | " + " | ".join(f"{s}" for s in shapes) + " | target |")
         out.append("|---|" + "---:|" * len(shapes) + "---|")

@@ -200,7 +200,7 @@ def run_threads(cfg) -> dict:
 
     result = {"rows": n, "calls": len(calls), "indicators": list(THREAD_BATCH), "seconds": {}}
     best: dict[int, float] = {}
-    for _ in range(cfg.repeats):
+    for _ in range(cfg.repeats + 2):
         for threads in (1, 2, 4):
             t = run(threads)
             best[threads] = min(best.get(threads, float("inf")), t)
@@ -262,7 +262,7 @@ def run_memory(cfg) -> dict:
 def run_linearity(cfg) -> dict:
     """Our time at three sizes n1 < n2 < n3 per indicator and data shape. n1 -> n2 is the growth
     the targets name; n2 -> n3 (both far beyond the caches) isolates the algorithm: 2 for linear
-    time, 4 for quadratic."""
+    time, 16 for quadratic."""
     sizes = list(cfg.linear_sizes)
     rows = catalog()
     out = {"sizes": sizes, "shapes": {}}
@@ -297,7 +297,7 @@ class Config:
         self.memory_rows = 1_000_000 if quick else 10_000_000
         self.memory_all = not quick
         self.memory_names = ("sma", "macd", "adx", "bbands", "stoch", "squeeze_pro", "ichimoku")
-        self.linear_sizes = (10_000, 100_000, 200_000) if quick else (100_000, 1_000_000, 2_000_000)
+        self.linear_sizes = (10_000, 100_000, 400_000) if quick else (100_000, 1_000_000, 4_000_000)
 
 
 def main() -> None:

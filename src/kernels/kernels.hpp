@@ -31,6 +31,8 @@ Series nan_series(std::size_t n);
 // A series of n cells holding `value`, for working arrays; large ones are asked for huge pages
 // (common/huge_pages.hpp), as nan_series's are.
 Series filled_series(std::size_t n, double value);
+// n zero int64 cells (the 0/1 flag columns), with the same hint for large ones.
+std::vector<std::int64_t> zero_flags(std::size_t n);
 
 // Simple moving average: one running sum from +0.0, oldest value first, no compensation, so a
 // NaN poisons every later output.

@@ -18,6 +18,14 @@ Series filled_series(std::size_t n, double value) {
 
 Series nan_series(std::size_t n) { return filled_series(n, kNaN); }
 
+std::vector<std::int64_t> zero_flags(std::size_t n) {
+  std::vector<std::int64_t> out;
+  out.reserve(n);
+  advise_huge_pages(out.data(), n * sizeof(std::int64_t));
+  out.assign(n, 0);
+  return out;
+}
+
 std::size_t first_number(std::span<const double> x) {
   std::size_t k = 0;
   while (k < x.size() && std::isnan(x[k])) ++k;

@@ -42,7 +42,7 @@ std::optional<std::vector<std::int64_t>> direction_flags(std::span<const double>
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
-  std::vector<std::int64_t> out(n, 0);
+  std::vector<std::int64_t> out = kernels::zero_flags(n);
   for (std::size_t i = length; i < n; ++i) {
     const double diff = close[i] - close[i - length];
     out[i] = test(diff) ? 1 : 0;

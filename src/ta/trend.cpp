@@ -161,7 +161,7 @@ KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af
   const double step = no_cap ? af : smaller_of(af, max_af);
   auto grow = [&](double f) { return no_cap ? f + step : smaller_of(f + step, max_af); };
 
-  PsarLines out{nan_series(n), nan_series(n), nan_series(n), std::vector<std::int64_t>(n, 0)};
+  PsarLines out{nan_series(n), nan_series(n), nan_series(n), kernels::zero_flags(n)};
 
   // The first two bars decide the starting trend: short when the low fell more than the high
   // rose, else long.
@@ -190,10 +190,10 @@ KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af
         next = greater_of(h, greater_of(prev_high, std::fma(a0, ep - stop, stop)));
         is_long = false;
       } else {
-        if (h > ep) {
-          factor = grow(factor);
-          ep = h;
-        }
+        // A new extreme comes at random: selected, not branched on.
+        const bool extreme = h > ep;
+        factor = kernels::select_bits(extreme, grow(factor), factor);
+        ep = kernels::select_bits(extreme, h, ep);
         out.long_stop[t] = stop;
         out.factor[t] = factor;
         next = smaller_of(l, smaller_of(prev_low, std::fma(factor, ep - stop, stop)));
@@ -209,10 +209,9 @@ KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af
         next = smaller_of(l, smaller_of(prev_low, std::fma(a0, ep - stop, stop)));
         is_long = true;
       } else {
-        if (l < ep) {
-          factor = grow(factor);
-          ep = l;
-        }
+        const bool extreme = l < ep;
+        factor = kernels::select_bits(extreme, grow(factor), factor);
+        ep = kernels::select_bits(extreme, l, ep);
         out.short_stop[t] = stop;
         out.factor[t] = factor;
         next = greater_of(h, greater_of(prev_high, std::fma(factor, ep - stop, stop)));

@@ -218,8 +218,8 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<Channel> channel = squeeze_channel(high, low, close, kc_length, kc_scalar);
   if (!bands || !channel) return std::nullopt;
-  SqueezeLines out{squeeze_momentum(high, low, close, kc_length), std::vector<std::int64_t>(n),
-                   std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
+  SqueezeLines out{squeeze_momentum(high, low, close, kc_length), kernels::zero_flags(n),
+                   kernels::zero_flags(n), kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const bool on = inside(*bands, *channel, t);
     const bool off = outside(*bands, *channel, t);
@@ -242,9 +242,9 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
   const Channel normal = channel_lines(*core, kSqueezeProNormal);
   const Channel narrow = channel_lines(*core, kSqueezeProNarrow);
   SqueezeProLines out{squeeze_momentum(high, low, close, kc_length),
-                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
-                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
-                      std::vector<std::int64_t>(n)};
+                      kernels::zero_flags(n), kernels::zero_flags(n),
+                      kernels::zero_flags(n), kernels::zero_flags(n),
+                      kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const bool on_wide = inside(*bands, wide, t);
     out.on_wide[t] = on_wide ? 1 : 0;
