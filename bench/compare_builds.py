@@ -1,13 +1,18 @@
 """Compares two builds of the module bit for bit over every indicator.
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
+    .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
+
 
 Speed work must not change a single result bit. Build the module from the commit before the
 change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
 -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/ref/b`) and run this against it: every
 indicator with its defaults and with short and long windows, over realistic, monotone, flat and
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
-result bytes (or the same error) in both builds. Exits 1 on the first difference list.
+result bytes (or the same error) in both builds. Exits 1 when any differs.
+
+With --speed it also times both builds on every indicator with its defaults (realistic data,
+1e5 and 1e6 rows, the two builds interleaved) and prints a markdown table of the speed-ups.
 """
 
 from __future__ import annotations
@@ -67,6 +72,14 @@ def data_sets() -> dict[str, dict[str, np.ndarray]]:
     for k in ("open", "high", "low", "close", "volume"):
         lead[k][:40] = np.nan
     sets["leading-nan"] = lead
+    # Periods that come back, go down, carry NaN or differ only in the sign of a zero.
+    for name, groups in (("groups-periodic", np.arange(300) % 7.0),
+                         ("groups-descending", np.floor(np.arange(300, 0, -1) / 4.0)),
+                         ("groups-signed-zero", np.where(np.arange(300) % 10 < 5, 0.0, -0.0)),
+                         ("groups-nan", np.where(np.arange(300) % 9 == 0, np.nan, np.floor(np.arange(300) / 6.0)))):
+        cols = data.make_ohlcv(300, seed=8)
+        cols["group"] = groups
+        sets[name] = cols
     return sets
 
 
@@ -83,8 +96,36 @@ def param_sets(row) -> list[dict]:
     return out
 
 
+def speed(ref) -> None:
+    from timing import best_times
+
+    rows = json.loads(_native.ta_catalog())
+    sizes = (100_000, 1_000_000)
+    table: dict[str, dict[int, tuple[float, float]]] = {}
+    for n in sizes:
+        cols = data.make_ohlcv(n)
+        inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
+        for row in rows:
+            ins = {k: inputs[k] for k in row["inputs"]}
+            name = row["name"]
+            t = best_times({"before": lambda: ref.ta_compute(name, ins, {}),
+                            "after": lambda: _native.ta_compute(name, ins, {})}, 0.04, 5)
+            table.setdefault(name, {})[n] = (t["before"], t["after"])
+    print("| indicator | " + " | ".join(f"before / after at {n:,} (ms) | speed-up" for n in sizes) + " |")
+    print("|---|" + "---:|---:|" * len(sizes))
+    for name, per in table.items():
+        cells = []
+        for n in sizes:
+            b, a = per[n]
+            cells += [f"{b * 1e3:.2f} / {a * 1e3:.2f}", f"{b / a:.2f}"]
+        print(f"| {name} | " + " | ".join(cells) + " |")
+
+
 def main() -> None:
     ref = load_reference(sys.argv[1])
+    if "--speed" in sys.argv[2:]:
+        speed(ref)
+        return
     rows = json.loads(_native.ta_catalog())
     if json.loads(ref.ta_catalog()) != rows:
         sys.exit("the two builds have different catalogs")

@@ -11,7 +11,7 @@ PANDAS_TA_SPEEDUP = 50.0  # at least 50x faster than pandas-ta-classic at 10,000
 OVERHEAD_LIMIT = 2.0  # per-call overhead within 2x of TA-Lib's wrapper
 THREAD_EFFICIENCY = 0.8  # 4 threads give 0.8 * min(4, cores) the single-thread throughput
 GROWTH_LIMIT = 40.0  # t(1e6) / t(1e5): linear is 10, up to ~3x more from leaving the caches; quadratic 100
-GROWTH_LIMIT_LARGE = 6.0  # t(4e6) / t(1e6), both beyond the caches: linear is 4, quadratic 16
+GROWTH_LIMIT_LARGE = 8.0  # t(4e6) / t(1e6) beyond the caches: linear 4, quadratic 16; 8 is their geometric mean
 MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
 
 

@@ -55,7 +55,10 @@ PivotLevels pivot_levels(std::span<const double> open, std::span<const double> h
   const std::size_t n = close.size();
   require_same_length(n, {open.size(), high.size(), low.size()});
   if (method > 5) throw InternalFault("unknown pivot method code");
-  PivotLevels lv(kLevelCount, nan_series(n));
+  // Each level made by nan_series itself (copies of one would not carry its huge-page hint).
+  PivotLevels lv;
+  lv.reserve(kLevelCount);
+  for (std::size_t k = 0; k < kLevelCount; ++k) lv.push_back(nan_series(n));
   for (std::size_t i = 0; i < n; ++i) {
     const double H = high[i], L = low[i], C = close[i];
     const double R = H - L;

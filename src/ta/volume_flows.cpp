@@ -62,10 +62,40 @@ Series vwap_series(std::span<const double> high, std::span<const double> low, st
     double price_volume = 0.0;
     double volume = 0.0;
   };
+  // Periods are told apart by the bits of their group value. When every change of period moves
+  // to a strictly larger value (the usual ascending period numbers), no period can come back,
+  // so the running sums of the current one are all there is to keep; otherwise a table keeps
+  // every period's sums, and the previous row's period is kept at hand to spare most searches
+  // (the table's elements never move).
+  bool ascending = true;
+  {
+    double prev = kernels::kNaN;
+    for (std::size_t t = 0; t < n && ascending; ++t) {
+      const double g = group[t];
+      if (std::isnan(g)) continue;
+      if (!std::isnan(prev) && std::bit_cast<std::uint64_t>(g) != std::bit_cast<std::uint64_t>(prev)) {
+        ascending = g > prev;
+      }
+      prev = g;
+    }
+  }
   std::unordered_map<std::uint64_t, Sums> sums;
+  Sums current;
+  Sums* last = nullptr;
+  std::uint64_t last_key = 0;
   for (std::size_t t = 0; t < n; ++t) {
     if (std::isnan(group[t])) continue;
-    Sums& g = sums[std::bit_cast<std::uint64_t>(group[t])];
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(group[t]);
+    if (last == nullptr || key != last_key) {
+      if (ascending) {
+        current = Sums{};
+        last = &current;
+      } else {
+        last = &sums[key];
+      }
+      last_key = key;
+    }
+    Sums& g = *last;
     const double tp = ((high[t] + low[t]) + close[t]) / 3.0;
     const double pv = tp * volume[t];
     double a = kernels::kNaN, b = kernels::kNaN;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "ta/volume_flows.hpp"
 
 namespace {
 
@@ -109,6 +111,62 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
     SCOPED_TRACE(testing::Message() << "w " << w);
     expect_same(kd::kernels::rolling_max(x, w, 1), reference_extreme(x, w, 1, true, false));
     expect_same(kd::kernels::rolling_min(x, w, 1), reference_extreme(x, w, 1, false, false));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The anchored VWAP by its definition: every period (told apart by the bits of its group value)
+// keeps its own sums in a table, whatever the order in which periods come.
+Series reference_vwap(const std::vector<double>& h, const std::vector<double>& l, const std::vector<double>& c,
+                      const std::vector<double>& v, const std::vector<double>& g) {
+  struct Sums {
+    double pv = 0.0, vol = 0.0;
+  };
+  std::map<std::uint64_t, Sums> sums;
+  Series out(c.size(), NaN);
+  for (std::size_t t = 0; t < c.size(); ++t) {
+    if (std::isnan(g[t])) continue;
+    Sums& s = sums[bits(g[t])];
+    const double pv = ((h[t] + l[t]) + c[t]) / 3.0 * v[t];
+    double a = NaN, b = NaN;
+    if (!std::isnan(pv)) a = s.pv = s.pv + pv;
+    if (!std::isnan(v[t])) b = s.vol = s.vol + v[t];
+    out[t] = a / b;
+  }
+  return out;
+}
+
+TEST(KernelsExact, VwapOverPeriodsInAnyOrder) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> price(9000.0, 11000.0);
+  const std::size_t n = 240;
+  std::vector<double> h(n), l(n), c(n), v(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    l[t] = price(rng);
+    h[t] = l[t] + 50.0 * static_cast<double>(t % 4);
+    c[t] = (h[t] + l[t]) / 2.0;
+    v[t] = t % 17 == 3 ? NaN : 100.0 * static_cast<double>(1 + t % 13);
+  }
+  std::vector<std::vector<double>> groups;
+  std::vector<double> g(n);
+  for (std::size_t t = 0; t < n; ++t) g[t] = std::floor(static_cast<double>(t) / 5.0);  // ascending
+  groups.push_back(g);
+  for (std::size_t t = 0; t < n; ++t) g[t] = static_cast<double>(t % 7);  // periods come back
+  groups.push_back(g);
+  for (std::size_t t = 0; t < n; ++t) g[t] = std::floor(static_cast<double>(n - t) / 4.0);  // descending
+  groups.push_back(g);
+  for (std::size_t t = 0; t < n; ++t) g[t] = (t / 3) % 2 == 0 ? 0.0 : -0.0;  // equal values, two keys
+  groups.push_back(g);
+  for (std::size_t t = 0; t < n; ++t) g[t] = t % 9 == 0 ? NaN : std::floor(static_cast<double>(t) / 6.0);
+  groups.push_back(g);
+  for (std::size_t t = 0; t < n; ++t) g[t] = t < 100 ? -Inf : t < 200 ? 1.0 : Inf;
+  groups.push_back(g);
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "groups " << k);
+    expect_same(kd::ta::vwap_series(h, l, c, v, groups[k]), reference_vwap(h, l, c, v, groups[k]));
   }
 }
 
