@@ -58,7 +58,9 @@ def markdown(res: dict) -> str:
     out: list[str] = []
     m = res["machine"]
     out.append("## Machine\n")
-    out.append(f"- CPU: {m['cpu']} ({m['machine']}), nproc {m['nproc']}, usable cores {m['affinity']}")
+    details = ", ".join(f"{k} {v}" for k, v in m.get("cpu_details", {}).items())
+    out.append(f"- CPU: {m['cpu']} ({m['machine']}{', ' + details if details else ''}), nproc {m['nproc']}, "
+               f"usable cores {m['affinity']}")
     out.append(f"- Python {m['python']}; " + ", ".join(f"{k} {v}" for k, v in m["versions"].items()))
     if m.get("blas"):
         out.append("- BLAS: " + "; ".join(f"{b.get('internal_api')} {b.get('version')} {b.get('architecture')} "

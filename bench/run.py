@@ -48,13 +48,23 @@ def machine_info() -> dict:
                 break
     except OSError:
         pass
+    from importlib import metadata
+
     versions = {}
-    for mod in ("numpy", "pandas", "talib", "pandas_ta_classic", "ta", "empyrical", "scipy"):
+    for dist in ("numpy", "pandas", "TA-Lib", "pandas-ta-classic", "ta", "empyrical-reloaded", "scipy"):
         try:
-            m = __import__(mod)
-            versions[mod] = getattr(m, "__version__", getattr(m, "version", "?"))
-        except Exception:  # an oracle that is not installed is reported, not fatal
-            versions[mod] = "missing"
+            versions[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:  # an oracle that is not installed is reported
+            versions[dist] = "missing"
+    details = {}
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            key, _, value = line.partition(":")
+            key = key.strip()
+            if key in ("cpu family", "model", "cache size") and key not in details:
+                details[key] = value.strip()
+    except OSError:
+        pass
     blas = []
     try:
         from threadpoolctl import threadpool_info
@@ -67,6 +77,7 @@ def machine_info() -> dict:
         "nproc": os.cpu_count(),
         "affinity": len(os.sched_getaffinity(0)),
         "cpu": model,
+        "cpu_details": details,
         "machine": platform.machine(),
         "python": platform.python_version(),
         "kestova_daviv": _native.build_info().get("version", "?"),
