@@ -11,7 +11,10 @@ PANDAS_TA_SPEEDUP = 50.0  # at least 50x faster than pandas-ta-classic at 10,000
 OVERHEAD_LIMIT = 2.0  # per-call overhead within 2x of TA-Lib's wrapper
 THREAD_EFFICIENCY = 0.8  # 4 threads give 0.8 * min(4, cores) the single-thread throughput
 GROWTH_LIMIT = 40.0  # t(1e6) / t(1e5): linear is 10, up to ~3x more from leaving the caches; quadratic 100
-GROWTH_LIMIT_LARGE = 8.0  # t(4e6) / t(1e6) beyond the caches: linear 4, quadratic 16; 8 is their geometric mean
+# t(n3) / t(n2), both beyond the caches: linear k = n3 / n2, quadratic k * k; the limit is their
+# geometric mean, k ** 1.5 (8 for 1e6 -> 4e6).
+def growth_limit_large(n2: int, n3: int) -> float:
+    return (n3 / n2) ** 1.5
 MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
 
 
@@ -179,13 +182,15 @@ def markdown(res: dict) -> str:
     if "linearity" in res:
         lin = res["linearity"]
         n1, n2, n3 = lin["sizes"]
+        k = n3 / n2
+        limit_large = growth_limit_large(n2, n3)
         shapes = list(lin["shapes"])
         out.append("## Growth on awkward data\n")
         out.append(f"Every indicator with its defaults on four data shapes. First figure: time at {n2:,} rows / time "
                    f"at {n1:,} rows (linear: 10; at {n1:,} rows a column of 0.8 MB stays in the caches, at {n2:,} "
                    f"rows it does not, which alone can add a factor of 2; quadratic: 100). Second: time at {n3:,} / "
-                   f"time at {n2:,} rows, both beyond the caches (linear: 4, quadratic: 16). Target: first ≤ "
-                   f"{GROWTH_LIMIT:.0f} and second ≤ {GROWTH_LIMIT_LARGE}. Third: our time at {n2:,} rows in ms.\n")
+                   f"time at {n2:,} rows, both beyond the caches (linear: {k:g}, quadratic: {k * k:g}). Target: first ≤ "
+                   f"{GROWTH_LIMIT:.0f} and second ≤ {limit_large:.1f}. Third: our time at {n2:,} rows in ms.\n")
         out.append("| indicator | " + " | ".join(f"{s}" for s in shapes) + " | target |")
         out.append("|---|" + "---:|" * len(shapes) + "---|")
         names = list(next(iter(lin["shapes"].values())))
@@ -199,7 +204,7 @@ def markdown(res: dict) -> str:
                     cells.append("did not finish")
                     continue
                 g1, g2 = b / a, c / b
-                good = good and g1 <= GROWTH_LIMIT and g2 <= GROWTH_LIMIT_LARGE
+                good = good and g1 <= GROWTH_LIMIT and g2 <= limit_large
                 cells.append(f"{g1:.1f} / {g2:.2f} / {b * 1e3:.2f}")
             if not good:
                 missed.append(f"growth: {name}")

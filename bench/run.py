@@ -304,11 +304,11 @@ class Config:
         self.repeats = 3 if quick else 5
         self.max_call = 0.5 if quick else 2.0
         self.thread_rows = 1_000_000
-        self.thread_rounds = 2 if quick else 4
+        self.thread_rounds = 4
         self.memory_rows = 1_000_000 if quick else 10_000_000
         self.memory_all = not quick
         self.memory_names = ("sma", "macd", "adx", "bbands", "stoch", "squeeze_pro", "ichimoku")
-        self.linear_sizes = (10_000, 100_000, 400_000) if quick else (100_000, 1_000_000, 4_000_000)
+        self.linear_sizes = (100_000, 1_000_000, 4_000_000)
 
 
 def main() -> None:
