@@ -31,6 +31,31 @@ ShortestDigits shortest_digits(double x) {
   return out;
 }
 
+namespace {
+
+// Positional layout of the digits, without the sign: "0.00ddd", "dd.ddd" or "ddd00" (+ ".0").
+std::string fixed_layout(const ShortestDigits& d, bool whole_fraction) {
+  const int E = d.exponent;
+  const int L = static_cast<int>(d.digits.size());
+  std::string out;
+  if (E < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-E - 1), '0');
+    out += d.digits;
+  } else if (E + 1 < L) {
+    out.append(d.digits, 0, static_cast<std::size_t>(E + 1));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(E + 1), std::string::npos);
+  } else {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(E + 1 - L), '0');
+    if (whole_fraction) out += ".0";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string float_repr(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -49,18 +74,8 @@ std::string float_repr(double x) {
     int a = std::abs(E);
     if (a < 10) out += '0';
     out += std::to_string(a);
-  } else if (E < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-E - 1), '0');
-    out += d.digits;
-  } else if (E + 1 < L) {
-    out.append(d.digits, 0, static_cast<std::size_t>(E + 1));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(E + 1), std::string::npos);
   } else {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(E + 1 - L), '0');
-    out += ".0";
+    out += fixed_layout(d, /*whole_fraction=*/true);
   }
   return out;
 }
@@ -69,22 +84,7 @@ std::string plain_number(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   ShortestDigits d = shortest_digits(x);
-  const int E = d.exponent;
-  const int L = static_cast<int>(d.digits.size());
-  std::string out = d.negative ? "-" : "";
-  if (E < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-E - 1), '0');
-    out += d.digits;
-  } else if (E + 1 < L) {
-    out.append(d.digits, 0, static_cast<std::size_t>(E + 1));
-    out += '.';
-    out.append(d.digits, static_cast<std::size_t>(E + 1), std::string::npos);
-  } else {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(E + 1 - L), '0');
-  }
-  return out;
+  return (d.negative ? "-" : "") + fixed_layout(d, /*whole_fraction=*/false);
 }
 
 std::string int_text(std::int64_t v) { return std::to_string(v); }

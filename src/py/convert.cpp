@@ -54,6 +54,27 @@ bool read_bool_arg(const char* param, PyObject* value, bool& out) {
   return true;
 }
 
+bool read_str_sequence(const char* param, PyObject* value, std::vector<std::string>& out) {
+  auto fail = [&](PyObject* bad, const char* kind) {
+    if (param != nullptr) {
+      set_argument_type_error(param, bad, kind);
+    } else {
+      set_type_error(bad, kind);
+    }
+    return false;
+  };
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return fail(value, "Sequence");
+  Ref iter = Ref::steal(PyObject_GetIter(value));
+  if (!iter) return false;
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+    if (!PyUnicode_Check(item.get())) return fail(item.get(), kPyString);
+    std::string text;
+    if (!read_utf8(item.get(), text)) return false;
+    out.push_back(std::move(text));
+  }
+  return !PyErr_Occurred();
+}
+
 bool read_utf8(PyObject* str, std::string& out) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(str, &n);

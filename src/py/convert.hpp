@@ -36,6 +36,12 @@ bool check_dict_arg(const char* param, PyObject* value);
 bool read_str_arg(const char* param, PyObject* value, std::string& out);
 bool read_bool_arg(const char* param, PyObject* value, bool& out);
 
+// Reads a sequence of str whole. A single str (a sequence of characters, never meant as a list
+// of ids), a value that is no sequence and an element that is no str are TypeErrors, prefixed with
+// "argument '{param}': " when `param` is given (an argument) and bare when it is null (a value
+// inside a dict argument).
+bool read_str_sequence(const char* param, PyObject* value, std::vector<std::string>& out);
+
 // Reads a str (any subclass) as UTF-8. Sets the host's error on failure (e.g. lone surrogates).
 bool read_utf8(PyObject* str, std::string& out);
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kNoParams[] = {nullptr};
 constexpr const char* kTaComputeParams[] = {"name", "inputs", "params"};
+constexpr const char* kFaComputeParams[] = {"template",  "annual",  "quarterly", "market_data",
+                                            "frequency", "profile", "overrides", "ids"};
+constexpr const char* kFaDetectTemplateParams[] = {"items"};
 constexpr const char* kRiskComputeParams[] = {"name", "returns", "benchmark", "options"};
 constexpr const char* kRiskReturnsParams[] = {"prices"};
 constexpr const char* kRiskCompoundGroupsParams[] = {"returns", "groups"};
@@ -28,12 +31,17 @@ constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
 constexpr FunctionRecord kFunctions[] = {
     {"ta_catalog", kTaCatalogDoc, no_params(), 0, &ta_catalog},
     {"ta_compute", kTaComputeDoc, kTaComputeParams, 3, &ta_compute},
+    {"fa_catalog", kFaCatalogDoc, no_params(), 0, &fa_catalog},
+    {"fa_profiles", kFaProfilesDoc, no_params(), 0, &fa_profiles},
+    {"fa_compute", kFaComputeDoc, kFaComputeParams, 7, &fa_compute},
+    {"fa_detect_template", kFaDetectTemplateDoc, kFaDetectTemplateParams, 1, &fa_detect_template},
     {"risk_catalog", kRiskCatalogDoc, no_params(), 0, &risk_catalog},
     {"risk_compute", kRiskComputeDoc, kRiskComputeParams, 4, &risk_compute},
     {"risk_returns", kRiskReturnsDoc, kRiskReturnsParams, 1, &risk_returns},
     {"risk_compound_groups", kRiskCompoundGroupsDoc, kRiskCompoundGroupsParams, 2, &risk_compound_groups},
     {"risk_drawdowns", kRiskDrawdownsDoc, kRiskDrawdownsParams, 1, &risk_drawdowns},
     {"risk_amihud", kRiskAmihudDoc, kRiskAmihudParams, 5, &risk_amihud},
+    {"build_info", kBuildInfoDoc, no_params(), 0, &build_info},
 };
 constexpr std::size_t kFunctionCount = std::size(kFunctions);
 

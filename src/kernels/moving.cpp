@@ -1,0 +1,92 @@
+// Moving averages and differences. Each loop keeps the exact order of its additions; the EMA
+// update is the only place where a fused multiply-add is used.
+#include <cmath>
+
+#include "kernels/kernels.hpp"
+
+namespace kd::kernels {
+
+Series nan_series(std::size_t n) { return Series(n, kNaN); }
+
+std::size_t first_number(std::span<const double> x) {
+  std::size_t k = 0;
+  while (k < x.size() && std::isnan(x[k])) ++k;
+  return k;
+}
+
+Series sma_series(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  Series out = nan_series(n);
+  if (w < 1 || w > n) return out;
+  const double wf = static_cast<double>(w);
+  double s = 0.0;
+  for (std::size_t i = 0; i + 1 < w; ++i) s = s + x[i];
+  for (std::size_t i = w - 1; i < n; ++i) {
+    s = s + x[i];
+    out[i] = s / wf;
+    s = s - x[i - w + 1];
+  }
+  return out;
+}
+
+Series ema_series(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  if (w == 1) return Series(x.begin(), x.end());
+  Series out = nan_series(n);
+  if (w < 1 || w > n) return out;
+  const double wf = static_cast<double>(w);
+  double s = 0.0;
+  for (std::size_t i = 0; i < w; ++i) s = s + x[i];
+  double a = s / wf;
+  out[w - 1] = a;
+  const double alpha = 2.0 / (wf + 1.0);
+  for (std::size_t j = w; j < n; ++j) {
+    a = std::fma(x[j] - a, alpha, a);
+    out[j] = a;
+  }
+  return out;
+}
+
+Series rma_series(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  Series out = nan_series(n);
+  if (w < 1 || w > n) return out;
+  const double wf = static_cast<double>(w);
+  double s = -0.0;
+  for (std::size_t i = 0; i < w; ++i) s = s + x[i];
+  double a = s / wf;
+  out[w - 1] = a;
+  const double m = wf + -1.0;
+  for (std::size_t j = w; j < n; ++j) {
+    a = (a * m + x[j]) / wf;
+    out[j] = a;
+  }
+  return out;
+}
+
+Series wma_series(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  Series out = nan_series(n);
+  if (w < 1 || w > n) return out;
+  const double wf = static_cast<double>(w);
+  const double d = ((1.0 + wf) * wf) * 0.5;
+  for (std::size_t i = w - 1; i < n; ++i) {
+    // Summed anew per window (oldest weight 1): the order is part of the result, and a NaN
+    // affects only the windows that hold it.
+    const double* win = x.data() + (i + 1 - w);
+    double s = 0.0;
+    for (std::size_t k = 1; k <= w; ++k) s = s + static_cast<double>(k) * win[k - 1];
+    out[i] = s / d;
+  }
+  return out;
+}
+
+Series diff_series(std::span<const double> x, std::size_t k) {
+  const std::size_t n = x.size();
+  Series out = nan_series(n);
+  if (k >= n) return out;
+  for (std::size_t i = k; i < n; ++i) out[i] = x[i] - x[i - k];
+  return out;
+}
+
+}  // namespace kd::kernels

@@ -1,0 +1,430 @@
+// Bounded momentum oscillators. rsi and uo run in one pass with running values; cci, cmo and cg
+// sum every window anew, oldest first, so each value depends only on its own window.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/momentum.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
+
+namespace kd::ta {
+
+namespace {
+
+// Relative tolerance under which a range, a deviation or a distance counts as zero: a range
+// that differs from zero only by the rounding of its two ends (about 45 ulps) is flat.
+constexpr double kFlatTolerance = 1e-14;
+
+inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
+inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
+
+inline bool is_nan(double v) noexcept { return v != v; }
+
+// The SMA of window w applied from the first number; w = 1 is the series itself.
+std::vector<double> smooth(std::vector<double> x, std::size_t w) {
+  if (w == 1) return x;
+  return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> rsi_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length < 2 || length >= n) return std::nullopt;
+  const double r = 1.0 / static_cast<double>(length);
+  const double lm1 = static_cast<double>(length - 1);
+  auto rsi_of = [](double g, double d) {
+    const double s = g + d;
+    return s > 0.0 ? g / s * 100.0 : 50.0;  // no movement (or NaN) reads as neutral
+  };
+
+  std::vector<double> out = kernels::nan_series(n);
+  double gain = 0.0;
+  double loss = 0.0;
+  for (std::size_t t = 1; t <= length; ++t) {
+    const double delta = close[t] - close[t - 1];
+    if (delta > 0.0) {
+      gain = gain + delta;
+    } else {
+      loss = loss - delta;
+    }
+  }
+  gain = gain * r;
+  loss = loss * r;
+  out[length] = rsi_of(gain, loss);
+  for (std::size_t t = length + 1; t < n; ++t) {
+    const double delta = close[t] - close[t - 1];
+    const double g = greater_of(delta, 0.0);
+    gain = (gain * lm1 + g) * r;
+    loss = ((g - delta) + loss * lm1) * r;
+    out[t] = rsi_of(gain, loss);
+  }
+  return out;
+}
+
+std::vector<double> raw_stochastic(Span high, Span low, Span close, std::size_t window) {
+  const std::size_t n = close.size();
+  const std::vector<double> hh = kernels::rolling_max(high, window, window);
+  const std::vector<double> ll = kernels::rolling_min(low, window, window);
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
+    const double range = hh[t] - ll[t];
+    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
+      out[t] = 0.0;
+    } else {
+      out[t] = (close[t] - ll[t]) / range * 100.0;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+StochLines smoothed_stochastic(std::vector<double> raw, std::size_t k_window,
+                               std::size_t d_window) {
+  StochLines out;
+  out.k = smooth(std::move(raw), k_window);
+  out.d = smooth(out.k, d_window);
+  out.hist.resize(out.k.size());
+  for (std::size_t t = 0; t < out.k.size(); ++t) out.hist[t] = out.k[t] - out.d[t];
+  return out;
+}
+
+}  // namespace
+
+std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k,
+                                      std::size_t d, std::size_t smooth_k) {
+  const std::size_t n = close.size();
+  if (k == 0 || d == 0 || smooth_k == 0) return std::nullopt;
+  // n < k + d + smooth_k - 2, written so that no sum of counts can wrap.
+  if (n < k || n - k < d - 1 || n - k - (d - 1) < smooth_k - 1) return std::nullopt;
+  return smoothed_stochastic(raw_stochastic(high, low, close, k), smooth_k, d);
+}
+
+std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
+                                            std::size_t rsi_length, std::size_t k,
+                                            std::size_t d) {
+  const std::size_t n = close.size();
+  if (length == 0 || k == 0 || d == 0) return std::nullopt;
+  // n < max(k, d) + length + rsi_length - 1
+  const std::size_t kd_max = std::max(k, d);
+  if (n < kd_max || n - kd_max < length || n - kd_max - length < rsi_length - 1) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<double>> r = rsi_series(close, rsi_length);
+  if (!r) return std::nullopt;
+  StochLines lines = smoothed_stochastic(raw_stochastic(*r, *r, *r, length), k, d);
+  return StochRsiLines{std::move(lines.k), std::move(lines.d)};
+}
+
+std::optional<std::vector<double>> willr_series(Span high, Span low, Span close,
+                                                std::size_t length) {
+  const std::size_t n = close.size();
+  if (length < 2 || length > n) return std::nullopt;
+  const std::vector<double> hh = kernels::rolling_max(high, length, length);
+  const std::vector<double> ll = kernels::rolling_min(low, length, length);
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
+    const double range = hh[t] - ll[t];
+    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
+      out[t] = 0.0;
+      continue;
+    }
+    double v = (hh[t] - close[t]) / range * -100.0;
+    if (v < -100.0) v = -100.0;
+    if (v > 0.0) v = 0.0;
+    out[t] = v;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> cci_series(Span high, Span low, Span close,
+                                              std::size_t length, double c) {
+  const std::size_t n = close.size();
+  if (length < 2 || length > n) return std::nullopt;
+  const double L = static_cast<double>(length);
+  std::vector<double> tp(n);
+  for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
+
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t t = length - 1; t < n; ++t) {
+    const double* win = tp.data() + (t + 1 - length);
+    double s = 0.0;
+    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
+    const double mean = s / L;
+    double dev = 0.0;
+    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
+    const double mad = dev / L;
+    const double eps = std::fabs(mean) * kFlatTolerance;
+    if (eps >= std::fabs(mad)) {
+      out[t] = 0.0;
+      continue;
+    }
+    const double delta = tp[t] - mean;
+    if (eps >= std::fabs(delta)) {
+      out[t] = 0.0;
+      continue;
+    }
+    const double q = mad * c;
+    out[t] = q != 0.0 ? delta / q : 0.0;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> cmo_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
+  // adding 0.0 to a sum that starts at +0.0 leaves it unchanged.
+  std::vector<double> up(n, 0.0);
+  std::vector<double> down(n, 0.0);
+  for (std::size_t t = 1; t < n; ++t) {
+    const double delta = close[t] - close[t - 1];
+    if (delta > 0.0) up[t] = delta;
+    if (delta < 0.0) down[t] = -delta;
+  }
+  std::vector<double> out = kernels::nan_series(n);
+  for (std::size_t t = length; t < n; ++t) {
+    double su = 0.0;
+    double sd = 0.0;
+    for (std::size_t j = t + 1 - length; j <= t; ++j) {
+      su = su + up[j];
+      sd = sd + down[j];
+    }
+    const double total = sd + su;
+    out[t] = total > 0.0 ? (su - sd) / total * 100.0 : 0.0;
+  }
+  return out;
+}
+
+namespace {
+
+// Williams' weights of the short, medium and long averages, and their total.
+constexpr double kUoWeights[3] = {4.0, 2.0, 1.0};
+constexpr double kUoWeightTotal = 7.0;
+
+}  // namespace
+
+std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
+                                             std::size_t fast, std::size_t medium,
+                                             std::size_t slow) {
+  const std::size_t n = close.size();
+  std::size_t p[3] = {fast, medium, slow};
+  std::sort(p, p + 3);
+  if (p[0] == 0 || p[2] >= n) return std::nullopt;
+
+  std::vector<double> bp(n, kernels::kNaN);
+  std::vector<double> tr(n, kernels::kNaN);
+  for (std::size_t t = 1; t < n; ++t) {
+    const double pc = close[t - 1];
+    bp[t] = close[t] - smaller_of(low[t], pc);
+    tr[t] = greater_of(std::fabs(pc - low[t]),
+                       greater_of(std::fabs(pc - high[t]), high[t] - low[t]));
+  }
+
+  std::vector<double> out = kernels::nan_series(n);
+  double bp_sum[3] = {0.0, 0.0, 0.0};
+  double tr_sum[3] = {0.0, 0.0, 0.0};
+  std::size_t still = 0;  // consecutive motionless bars (TR and BP exactly 0), capped at p[2]
+  for (std::size_t t = 1; t < n; ++t) {
+    if (tr[t] == 0.0 && bp[t] == 0.0) {
+      if (still < p[2]) ++still;
+    } else {
+      still = 0;
+    }
+    for (int j = 0; j < 3; ++j) {
+      if (still >= p[j]) {
+        // A window of motionless bars sums to exactly 0, whatever rounding the running sums
+        // carried in.
+        bp_sum[j] = 0.0;
+        tr_sum[j] = 0.0;
+      } else {
+        bp_sum[j] = bp_sum[j] + bp[t];
+        tr_sum[j] = tr_sum[j] + tr[t];
+      }
+    }
+    if (t >= p[2]) {
+      double q = 0.0;
+      for (int j = 0; j < 3; ++j) {
+        if (tr_sum[j] > 0.0) q = kUoWeights[j] * (bp_sum[j] / tr_sum[j]) + q;
+      }
+      out[t] = q / kUoWeightTotal * 100.0;
+    }
+    for (int j = 0; j < 3; ++j) {
+      if (still >= p[j]) continue;
+      if (t >= p[j]) {  // the bar at t - p[j] + 1 (>= 1) leaves the window before the next step
+        const std::size_t leaving = t + 1 - p[j];
+        bp_sum[j] = bp_sum[j] - bp[leaving];
+        tr_sum[j] = tr_sum[j] - tr[leaving];
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Ehlers' Fisher transform: the position in the range is scaled by 0.66 and smoothed with the
+// previous value weighted 0.67; the smoothed value is kept inside (-0.999, 0.999) so that the
+// logarithm stays finite.
+constexpr double kFisherScale = 0.66;
+constexpr double kFisherCarry = 0.67;
+constexpr double kFisherLimit = 0.99;
+constexpr double kFisherClamp = 0.999;
+
+}  // namespace
+
+std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
+                                        std::size_t signal) {
+  const std::size_t n = high.size();
+  if (length == 0 || n < length || n < signal) return std::nullopt;
+  std::vector<double> mid(n);
+  for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
+  const std::vector<double> hh = kernels::rolling_max(mid, length, length);
+  const std::vector<double> ll = kernels::rolling_min(mid, length, length);
+
+  FisherLines out{kernels::nan_series(n), kernels::nan_series(n)};
+  double e = 0.0;
+  double f = 0.0;
+  for (std::size_t t = length - 1; t < n; ++t) {
+    const double range = hh[t] - ll[t];
+    const double x = range > 0.0 ? ((mid[t] - ll[t]) / range - 0.5) * kFisherScale : 0.0;
+    e = e * kFisherCarry + x;
+    if (e > kFisherLimit) e = kFisherClamp;
+    if (e < -kFisherLimit) e = -kFisherClamp;
+    f = f * 0.5 + std::log((e + 1.0) / (1.0 - e)) * 0.5;
+    out.fisher[t] = f;
+  }
+  for (std::size_t t = signal; t < n; ++t) out.signal[t] = out.fisher[t - signal];
+  return out;
+}
+
+std::optional<std::vector<double>> cg_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length > n) return std::nullopt;
+  std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
+  for (std::size_t k = 0; k < length; ++k) weight[k] = static_cast<double>(length - k);
+
+  std::vector<double> out = kernels::nan_series(n);
+  std::size_t next_clean = 0;  // first window end after the latest NaN has left the window
+  for (std::size_t t = 0; t < n; ++t) {
+    if (is_nan(close[t])) next_clean = t + length;
+    if (t + 1 < length || t < next_clean) continue;
+    const double* win = close.data() + (t + 1 - length);
+    double num = 0.0;
+    double den = 0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+      num = num + weight[k] * win[k];
+      den = den + win[k];
+    }
+    out[t] = -num / den;
+  }
+  return out;
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_rsi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = rsi_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return rsi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_stoch(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto k = param_int(p, row, "k", 1);
+  if (!k) return k.error();
+  auto d = param_int(p, row, "d", 1);
+  if (!d) return d.error();
+  auto smooth_k = param_int(p, row, "smooth_k", 1);
+  if (!smooth_k) return smooth_k.error();
+  auto r = stoch_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *k, *d,
+                       *smooth_k);
+  if (!r) return NoResult{};
+  return stoch_result(*k, *d, *smooth_k, std::move(r->k), std::move(r->d), std::move(r->hist));
+}
+
+TaOutcome compute_stochrsi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto rsi_length = param_int(p, row, "rsi_length", 2);
+  if (!rsi_length) return rsi_length.error();
+  auto k = param_int(p, row, "k", 1);
+  if (!k) return k.error();
+  auto d = param_int(p, row, "d", 1);
+  if (!d) return d.error();
+  auto r = stochrsi_lines(input_column(in, "close"), *length, *rsi_length, *k, *d);
+  if (!r) return NoResult{};
+  return stochrsi_result(*length, *rsi_length, *k, *d, std::move(r->k), std::move(r->d));
+}
+
+TaOutcome compute_cci(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto c = param_number(p, row, "c");
+  if (!c) return c.error();
+  auto v = cci_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length,
+                      c->as_float());
+  if (!v) return NoResult{};
+  return cci_result(*length, *c, std::move(*v));
+}
+
+TaOutcome compute_willr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  auto v = willr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return willr_result(*length, std::move(*v));
+}
+
+TaOutcome compute_cmo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = cmo_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return cmo_result(*length, std::move(*v));
+}
+
+TaOutcome compute_uo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto medium = param_int(p, row, "medium", 1);
+  if (!medium) return medium.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto v = uo_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *fast, *medium,
+                     *slow);
+  if (!v) return NoResult{};
+  return uo_result(*fast, *medium, *slow, std::move(*v));
+}
+
+TaOutcome compute_fisher(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  auto r = fisher_lines(input_column(in, "high"), input_column(in, "low"), *length, *signal);
+  if (!r) return NoResult{};
+  return fisher_result(*length, *signal, std::move(r->fisher), std::move(r->signal));
+}
+
+TaOutcome compute_cg(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = cg_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return cg_result(*length, std::move(*v));
+}
+
+}  // namespace kd::ta

@@ -1,0 +1,95 @@
+// Statistics indicators. The mean absolute deviation sums each window anew, oldest first, so a
+// value depends only on its own window.
+#include "ta/statistics.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
+
+namespace kd::ta {
+
+std::optional<std::vector<double>> mad_series(std::span<const double> close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (n < length || length == 0) return std::nullopt;
+  const double L = static_cast<double>(length);
+  std::vector<double> out = kernels::nan_series(n);
+  // Positions of the latest NaN seen, so a window is skipped without being scanned for one.
+  std::size_t next_clean = 0;  // first window end whose window holds no NaN seen so far
+  for (std::size_t i = 0; i < n; ++i) {
+    if (close[i] != close[i]) next_clean = i + length;
+    if (i + 1 < length || i < next_clean) continue;
+    const double* win = close.data() + (i + 1 - length);
+    double s = -0.0;
+    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
+    const double mean = s / L;
+    double dev = -0.0;
+    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
+    out[i] = dev / L;
+  }
+  return out;
+}
+
+namespace {
+
+template <class Test>
+std::optional<std::vector<std::int64_t>> direction_flags(std::span<const double> close,
+                                                         std::size_t length, Test test) {
+  const std::size_t n = close.size();
+  if (n < length || length == 0) return std::nullopt;
+  // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
+  std::vector<std::int64_t> out(n, 0);
+  for (std::size_t i = length; i < n; ++i) {
+    const double diff = close[i] - close[i - length];
+    out[i] = test(diff) ? 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> decreasing_flags(std::span<const double> close,
+                                                          std::size_t length) {
+  return direction_flags(close, length, [](double d) { return d < 0.0; });
+}
+
+std::optional<std::vector<std::int64_t>> increasing_flags(std::span<const double> close,
+                                                          std::size_t length) {
+  return direction_flags(close, length, [](double d) { return d > 0.0; });
+}
+
+}  // namespace kd::ta
+
+// ---- compute functions: parameters in dispatch order, the routine, the builder ---------------
+
+namespace kd::ta {
+
+TaOutcome compute_mad(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = mad_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return mad_result(*length, std::move(*v));
+}
+
+TaOutcome compute_decreasing(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = decreasing_flags(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return decreasing_result(*length, std::move(*v));
+}
+
+TaOutcome compute_increasing(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto v = increasing_flags(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return increasing_result(*length, std::move(*v));
+}
+
+}  // namespace kd::ta

@@ -1,0 +1,466 @@
+// The indicator table. Row order is catalog order and the order of name lookups.
+#include "ta/table.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "ta/indicators.hpp"
+
+namespace kd::ta {
+
+namespace {
+
+constexpr std::string_view sma_inputs[] = {"close"};
+constexpr ParamSpec sma_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view ema_inputs[] = {"close"};
+constexpr ParamSpec ema_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view wma_inputs[] = {"close"};
+constexpr ParamSpec wma_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+};
+constexpr std::string_view hma_inputs[] = {"close"};
+constexpr ParamSpec hma_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+};
+constexpr std::string_view smma_inputs[] = {"close"};
+constexpr ParamSpec smma_params[] = {
+    {std::int64_t{7}, "length", "int", false},
+};
+constexpr std::string_view alma_inputs[] = {"close"};
+constexpr ParamSpec alma_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+    {6.0, "sigma", "float", false},
+    {0.85, "offset", "float", false},
+};
+constexpr std::string_view vwma_inputs[] = {"close", "volume"};
+constexpr ParamSpec vwma_params[] = {
+    {std::int64_t{20}, "length", "int", false},
+};
+constexpr std::string_view adx_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec adx_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view ichimoku_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec ichimoku_params[] = {
+    {std::int64_t{9}, "tenkan", "int", false},
+    {std::int64_t{26}, "kijun", "int", false},
+    {std::int64_t{52}, "senkou", "int", false},
+};
+constexpr std::string_view psar_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec psar_params[] = {
+    {0.02, "af0", "float", false},
+    {0.02, "af", "float", false},
+    {0.2, "max_af", "float", false},
+};
+constexpr std::string_view supertrend_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec supertrend_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+    {3.0, "multiplier", "float", false},
+};
+constexpr std::string_view dm_inputs[] = {"high", "low"};
+constexpr ParamSpec dm_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view linreg_inputs[] = {"close"};
+constexpr ParamSpec linreg_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view aroon_inputs[] = {"high", "low"};
+constexpr ParamSpec aroon_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view rsi_inputs[] = {"close"};
+constexpr ParamSpec rsi_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view stoch_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec stoch_params[] = {
+    {std::int64_t{14}, "k", "int", false},
+    {std::int64_t{3}, "d", "int", false},
+    {std::int64_t{3}, "smooth_k", "int", false},
+};
+constexpr std::string_view stochrsi_inputs[] = {"close"};
+constexpr ParamSpec stochrsi_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "rsi_length", "int", false},
+    {std::int64_t{3}, "k", "int", false},
+    {std::int64_t{3}, "d", "int", false},
+};
+constexpr std::string_view mom_inputs[] = {"close"};
+constexpr ParamSpec mom_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+};
+constexpr std::string_view roc_inputs[] = {"close"};
+constexpr ParamSpec roc_params[] = {
+    {std::int64_t{9}, "length", "int", false},
+};
+constexpr std::string_view ao_inputs[] = {"high", "low"};
+constexpr ParamSpec ao_params[] = {
+    {std::int64_t{5}, "fast", "int", false},
+    {std::int64_t{34}, "slow", "int", false},
+};
+constexpr std::string_view cci_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec cci_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+    {0.015, "c", "float", false},
+};
+constexpr std::string_view willr_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec willr_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view tsi_inputs[] = {"close"};
+constexpr ParamSpec tsi_params[] = {
+    {std::int64_t{13}, "fast", "int", false},
+    {std::int64_t{25}, "slow", "int", false},
+    {std::int64_t{13}, "signal", "int", false},
+};
+constexpr std::string_view cmo_inputs[] = {"close"};
+constexpr ParamSpec cmo_params[] = {
+    {std::int64_t{9}, "length", "int", false},
+};
+constexpr std::string_view uo_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec uo_params[] = {
+    {std::int64_t{7}, "fast", "int", false},
+    {std::int64_t{14}, "medium", "int", false},
+    {std::int64_t{28}, "slow", "int", false},
+};
+constexpr std::string_view fisher_inputs[] = {"high", "low"};
+constexpr ParamSpec fisher_params[] = {
+    {std::int64_t{9}, "length", "int", false},
+    {std::int64_t{1}, "signal", "int", false},
+};
+constexpr std::string_view cg_inputs[] = {"close"};
+constexpr ParamSpec cg_params[] = {
+    {std::int64_t{10}, "length", "int", false},
+};
+constexpr std::string_view kst_inputs[] = {"close"};
+constexpr ParamSpec kst_params[] = {
+    {std::int64_t{10}, "roc1", "int", false},
+    {std::int64_t{15}, "roc2", "int", false},
+    {std::int64_t{20}, "roc3", "int", false},
+    {std::int64_t{30}, "roc4", "int", false},
+    {std::int64_t{10}, "sma1", "int", true},
+    {std::int64_t{10}, "sma2", "int", true},
+    {std::int64_t{10}, "sma3", "int", true},
+    {std::int64_t{15}, "sma4", "int", true},
+    {std::int64_t{9}, "signal", "int", true},
+};
+constexpr std::string_view macd_inputs[] = {"close"};
+constexpr ParamSpec macd_params[] = {
+    {std::int64_t{12}, "fast", "int", false},
+    {std::int64_t{26}, "slow", "int", false},
+    {std::int64_t{9}, "signal", "int", false},
+};
+constexpr std::string_view bbands_inputs[] = {"close"};
+constexpr ParamSpec bbands_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+    {2.0, "std", "float", false},
+};
+constexpr std::string_view kc_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec kc_params[] = {
+    {std::int64_t{20}, "length", "int", false},
+    {2.0, "scalar", "float", false},
+};
+constexpr std::string_view atr_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec atr_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view stdev_inputs[] = {"close"};
+constexpr ParamSpec stdev_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view donchian_inputs[] = {"high", "low"};
+constexpr ParamSpec donchian_params[] = {
+    {std::int64_t{20}, "lower_length", "int", false},
+    {std::int64_t{20}, "upper_length", "int", false},
+};
+constexpr std::string_view massi_inputs[] = {"high", "low"};
+constexpr ParamSpec massi_params[] = {
+    {std::int64_t{9}, "fast", "int", false},
+    {std::int64_t{25}, "slow", "int", false},
+};
+constexpr std::string_view ui_inputs[] = {"close"};
+constexpr ParamSpec ui_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view squeeze_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec squeeze_params[] = {
+    {std::int64_t{20}, "bb_length", "int", false},
+    {2.0, "bb_std", "float", false},
+    {std::int64_t{20}, "kc_length", "int", false},
+    {1.5, "kc_scalar", "float", false},
+};
+constexpr std::string_view squeeze_pro_inputs[] = {"high", "low", "close"};
+constexpr ParamSpec squeeze_pro_params[] = {
+    {std::int64_t{20}, "bb_length", "int", false},
+    {2.0, "bb_std", "float", false},
+    {std::int64_t{20}, "kc_length", "int", false},
+};
+constexpr std::string_view true_range_inputs[] = {"high", "low", "close"};
+constexpr std::string_view obv_inputs[] = {"close", "volume"};
+constexpr std::string_view cmf_inputs[] = {"high", "low", "close", "volume"};
+constexpr ParamSpec cmf_params[] = {
+    {std::int64_t{20}, "length", "int", false},
+};
+constexpr std::string_view ad_inputs[] = {"high", "low", "close", "volume"};
+constexpr std::string_view vp_inputs[] = {"close", "volume"};
+constexpr ParamSpec vp_params[] = {
+    {std::int64_t{10}, "width", "int", false},
+};
+constexpr std::string_view vwap_inputs[] = {"high", "low", "close", "volume", "group"};
+constexpr ParamSpec vwap_params[] = {
+    {std::string_view{"D"}, "anchor", "str", false},
+};
+constexpr std::string_view pvo_inputs[] = {"volume"};
+constexpr ParamSpec pvo_params[] = {
+    {std::int64_t{12}, "fast", "int", false},
+    {std::int64_t{26}, "slow", "int", false},
+    {std::int64_t{9}, "signal", "int", false},
+};
+constexpr std::string_view efi_inputs[] = {"close", "volume"};
+constexpr ParamSpec efi_params[] = {
+    {std::int64_t{13}, "length", "int", false},
+};
+constexpr std::string_view eom_inputs[] = {"high", "low", "close", "volume"};
+constexpr ParamSpec eom_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{100000000}, "divisor", "float", false},
+};
+constexpr std::string_view nvi_inputs[] = {"close", "volume"};
+constexpr ParamSpec nvi_params[] = {
+    {std::int64_t{1}, "length", "int", false},
+};
+constexpr std::string_view mfi_inputs[] = {"high", "low", "close", "volume"};
+constexpr ParamSpec mfi_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view pivots_inputs[] = {"open", "high", "low", "close"};
+constexpr ParamSpec pivots_params[] = {
+    {std::string_view{"traditional"}, "method", "str", false},
+};
+constexpr std::string_view mad_inputs[] = {"close"};
+constexpr ParamSpec mad_params[] = {
+    {std::int64_t{30}, "length", "int", false},
+};
+constexpr std::string_view variance_inputs[] = {"close"};
+constexpr ParamSpec variance_params[] = {
+    {std::int64_t{30}, "length", "int", false},
+};
+constexpr std::string_view hl2_inputs[] = {"high", "low"};
+constexpr std::string_view hlc3_inputs[] = {"high", "low", "close"};
+constexpr std::string_view ohlc4_inputs[] = {"open", "high", "low", "close"};
+constexpr std::string_view midprice_inputs[] = {"high", "low"};
+constexpr ParamSpec midprice_params[] = {
+    {std::int64_t{14}, "length", "int", false},
+};
+constexpr std::string_view decreasing_inputs[] = {"close"};
+constexpr ParamSpec decreasing_params[] = {
+    {std::int64_t{1}, "length", "int", false},
+};
+constexpr std::string_view increasing_inputs[] = {"close"};
+constexpr ParamSpec increasing_params[] = {
+    {std::int64_t{1}, "length", "int", false},
+};
+
+constexpr IndicatorSpec kRows[] = {
+    {"sma", "trend", sma_inputs, sma_params,
+     "Simple Moving Average (SMA)",
+     "TA-Lib SMA", "A", Shape::Series, compute_sma},
+    {"ema", "trend", ema_inputs, ema_params,
+     "Exponential Moving Average (EMA)",
+     "TA-Lib EMA", "A", Shape::Series, compute_ema},
+    {"wma", "trend", wma_inputs, wma_params,
+     "Weighted Moving Average (WMA)",
+     "TA-Lib WMA", "A", Shape::Series, compute_wma},
+    {"hma", "trend", hma_inputs, hma_params,
+     "Hull Moving Average (HMA)",
+     "TA-Lib HMA (Alan Hull)", "A", Shape::Series, compute_hma},
+    {"smma", "trend", smma_inputs, smma_params,
+     "Smoothed Moving Average (SMMA)",
+     "TA-Lib RMA (Wilder)", "A", Shape::Series, compute_smma},
+    {"alma", "trend", alma_inputs, alma_params,
+     "Arnaud Legoux Moving Average (ALMA)",
+     "LEAN ALMA (Legoux)", "B", Shape::Series, compute_alma},
+    {"vwma", "trend", vwma_inputs, vwma_params,
+     "Volume-Weighted Moving Average (VWMA)",
+     "LEAN VWMA", "B", Shape::Series, compute_vwma},
+    {"adx", "trend", adx_inputs, adx_params,
+     "Average Directional Index (ADX)",
+     "TA-Lib ADX/ADXR/PLUS_DI/MINUS_DI (Wilder)", "A", Shape::Frame, compute_adx},
+    {"ichimoku", "trend", ichimoku_inputs, ichimoku_params,
+     "Ichimoku Cloud",
+     "Hosoda / TradingView (displacement kijun - 1)", "B", Shape::Tuple, compute_ichimoku},
+    {"psar", "trend", psar_inputs, psar_params,
+     "Parabolic SAR (PSAR)",
+     "TA-Lib SAREXT (Wilder) = LEAN PSAR", "A", Shape::Frame, compute_psar},
+    {"supertrend", "trend", supertrend_inputs, supertrend_params,
+     "Supertrend",
+     "TradingView ta.supertrend = LEAN SuperTrend", "B", Shape::Frame, compute_supertrend},
+    {"dm", "trend", dm_inputs, dm_params,
+     "Directional Movement (DM)",
+     "TA-Lib PLUS_DM/MINUS_DM (Wilder sums)", "A", Shape::Frame, compute_dm},
+    {"linreg", "trend", linreg_inputs, linreg_params,
+     "Linear Regression (LINREG)",
+     "TA-Lib LINEARREG", "A", Shape::Series, compute_linreg},
+    {"aroon", "trend", aroon_inputs, aroon_params,
+     "Aroon Indicator",
+     "TA-Lib AROON/AROONOSC", "A", Shape::Frame, compute_aroon},
+    {"rsi", "momentum", rsi_inputs, rsi_params,
+     "Relative Strength Index (RSI)",
+     "TA-Lib RSI (Wilder)", "A", Shape::Series, compute_rsi},
+    {"stoch", "momentum", stoch_inputs, stoch_params,
+     "Stochastic Oscillator",
+     "TA-Lib STOCH (Lane, SMA)", "A", Shape::Frame, compute_stoch},
+    {"stochrsi", "momentum", stochrsi_inputs, stochrsi_params,
+     "Stochastic RSI",
+     "TradingView Stoch RSI on TA-Lib RSI/STOCHF", "A", Shape::Frame, compute_stochrsi},
+    {"mom", "momentum", mom_inputs, mom_params,
+     "Momentum (MOM)",
+     "TA-Lib MOM", "A", Shape::Series, compute_mom},
+    {"roc", "momentum", roc_inputs, roc_params,
+     "Rate of Change (ROC)",
+     "TA-Lib ROC", "A", Shape::Series, compute_roc},
+    {"ao", "momentum", ao_inputs, ao_params,
+     "Awesome Oscillator (AO)",
+     "Bill Williams / LEAN AO", "B", Shape::Series, compute_ao},
+    {"cci", "momentum", cci_inputs, cci_params,
+     "Commodity Channel Index (CCI)",
+     "TA-Lib CCI (Lambert)", "A", Shape::Series, compute_cci},
+    {"willr", "momentum", willr_inputs, willr_params,
+     "Williams %R",
+     "TA-Lib WILLR", "A", Shape::Series, compute_willr},
+    {"tsi", "momentum", tsi_inputs, tsi_params,
+     "True Strength Index (TSI)",
+     "LEAN TSI (Blau)", "B", Shape::Frame, compute_tsi},
+    {"cmo", "momentum", cmo_inputs, cmo_params,
+     "Chande Momentum Oscillator (CMO)",
+     "TA-Lib CMOU (Chande, unsmoothed)", "A", Shape::Series, compute_cmo},
+    {"uo", "momentum", uo_inputs, uo_params,
+     "Ultimate Oscillator (UO)",
+     "TA-Lib ULTOSC (Williams)", "A", Shape::Series, compute_uo},
+    {"fisher", "momentum", fisher_inputs, fisher_params,
+     "Fisher Transform",
+     "Ehlers / TradingView", "C", Shape::Frame, compute_fisher},
+    {"cg", "momentum", cg_inputs, cg_params,
+     "Center of Gravity (COG)",
+     "Ehlers / TradingView ta.cog", "C", Shape::Series, compute_cg},
+    {"kst", "momentum", kst_inputs, kst_params,
+     "Know Sure Thing (KST)",
+     "Pring / LEAN KST", "B", Shape::Frame, compute_kst},
+    {"macd", "momentum", macd_inputs, macd_params,
+     "Moving Average Convergence Divergence (MACD)",
+     "TA-Lib MACD (Appel)", "A", Shape::Frame, compute_macd},
+    {"bbands", "volatility", bbands_inputs, bbands_params,
+     "Bollinger Bands",
+     "TA-Lib BBANDS + LEAN BandWidth/%B", "A", Shape::Frame, compute_bbands},
+    {"kc", "volatility", kc_inputs, kc_params,
+     "Keltner Channels",
+     "TradingView Keltner Channels (EMA, TR)", "B", Shape::Frame, compute_kc},
+    {"atr", "volatility", atr_inputs, atr_params,
+     "Average True Range (ATR)",
+     "TA-Lib ATR (Wilder)", "A", Shape::Series, compute_atr},
+    {"stdev", "volatility", stdev_inputs, stdev_params,
+     "Standard Deviation",
+     "TA-Lib STDDEV (population)", "A", Shape::Series, compute_stdev},
+    {"donchian", "volatility", donchian_inputs, donchian_params,
+     "Donchian Channels",
+     "TA-Lib MIN/MAX = LEAN Donchian", "A", Shape::Frame, compute_donchian},
+    {"massi", "volatility", massi_inputs, massi_params,
+     "Mass Index",
+     "Dorsey / LEAN MassIndex", "B", Shape::Series, compute_massi},
+    {"ui", "volatility", ui_inputs, ui_params,
+     "Ulcer Index",
+     "Peter Martin", "C", Shape::Series, compute_ui},
+    {"squeeze", "volatility", squeeze_inputs, squeeze_params,
+     "Squeeze Momentum",
+     "Carter TTM Squeeze / Dunmorrow", "C", Shape::Frame, compute_squeeze},
+    {"squeeze_pro", "volatility", squeeze_pro_inputs, squeeze_pro_params,
+     "Squeeze Momentum Pro",
+     "Carter TTM Squeeze Pro / Dunmorrow momentum", "C", Shape::Frame, compute_squeeze_pro},
+    {"true_range", "volatility", true_range_inputs, {},
+     "True Range",
+     "TA-Lib TRANGE", "A", Shape::Series, compute_true_range},
+    {"obv", "volume", obv_inputs, {},
+     "On-Balance Volume (OBV)",
+     "TA-Lib OBV = LEAN OBV", "A", Shape::Series, compute_obv},
+    {"cmf", "volume", cmf_inputs, cmf_params,
+     "Chaikin Money Flow (CMF)",
+     "LEAN CMF (Chaikin)", "B", Shape::Series, compute_cmf},
+    {"ad", "volume", ad_inputs, {},
+     "Accumulation/Distribution (AD)",
+     "TA-Lib AD", "A", Shape::Series, compute_ad},
+    {"vp", "volume", vp_inputs, vp_params,
+     "Volume Profile (VP)",
+     "Price-binned volume profile", "C", Shape::Table, compute_vp},
+    {"vwap", "volume", vwap_inputs, vwap_params,
+     "Volume Weighted Average Price (VWAP)",
+     "Anchored VWAP of typical price (LEAN IntradayVwap)", "B", Shape::Series, compute_vwap},
+    {"pvo", "volume", pvo_inputs, pvo_params,
+     "Percentage Volume Oscillator (PVO)",
+     "TA-Lib PPO (EMA) on volume", "A", Shape::Frame, compute_pvo},
+    {"efi", "volume", efi_inputs, efi_params,
+     "Elder's Force Index (EFI)",
+     "LEAN ForceIndex (Elder)", "B", Shape::Series, compute_efi},
+    {"eom", "volume", eom_inputs, eom_params,
+     "Ease of Movement (EOM)",
+     "LEAN EMV (Arms)", "B", Shape::Series, compute_eom},
+    {"nvi", "volume", nvi_inputs, nvi_params,
+     "Negative Volume Index (NVI)",
+     "Fosback", "C", Shape::Series, compute_nvi},
+    {"mfi", "volume", mfi_inputs, mfi_params,
+     "Money Flow Index (MFI)",
+     "TA-Lib MFI", "A", Shape::Series, compute_mfi},
+    {"pivots", "statistics", pivots_inputs, pivots_params,
+     "Pivot Points",
+     "TradingView Pivot Points Standard", "C", Shape::Frame, compute_pivots},
+    {"mad", "statistics", mad_inputs, mad_params,
+     "Mean Absolute Deviation (MAD)",
+     "LEAN MeanAbsoluteDeviation", "B", Shape::Series, compute_mad},
+    {"variance", "statistics", variance_inputs, variance_params,
+     "Variance",
+     "TA-Lib VAR (population)", "A", Shape::Series, compute_variance},
+    {"hl2", "statistics", hl2_inputs, {},
+     "High-Low Average (HL2)",
+     "TA-Lib MEDPRICE", "A", Shape::Series, compute_hl2},
+    {"hlc3", "statistics", hlc3_inputs, {},
+     "High-Low-Close Average (HLC3)",
+     "TA-Lib TYPPRICE", "A", Shape::Series, compute_hlc3},
+    {"ohlc4", "statistics", ohlc4_inputs, {},
+     "Open-High-Low-Close Average (OHLC4)",
+     "TA-Lib AVGPRICE", "A", Shape::Series, compute_ohlc4},
+    {"midprice", "statistics", midprice_inputs, midprice_params,
+     "Midprice",
+     "TA-Lib MIDPRICE", "A", Shape::Series, compute_midprice},
+    {"decreasing", "statistics", decreasing_inputs, decreasing_params,
+     "Decreasing Series",
+     "close[t] < close[t - n]", "C", Shape::Series, compute_decreasing},
+    {"increasing", "statistics", increasing_inputs, increasing_params,
+     "Increasing Series",
+     "close[t] > close[t - n]", "C", Shape::Series, compute_increasing},
+};
+
+static_assert(std::size(kRows) == 58);
+
+}  // namespace
+
+const std::span<const IndicatorSpec> INDICATOR_TABLE{kRows};
+
+const IndicatorSpec* find_indicator(std::string_view name) noexcept {
+  for (const IndicatorSpec& row : INDICATOR_TABLE) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const ParamSpec* find_param(const IndicatorSpec& row, std::string_view name) noexcept {
+  for (const ParamSpec& spec : row.params) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace kd::ta

@@ -1,0 +1,43 @@
+// Trend indicators after Wilder and Chande: directional movement and the average directional
+// index, the parabolic stop and reverse, and Aroon. Plain functions over borrowed series; each
+// returns new NaN-prefilled series, or std::nullopt when there are too few rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kd::ta {
+
+using Span = std::span<const double>;  // a borrowed input series
+
+struct DirectionalMovement {
+  std::vector<double> plus, minus;
+};
+// Raw +DM and -DM of each bar against the previous one; position 0 is NaN.
+DirectionalMovement raw_directional_movement(Span high, Span low);
+// Wilder's running sum of window `length` over v[1..]: first value at length - 1.
+std::vector<double> wilder_running_sum(std::span<const double> v, std::size_t length);
+
+std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length);
+
+struct AdxLines {
+  std::vector<double> adx, adxr, plus_di, minus_di;
+};
+std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length);
+
+struct PsarLines {
+  std::vector<double> long_stop, short_stop, factor;
+  std::vector<std::int64_t> reversal;
+};
+std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
+                                    double max_af);
+
+struct AroonLines {
+  std::vector<double> down, up, oscillator;
+};
+std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length);
+
+}  // namespace kd::ta

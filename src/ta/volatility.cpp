@@ -1,0 +1,358 @@
+// Volatility indicators. Every routine tests its row count on entry and computes nothing when the
+// window cannot be filled; cells a routine does not reach keep the NaN they were created with.
+#include "ta/volatility.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/overlap.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
+
+namespace kd::ta {
+
+namespace {
+
+using kernels::ema_series;
+using kernels::from_first_number;
+using kernels::nan_series;
+using kernels::rolling_max;
+using kernels::rolling_min;
+using kernels::rolling_sum;
+using kernels::rolling_variance;
+using kernels::sma_series;
+using kernels::true_range_series;
+
+// Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
+// (2.0, 1.5 and 1.0 times the average true range).
+constexpr double kSqueezeProWide = 2.0;
+constexpr double kSqueezeProNormal = 1.5;
+constexpr double kSqueezeProNarrow = 1.0;
+
+// Basis and width of a channel; the multiplier only decides how far the lines sit from the basis.
+struct ChannelCore {
+  std::vector<double> basis, width;
+};
+
+Channel channel_lines(const ChannelCore& core, double scalar) {
+  const std::size_t n = core.basis.size();
+  Channel out{nan_series(n), std::vector<double>(core.basis), nan_series(n)};
+  for (std::size_t t = 0; t < n; ++t) {
+    out.lower[t] = core.basis[t] - core.width[t] * scalar;
+    out.upper[t] = core.width[t] * scalar + core.basis[t];
+  }
+  return out;
+}
+
+std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
+                                                std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  std::optional<std::vector<double>> tr = true_range_series(high, low, close);
+  if (!tr) return std::nullopt;
+  ChannelCore core;
+  core.basis = sma_series(close, length);
+  core.width = from_first_number(*tr, [&](Span x) { return sma_series(x, length); });
+  return core;
+}
+
+// B inside K: the bands' lower line above the channel's and the channel's upper line above the
+// bands'. A comparison with NaN is false, so the warm-up is never inside.
+inline bool inside(const Bands& b, const Channel& k, std::size_t t) noexcept {
+  return b.lower[t] > k.lower[t] && k.upper[t] > b.upper[t];
+}
+
+inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
+  return k.lower[t] > b.lower[t] && b.upper[t] > k.upper[t];
+}
+
+}  // namespace
+
+std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
+  const std::size_t n = close.size();
+  if (length == 0 || length > n) return std::nullopt;
+  Bands out{nan_series(n), sma_series(close, length), nan_series(n), nan_series(n),
+            nan_series(n)};
+  const std::vector<double> var = rolling_variance(close, length);
+  for (std::size_t t = length - 1; t < n; ++t) {
+    const double mid = out.middle[t];
+    const double h = std::sqrt(var[t]) * k;
+    const double upper = h + mid;
+    const double lower = mid - h;
+    const double range = upper - lower;
+    out.upper[t] = upper;
+    out.lower[t] = lower;
+    out.bandwidth[t] = range / mid * 100.0;
+    // A flat window has no width to place the close in.
+    if (range > 0.0) out.percent[t] = (close[t] - lower) / range;
+  }
+  return out;
+}
+
+std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
+                                       double scalar) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  ChannelCore core;
+  core.basis = ema_series(close, length);
+  const std::vector<double> range = first_bar_true_range(high, low, close);
+  core.width = from_first_number(range, [&](Span x) { return ema_series(x, length); });
+  return channel_lines(core, scalar);
+}
+
+std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,
+                                       double scalar) {
+  std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, length);
+  if (!core) return std::nullopt;
+  return channel_lines(*core, scalar);
+}
+
+std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
+                                              std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n || n < 2) return std::nullopt;
+  std::optional<std::vector<double>> tr = true_range_series(high, low, close);
+  if (!tr) return std::nullopt;
+  std::vector<double> out = nan_series(n);
+  double s = 0.0;
+  for (std::size_t i = 1; i <= length; ++i) s = s + (*tr)[i];
+  const double L = static_cast<double>(length);
+  double atr = s / L;
+  out[length] = atr;
+  const double g = static_cast<double>(length - 1) / L;
+  const double h = 1.0 - g;
+  for (std::size_t t = length + 1; t < n; ++t) {
+    atr = std::fma(g, atr, (*tr)[t] * h);
+    out[t] = atr;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> stdev_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length > n) return std::nullopt;
+  const std::vector<double> var = rolling_variance(close, length);
+  std::vector<double> out = nan_series(n);
+  for (std::size_t t = length - 1; t < n; ++t) out[t] = std::sqrt(var[t]);
+  return out;
+}
+
+std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
+                                            std::size_t upper_length) {
+  const std::size_t n = high.size();
+  if (lower_length == 0 || upper_length == 0) return std::nullopt;
+  if (n < std::max(lower_length, upper_length)) return std::nullopt;
+  DonchianLines out{rolling_min(low, lower_length, lower_length), nan_series(n),
+                    rolling_max(high, upper_length, upper_length)};
+  for (std::size_t t = std::max(lower_length, upper_length) - 1; t < n; ++t) {
+    out.middle[t] = (out.lower[t] + out.upper[t]) * 0.5;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t fast,
+                                                std::size_t slow) {
+  const std::size_t n = high.size();
+  const std::size_t a = std::min(fast, slow);
+  const std::size_t b = std::max(fast, slow);
+  if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
+  std::vector<double> range(n);
+  for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
+  const std::vector<double> e1 = ema_series(range, a);
+  const std::vector<double> e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
+  std::vector<double> q = nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(e2[t])) continue;
+    // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
+    q[t] = e2[t] != 0.0 ? e1[t] / e2[t] : 0.0;
+  }
+  return rolling_sum(q, b, b);
+}
+
+std::optional<std::vector<double>> ui_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
+  const std::vector<double> hh = rolling_max(close, length, length);
+  std::vector<double> d = nan_series(n);
+  for (std::size_t t = length - 1; t < n; ++t) {
+    const double p = (close[t] - hh[t]) * 100.0 / hh[t];
+    d[t] = p * p;
+  }
+  const std::vector<double> s = rolling_sum(d, length, length);
+  const double L = static_cast<double>(length);
+  std::vector<double> out = nan_series(n);
+  for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(s[t] / L);
+  return out;
+}
+
+std::vector<double> squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  const std::vector<double> hh = rolling_max(high, length, length);
+  const std::vector<double> ll = rolling_min(low, length, length);
+  const std::vector<double> m = sma_series(close, length);
+  std::vector<double> delta = nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
+  // A stretch from the first number shorter than the window leaves the momentum NaN.
+  return from_first_number(delta, [&](Span x) {
+    std::optional<std::vector<double>> line = linreg_series(x, length);
+    return line ? std::move(*line) : std::vector<double>{};
+  });
+}
+
+std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
+                                          std::size_t bb_length, double bb_std,
+                                          std::size_t kc_length, double kc_scalar) {
+  const std::size_t n = close.size();
+  if (std::max(bb_length, kc_length) >= n) return std::nullopt;
+  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  std::optional<Channel> channel = squeeze_channel(high, low, close, kc_length, kc_scalar);
+  if (!bands || !channel) return std::nullopt;
+  SqueezeLines out{squeeze_momentum(high, low, close, kc_length), std::vector<std::int64_t>(n),
+                   std::vector<std::int64_t>(n), std::vector<std::int64_t>(n)};
+  for (std::size_t t = 0; t < n; ++t) {
+    const bool on = inside(*bands, *channel, t);
+    const bool off = outside(*bands, *channel, t);
+    out.on[t] = on ? 1 : 0;
+    out.off[t] = off ? 1 : 0;
+    out.none[t] = on ? 0 : 1 - out.off[t];
+  }
+  return out;
+}
+
+std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
+                                                 std::size_t bb_length, double bb_std,
+                                                 std::size_t kc_length) {
+  const std::size_t n = close.size();
+  if (std::max(bb_length, kc_length) >= n) return std::nullopt;
+  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
+  if (!bands || !core) return std::nullopt;
+  const Channel wide = channel_lines(*core, kSqueezeProWide);
+  const Channel normal = channel_lines(*core, kSqueezeProNormal);
+  const Channel narrow = channel_lines(*core, kSqueezeProNarrow);
+  SqueezeProLines out{squeeze_momentum(high, low, close, kc_length),
+                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
+                      std::vector<std::int64_t>(n), std::vector<std::int64_t>(n),
+                      std::vector<std::int64_t>(n)};
+  for (std::size_t t = 0; t < n; ++t) {
+    const bool on_wide = inside(*bands, wide, t);
+    out.on_wide[t] = on_wide ? 1 : 0;
+    out.on_normal[t] = inside(*bands, normal, t) ? 1 : 0;
+    out.on_narrow[t] = inside(*bands, narrow, t) ? 1 : 0;
+    out.off[t] = outside(*bands, wide, t) ? 1 : 0;
+    out.none[t] = on_wide ? 0 : 1 - out.off[t];
+  }
+  return out;
+}
+
+// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+
+TaOutcome compute_bbands(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto k = param_number(p, row, "std");
+  if (!k) return k.error();
+  std::optional<Bands> b = bbands_bands(input_column(in, "close"), *length, k->as_float());
+  if (!b) return NoResult{};
+  return bbands_result(*length, *k, std::move(b->lower), std::move(b->middle), std::move(b->upper),
+                       std::move(b->bandwidth), std::move(b->percent));
+}
+
+TaOutcome compute_kc(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto scalar = param_number(p, row, "scalar");
+  if (!scalar) return scalar.error();
+  std::optional<Channel> c = keltner_channel(input_column(in, "high"), input_column(in, "low"),
+                                             input_column(in, "close"), *length, scalar->as_float());
+  if (!c) return NoResult{};
+  return kc_result(*length, *scalar, std::move(c->lower), std::move(c->basis), std::move(c->upper));
+}
+
+TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = atr_series(input_column(in, "high"), input_column(in, "low"),
+                                                    input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return atr_result(*length, std::move(*v));
+}
+
+TaOutcome compute_stdev(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = stdev_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return stdev_result(*length, std::move(*v));
+}
+
+TaOutcome compute_donchian(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto lower_length = param_int(p, row, "lower_length", 1);
+  if (!lower_length) return lower_length.error();
+  auto upper_length = param_int(p, row, "upper_length", 1);
+  if (!upper_length) return upper_length.error();
+  std::optional<DonchianLines> d = donchian_lines(input_column(in, "high"), input_column(in, "low"),
+                                                  *lower_length, *upper_length);
+  if (!d) return NoResult{};
+  return donchian_result(*lower_length, *upper_length, std::move(d->lower), std::move(d->middle),
+                         std::move(d->upper));
+}
+
+TaOutcome compute_massi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  // The periods are used and named smaller first, whichever order the caller gave.
+  const std::uint64_t a = std::min(*fast, *slow);
+  const std::uint64_t b = std::max(*fast, *slow);
+  std::optional<std::vector<double>> v = massi_series(input_column(in, "high"), input_column(in, "low"), a, b);
+  if (!v) return NoResult{};
+  return massi_result(a, b, std::move(*v));
+}
+
+TaOutcome compute_ui(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v = ui_series(input_column(in, "close"), *length);
+  if (!v) return NoResult{};
+  return ui_result(*length, std::move(*v));
+}
+
+TaOutcome compute_squeeze(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto bb_length = param_int(p, row, "bb_length", 1);
+  if (!bb_length) return bb_length.error();
+  auto bb_std = param_number(p, row, "bb_std");
+  if (!bb_std) return bb_std.error();
+  auto kc_length = param_int(p, row, "kc_length", 2);
+  if (!kc_length) return kc_length.error();
+  auto kc_scalar = param_number(p, row, "kc_scalar");
+  if (!kc_scalar) return kc_scalar.error();
+  std::optional<SqueezeLines> s =
+      squeeze_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *bb_length,
+                    bb_std->as_float(), *kc_length, kc_scalar->as_float());
+  if (!s) return NoResult{};
+  return squeeze_result(*bb_length, *bb_std, *kc_length, *kc_scalar, std::move(s->momentum), std::move(s->on),
+                        std::move(s->off), std::move(s->none));
+}
+
+TaOutcome compute_squeeze_pro(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto bb_length = param_int(p, row, "bb_length", 1);
+  if (!bb_length) return bb_length.error();
+  auto bb_std = param_number(p, row, "bb_std");
+  if (!bb_std) return bb_std.error();
+  auto kc_length = param_int(p, row, "kc_length", 2);
+  if (!kc_length) return kc_length.error();
+  std::optional<SqueezeProLines> s =
+      squeeze_pro_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                        *bb_length, bb_std->as_float(), *kc_length);
+  if (!s) return NoResult{};
+  return squeeze_pro_result(*bb_length, *bb_std, *kc_length, std::move(s->momentum), std::move(s->on_wide),
+                            std::move(s->on_normal), std::move(s->on_narrow), std::move(s->off),
+                            std::move(s->none));
+}
+
+}  // namespace kd::ta

@@ -1,0 +1,318 @@
+// Volume indicators (AD and VWAP, which compute_indicator assembles itself, are in volume_flows).
+// Running sums add from the oldest row to the newest; a NaN that enters one stays in it.
+#include "ta/volume.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/kernels.hpp"
+#include "ta/dispatch.hpp"
+#include "ta/indicators.hpp"
+#include "ta/momentum.hpp"
+#include "ta/params.hpp"
+#include "ta/results.hpp"
+#include "ta/volume_flows.hpp"
+
+namespace kd::ta {
+
+namespace {
+
+using kernels::ema_series;
+using kernels::from_first_number;
+using kernels::nan_series;
+using kernels::rolling_sum;
+using kernels::sma_series;
+
+// TA-Lib's TA_IS_ZERO bound: a slow volume average smaller than this in magnitude is zero.
+constexpr double kZeroAverage = 1e-14;
+// TA_IS_ZERO's 1e-14, taken relative to the two typical prices: a change below it is rounding
+// noise of the three-price mean, and the bar has no money flow.
+constexpr double kFlatTypicalPrice = 1e-14;
+// Norman Fosback's starting value of the negative volume index.
+constexpr double kNviBase = 1000.0;
+
+// Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
+// step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
+std::size_t profile_bin(double close, double lo, double step, std::size_t width) {
+  if (!(step > 0.0)) return 0;
+  double q = std::trunc((close - lo) / step);
+  if (std::isnan(q)) q = 0.0;
+  q = std::clamp(q, 0.0, static_cast<double>(width - 1));
+  return static_cast<std::size_t>(q);
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> obv_series(Span close, Span volume) {
+  const std::size_t n = close.size();
+  if (n == 0) return std::nullopt;
+  std::vector<double> out = nan_series(n);
+  double obv = volume[0];
+  out[0] = obv;
+  for (std::size_t t = 1; t < n; ++t) {
+    if (close[t - 1] < close[t]) {
+      obv = obv + volume[t];
+    } else if (close[t - 1] > close[t]) {
+      obv = obv - volume[t];
+    }
+    out[t] = obv;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> cmf_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length > n) return std::nullopt;
+  const std::vector<double> s1 =
+      rolling_sum(money_flow_volume(high, low, close, volume), length, length);
+  const std::vector<double> s2 = rolling_sum(volume, length, length);
+  std::vector<double> out = nan_series(n);
+  for (std::size_t t = length - 1; t < n; ++t) {
+    if (std::isnan(s2[t])) continue;
+    out[t] = s2[t] == 0.0 ? 0.0 : s1[t] / s2[t];
+  }
+  return out;
+}
+
+std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
+  const std::size_t n = close.size();
+  if (width == 0 || width > n) return std::nullopt;
+  bool any = false;
+  double lo = 0.0;
+  double hi = 0.0;
+  for (double c : close) {
+    if (!std::isfinite(c)) continue;
+    if (!any || c < lo) lo = c;
+    if (!any || c > hi) hi = c;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  const double step = (hi - lo) / static_cast<double>(width);
+
+  VolumeProfile out;
+  out.low_close.resize(width);
+  out.high_close.resize(width);
+  out.mean_close = nan_series(width);
+  out.pos_volume.assign(width, 0.0);
+  out.neg_volume.assign(width, 0.0);
+  out.neut_volume.assign(width, 0.0);
+  out.total_volume.assign(width, 0.0);
+  for (std::size_t j = 0; j < width; ++j) {
+    out.low_close[j] = lo + static_cast<double>(j) * step;
+    out.high_close[j] = lo + static_cast<double>(j + 1) * step;
+  }
+  out.high_close[width - 1] = hi;
+
+  std::vector<double> close_sum(width, 0.0);
+  std::vector<std::size_t> count(width, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const double c = close[t];
+    if (!std::isfinite(c)) continue;
+    const std::size_t j = profile_bin(c, lo, step, width);
+    const double v = std::isnan(volume[t]) ? 0.0 : volume[t];
+    // The previous row of the input counts even when it took no part; the first row has none.
+    const bool has_prev = t > 0;
+    const double prev = has_prev ? close[t - 1] : 0.0;
+    if (has_prev && prev < c) {
+      out.pos_volume[j] = out.pos_volume[j] + v;
+    } else if (has_prev && c < prev) {
+      out.neg_volume[j] = out.neg_volume[j] + v;
+    } else {
+      out.neut_volume[j] = out.neut_volume[j] + v;
+    }
+    close_sum[j] = close_sum[j] + c;
+    ++count[j];
+  }
+  for (std::size_t j = 0; j < width; ++j) {
+    if (count[j] > 0) out.mean_close[j] = close_sum[j] / static_cast<double>(count[j]);
+    out.total_volume[j] = (out.pos_volume[j] + out.neg_volume[j]) + out.neut_volume[j];
+  }
+  return out;
+}
+
+std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
+                                  std::size_t signal) {
+  const std::size_t n = volume.size();
+  const std::size_t a = std::min(fast, slow);
+  const std::size_t b = std::max(fast, slow);
+  if (a == 0 || n < b) return std::nullopt;
+  const std::vector<double> f = ema_series(volume, a);
+  const std::vector<double> s = ema_series(volume, b);
+  PvoLines out;
+  out.fast = a;
+  out.slow = b;
+  out.pvo = nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (std::isnan(f[t]) || std::isnan(s[t])) continue;
+    out.pvo[t] = std::fabs(s[t]) < kZeroAverage ? 0.0 : (f[t] - s[t]) / s[t] * 100.0;
+  }
+  out.signal = from_first_number(out.pvo, [&](Span x) { return ema_series(x, signal); });
+  out.histogram = nan_series(n);
+  for (std::size_t t = 0; t < n; ++t) out.histogram[t] = out.pvo[t] - out.signal[t];
+  return out;
+}
+
+std::optional<std::vector<double>> efi_series(Span close, Span volume, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  std::vector<double> force = nan_series(n);
+  for (std::size_t t = 1; t < n; ++t) force[t] = (close[t] - close[t - 1]) * volume[t];
+  return from_first_number(force, [&](Span x) { return ema_series(x, length); });
+}
+
+std::optional<std::vector<double>> eom_series(Span high, Span low, Span volume,
+                                              std::size_t length, double divisor) {
+  const std::size_t n = high.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  std::vector<double> emv = nan_series(n);
+  for (std::size_t t = 1; t < n; ++t) {
+    const double range = high[t] - low[t];
+    if (range > 0.0 && volume[t] > 0.0) {
+      const double distance = (high[t] + low[t]) * 0.5 - (high[t - 1] + low[t - 1]) * 0.5;
+      emv[t] = distance / ((volume[t] / divisor) / range);
+    } else {
+      // No range or no volume: the bar moved nothing per unit of volume.
+      emv[t] = 0.0;
+    }
+  }
+  return from_first_number(emv, [&](Span x) { return sma_series(x, length); });
+}
+
+std::optional<std::vector<double>> nvi_series(Span close, Span volume, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length >= n) return std::nullopt;
+  std::optional<std::vector<double>> roc = roc_series(close, length);
+  const std::vector<double> r = roc ? std::move(*roc) : nan_series(n);
+  std::vector<double> out = nan_series(n);
+  double nvi = kNviBase;
+  out[0] = nvi;
+  for (std::size_t t = 1; t < n; ++t) {
+    // Only days on which volume fell move the index.
+    if (volume[t - 1] > volume[t] && std::isfinite(r[t])) nvi = nvi * (r[t] / 100.0 + 1.0);
+    out[t] = nvi;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
+                                              Span volume, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length < 2 || length >= n) return std::nullopt;
+  std::vector<double> tp(n);
+  for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
+  std::vector<double> pos(n, 0.0);
+  std::vector<double> neg(n, 0.0);
+  for (std::size_t t = 1; t < n; ++t) {
+    const double change = tp[t] - tp[t - 1];
+    if ((std::fabs(tp[t - 1]) + std::fabs(tp[t])) * kFlatTypicalPrice >= std::fabs(change)) {
+      continue;
+    }
+    const double flow = tp[t] * volume[t];
+    if (change < 0.0) {
+      neg[t] = flow;
+    } else {
+      pos[t] = flow;
+    }
+  }
+  std::vector<double> out = nan_series(n);
+  for (std::size_t t = length; t < n; ++t) {
+    double p = 0.0;
+    double m = 0.0;
+    for (std::size_t i = t + 1 - length; i <= t; ++i) {
+      p = p + pos[i];
+      m = m + neg[i];
+    }
+    const double total = m + p;
+    if (total <= 0.0) {
+      out[t] = 0.0;
+    } else if (!std::isnan(total)) {
+      const double kept = 0.0 > p ? 0.0 : p;
+      out[t] = (total < kept ? total : kept) / total * 100.0;
+    }
+  }
+  return out;
+}
+
+// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+
+TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
+  std::optional<std::vector<double>> v = obv_series(input_column(in, "close"), input_column(in, "volume"));
+  if (!v) return NoResult{};
+  return obv_result(std::move(*v));
+}
+
+TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      cmf_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                 input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return cmf_result(*length, std::move(*v));
+}
+
+TaOutcome compute_vp(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto width = param_int(p, row, "width", 1);
+  if (!width) return width.error();
+  std::optional<VolumeProfile> vp = volume_profile(input_column(in, "close"), input_column(in, "volume"), *width);
+  if (!vp) return NoResult{};
+  return vp_result(*width, std::move(vp->low_close), std::move(vp->mean_close), std::move(vp->high_close),
+                   std::move(vp->pos_volume), std::move(vp->neg_volume), std::move(vp->neut_volume),
+                   std::move(vp->total_volume));
+}
+
+TaOutcome compute_pvo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto fast = param_int(p, row, "fast", 1);
+  if (!fast) return fast.error();
+  auto slow = param_int(p, row, "slow", 1);
+  if (!slow) return slow.error();
+  auto signal = param_int(p, row, "signal", 1);
+  if (!signal) return signal.error();
+  std::optional<PvoLines> l = pvo_lines(input_column(in, "volume"), *fast, *slow, *signal);
+  if (!l) return NoResult{};
+  return pvo_result(l->fast, l->slow, *signal, std::move(l->pvo), std::move(l->histogram), std::move(l->signal));
+}
+
+TaOutcome compute_efi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return efi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  auto divisor = param_number(p, row, "divisor");
+  if (!divisor) return divisor.error();
+  // close is a required input of the catalog but plays no part in the arithmetic.
+  std::optional<std::vector<double>> v = eom_series(input_column(in, "high"), input_column(in, "low"),
+                                                    input_column(in, "volume"), *length, divisor->as_float());
+  if (!v) return NoResult{};
+  return eom_result(*length, *divisor, std::move(*v));
+}
+
+TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 1);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return nvi_result(*length, std::move(*v));
+}
+
+TaOutcome compute_mfi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
+  auto length = param_int(p, row, "length", 2);
+  if (!length) return length.error();
+  std::optional<std::vector<double>> v =
+      mfi_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                 input_column(in, "volume"), *length);
+  if (!v) return NoResult{};
+  return mfi_result(*length, std::move(*v));
+}
+
+}  // namespace kd::ta
