@@ -23,10 +23,12 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any
 
-# Below these rates a growth is noise (caches, free lists): one leaked block per call, or one
-# leaked allocation of the smallest size per call, is far above them.
+# Below these a growth is noise (caches, free lists, hash-seed dependent dict sizes): one leaked
+# block per call, or one leaked allocation of the smallest size per call, is far above them.
 MAX_BLOCKS_PER_CALL = 0.01
 MAX_BYTES_PER_CALL = 2.0
+NOISE_BLOCKS = 200
+NOISE_BYTES = 32 * 1024
 WARMUP_CALLS = 2000
 
 
@@ -65,7 +67,17 @@ def heap_in_use() -> int | None:
 
 
 def _shared(o) -> bool:
-    return o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256)
+    """Objects the whole interpreter shares, whose counts move with everything else that runs."""
+    return (o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256)
+            or (type(o) is str and sys.intern(o) is o))
+
+
+def _fresh_keys(value):
+    """The dict with keys rebuilt as str objects of their own (a literal key is interned and
+    shared), nested dicts too, so that the keys' reference counts can be watched."""
+    if not isinstance(value, dict):
+        return value
+    return {("".join(list(k)) if isinstance(k, str) and len(k) > 1 else k): _fresh_keys(v) for k, v in value.items()}
 
 
 @dataclass
@@ -78,13 +90,17 @@ class Case:
 
     def __post_init__(self):
         # Every argument, and every key and value of a dict argument, keeps its reference count.
-        # (None, the bools and small ints are shared by the whole interpreter: their counts move
-        # with everything else that runs.)
+        self.args = tuple(_fresh_keys(a) for a in self.args)
+
+        def watch(o):
+            self.watched.append(o)
+            if isinstance(o, dict):
+                for k, v in o.items():
+                    watch(k)
+                    watch(v)
+
         for a in self.args:
-            self.watched.append(a)
-            if isinstance(a, dict):
-                for k, v in a.items():
-                    self.watched += [k, v]
+            watch(a)
         self.watched = [o for o in self.watched if not _shared(o)]
 
 
@@ -159,7 +175,57 @@ def cases(native) -> list[Case]:
     if "ichimoku" in catalog:
         cols = {"high": close, "low": close, "close": close}
         out.append(Case("ta_compute tuple with span", "ta_compute", ("ichimoku", cols, {}), "value"))
+    if hasattr(native, "fa_compute"):
+        out += fa_cases(errors)
     return [c for c in out if hasattr(native, c.function)]
+
+
+def fa_cases(errors) -> list[Case]:
+    np_ = "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY"
+    annual = {
+        "periods": ["2021", "2022", "2023"],
+        "items": {np_: f64([80, 100, 120]), "BS_EQUITY": f64([900, 1000, 1200]),
+                  "IS_NET_REVENUE": f64([800, 1000, 1200]), "BS_TOTAL_ASSETS": f64([2000, 2400, 2800])},
+    }
+    quarterly = {"periods": ["2023-Q1", "2023-Q2"], "items": {np_: f64([25, 30]), "BS_EQUITY": f64([1050, 1100])}}
+    market = {"days": f64([19357, 19722]), "close": f64([20, 25]), "shares": f64([100, 110]), "as_of": 19800}
+    empty = {"periods": [], "items": {}}
+
+    def fa(template="DN", a=annual, q=quarterly, m=market, frequency="year", profile="vn", overrides=None,
+           ids=None):
+        return (template, a, q, m, frequency, profile, {} if overrides is None else overrides, ids)
+
+    return [
+        Case("fa_catalog", "fa_catalog", (), "value"),
+        Case("fa_profiles", "fa_profiles", (), "value"),
+        Case("build_info", "build_info", (), "value"),
+        Case("fa_detect_template", "fa_detect_template", (["IS_NET_INTEREST_INCOME", "BS_LOANS_TO_CUSTOMERS_GROSS"],),
+             "value"),
+        Case("fa_detect_template not a sequence", "fa_detect_template", (5,), TypeError),
+        Case("fa_detect_template item not str", "fa_detect_template", (["IS_A", 5],), TypeError),
+        Case("fa_compute year", "fa_compute", fa(), "value"),
+        Case("fa_compute quarter with overrides and ids", "fa_compute",
+             fa(frequency="quarter", profile="cfa", overrides={"quarter_avg_points": 4, "snapshot_lag_days": 3},
+                ids=["RT_PRT_ROE", "RT_VALUE_PE"]), "value"),
+        Case("fa_compute without market", "fa_compute", fa(m=None), "value"),
+        Case("fa_compute bad template", "fa_compute", fa(template="banks"), errors.InvalidParameterError),
+        Case("fa_compute bad frequency", "fa_compute", fa(frequency="month"), errors.InvalidParameterError),
+        Case("fa_compute unknown ratio", "fa_compute", fa(ids=["RT_NOPE"]), errors.UnknownRatioError),
+        Case("fa_compute unknown profile", "fa_compute", fa(profile="nope"), errors.InvalidParameterError),
+        Case("fa_compute bad override value", "fa_compute", fa(overrides={"quarter_avg_points": True}),
+             errors.InvalidParameterError),
+        Case("fa_compute override of another type", "fa_compute", fa(overrides={"days_in_year": [1]}), RuntimeError),
+        Case("fa_compute bad period label", "fa_compute", fa(a={"periods": ["2023", "2023q1"]}), RuntimeError),
+        Case("fa_compute period twice", "fa_compute", fa(a={"periods": ["2023", "+2023"]}), errors.InputDataError),
+        Case("fa_compute items not a dict", "fa_compute", fa(a={"items": []}), TypeError),
+        Case("fa_compute item column of 7 bytes", "fa_compute", fa(a={"items": {"IS_A": b"\0" * 7}}), RuntimeError),
+        Case("fa_compute short item column", "fa_compute",
+             fa(q={"periods": ["2023-Q1"], "items": {"IS_A": f64([1, 2])}}), errors.InputDataError),
+        Case("fa_compute as_of beyond 32 bits", "fa_compute", fa(m={"as_of": 2**31}), OverflowError),
+        Case("fa_compute uneven market", "fa_compute", fa(m={"days": f64([1, 2]), "close": f64([1])}),
+             errors.InputDataError),
+        Case("fa_compute ids not a sequence", "fa_compute", fa(a=empty, q=empty, ids=5), TypeError),
+    ]
 
 
 def call(fn, args, expect):
@@ -182,8 +248,8 @@ class Report:
 
     @property
     def leaked(self) -> bool:
-        return bool(self.refs) or self.blocks > MAX_BLOCKS_PER_CALL * self.calls or (
-            self.heap is not None and self.heap > MAX_BYTES_PER_CALL * self.calls)
+        return bool(self.refs) or self.blocks > max(NOISE_BLOCKS, MAX_BLOCKS_PER_CALL * self.calls) or (
+            self.heap is not None and self.heap > max(NOISE_BYTES, MAX_BYTES_PER_CALL * self.calls))
 
     def __str__(self):
         heap = "n/a" if self.heap is None else f"{self.heap:+d} B"
@@ -191,7 +257,7 @@ class Report:
         return f"{self.case.label}: {self.calls} calls, blocks {self.blocks:+d}, heap {heap}, refcounts {refs}"
 
 
-def check(native, case: Case, calls: int) -> Report:
+def check(native, case: Case, calls: int, warmup: int = WARMUP_CALLS) -> Report:
     fn = getattr(native, case.function)
     # The case exercises the path it names.
     result = None
@@ -201,7 +267,7 @@ def check(native, case: Case, calls: int) -> Report:
         result = fn(*case.args)
         assert (result is None) == (case.expect is None), (case.label, result)
     del result
-    for _ in range(WARMUP_CALLS):
+    for _ in range(warmup):
         call(fn, case.args, case.expect)
     gc.collect()
     refs_before = [sys.getrefcount(o) for o in case.watched]

@@ -4,9 +4,13 @@ clearing the dictionaries that the calls read."""
 
 import json
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
 import threading
+import textwrap
 
 import pytest
 from conftest import f64
@@ -64,9 +68,36 @@ def canonical(value):
     return value
 
 
+NP = "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY"
+ANNUAL = {
+    "periods": ["2021", "2022", "2023"],
+    "items": {NP: f64([80, 100, 120]), "BS_EQUITY": f64([900, 1000, 1200]), "IS_NET_REVENUE": f64([800, 1000, 1200]),
+              "BS_TOTAL_ASSETS": f64([2000, 2400, 2800]), "BS_CHARTER_CAPITAL": f64([1e6, 1e6, 1.2e6])},
+}
+QUARTERLY = {
+    "periods": [f"{y}-Q{q}" for y in (2022, 2023) for q in (1, 2, 3, 4)],
+    "items": {NP: f64([20, 25, 25, 30, 25, 30, 30, 40]), "BS_EQUITY": f64([920, 940, 960, 1000, 1050, 1100, 1150, 1210])},
+}
+MARKET = {"days": f64([19356, 19447, 19720, 19825]), "close": f64([18, 20, 25, 26]), "shares": f64([100, 100, 110, 120])}
+
+
+def fa_jobs(native):
+    if not hasattr(native, "fa_compute"):
+        return []
+    return [
+        ("fa year vn", native.fa_compute, ("DN", ANNUAL, QUARTERLY, MARKET, "year", "vn", {}, None)),
+        ("fa quarter cfa", native.fa_compute, ("dn", ANNUAL, QUARTERLY, MARKET, "quarter", "cfa", {}, None)),
+        ("fa overrides", native.fa_compute,
+         ("DN", ANNUAL, QUARTERLY, MARKET, "quarter", "vn", {"quarter_avg_points": 4, "snapshot_lag_days": 5}, None)),
+        ("fa bank", native.fa_compute, ("bank", ANNUAL, QUARTERLY, None, "year", "vn", {}, None)),
+        ("fa catalog", native.fa_catalog, ()),
+        ("fa profiles", native.fa_profiles, ()),
+    ]
+
+
 def jobs(native):
-    """(label, function, args) of one call per indicator and per risk measure."""
-    out = []
+    """(label, function, args) of one call per indicator and per risk measure, and the ratios."""
+    out = fa_jobs(native)
     for spec in json.loads(native.ta_catalog()):
         inputs = {name: COLUMNS[name] for name in spec["inputs"]}
         out.append((spec["name"], native.ta_compute, (spec["name"], inputs, {})))
@@ -187,6 +218,66 @@ def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(nat
         run_threads(worker)
     # The calls did meet the dictionaries in several states.
     assert len(observed & expected_risk) > 1
+
+
+RACE = textwrap.dedent("""
+    import sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import test_stress as t
+    from kestova_daviv import _native as native
+
+    # Nothing has used the ratio registry yet in this process: the first calls build it.
+    work = t.fa_jobs(native) + [("build info", native.build_info, ())]
+    results = {}
+
+    def worker(i):
+        label, fn, args = work[i % len(work)]
+        results[i] = (label, t.outcome(fn, *args))
+
+    t.run_threads(worker, 24)
+    for i, (label, got) in sorted(results.items()):
+        fn, args = next((f, a) for l, f, a in work if l == label)
+        assert got == t.outcome(fn, *args), label
+        assert got[0] == "ok", (label, got)
+    print("ok", len(results))
+""")
+
+
+def test_first_use_of_the_ratio_registry_from_many_threads(native):
+    if not hasattr(native, "fa_compute"):
+        pytest.skip("no ratio engine in this build")
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A fresh interpreter, so that the registry is built by the raced calls; the environment
+    # (the state folder, and under tools/sanitize.sh the preloaded runtime) carries over. The
+    # time limit only keeps a deadlock from hanging the suite.
+    proc = subprocess.run([sys.executable, "-c", RACE, here], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok 24"
+
+
+def test_statements_changed_meanwhile_give_one_of_the_states_results(native):
+    if not hasattr(native, "fa_compute"):
+        pytest.skip("no ratio engine in this build")
+    statement_states = [ANNUAL, {"periods": ANNUAL["periods"][:2], "items": {k: v[:16] for k, v in ANNUAL["items"].items()}},
+                        {"periods": ["2023"], "items": {}}]
+    market_states = [MARKET, {"days": MARKET["days"][:8], "close": MARKET["close"][:8], "shares": MARKET["shares"][:8]}]
+    annual, market = dict(statement_states[0]), dict(market_states[0])
+    # Both dictionaries pass through {} and the burst state (neither key is read there).
+    expected = {
+        outcome(native.fa_compute, "DN", a, QUARTERLY, m, "year", "vn", {}, None)
+        for a in statement_states + [{}] for m in market_states + [{}]
+    }
+    observed = set()
+
+    def worker(i):
+        for _ in range(150):
+            got = outcome(native.fa_compute, "DN", annual, QUARTERLY, market, "year", "vn", {}, None)
+            assert got in expected
+            observed.add(got)
+
+    with Toggler([(annual, statement_states), (market, market_states)]):
+        run_threads(worker)
+    assert len(observed) > 1
 
 
 def test_options_changed_by_their_own_conversion(native):
