@@ -8,6 +8,8 @@ twice gives the same bits.
 
 import json
 import math
+import pathlib
+import re
 import struct
 
 import pytest
@@ -327,3 +329,89 @@ def test_series_functions_refuse_non_columns(native, fn, nargs):
             getattr(native, fn)(*([bad] * nargs))
     with pytest.raises(RuntimeError, match="column buffer is not a whole number of float64 values"):
         getattr(native, fn)(*([b"\x00" * 12] * nargs))
+
+
+# --- ratios --------------------------------------------------------------------------------------
+
+ITEMS = sorted(set(re.findall(
+    r"\b(?:IS|BS|CF|NT)_[A-Z0-9_]+",
+    (pathlib.Path(__file__).resolve().parents[2] / "src" / "fa" / "ratios.toml").read_text(encoding="utf-8"))))
+I32_MIN, I32_MAX = -(2**31), 2**31 - 1
+
+
+def statement(labels, value):
+    """A statement of every item the registry reads, each cell from value(item index, period index)."""
+    return {"periods": labels, "items": {item: f64(value(i, p) for p in range(len(labels))) for i, item in
+                                         enumerate(ITEMS)}}
+
+
+YEARS = ["2020", "2021", "2022", "2023"]
+QUARTERS = [f"{y}-Q{q}" for y in (2022, 2023) for q in (1, 2, 3, 4)]
+EDGE_YEARS = [str(I32_MIN), str(I32_MIN + 1), "0", "-1", str(I32_MAX - 1), str(I32_MAX)]
+EDGE_QUARTERS = [f"{I32_MIN}-Q1", f"{I32_MIN}-Q2", f"{I32_MAX}-Q3", f"{I32_MAX}-Q4", "-1-Q4", "0-Q1"]
+EDGE_VALUES = [0.0, -0.0, NAN, INF, -INF, 1e308, -1e308, 5e-324]
+STATEMENTS = {
+    "plain": (statement(YEARS, lambda i, p: 1000.0 + 10 * i + p), statement(QUARTERS, lambda i, p: 250.0 + i - p)),
+    "edge_years": (statement(EDGE_YEARS, lambda i, p: 100.0 + i), statement(EDGE_QUARTERS, lambda i, p: 50.0 + p)),
+    "all_nan": (statement(YEARS, lambda i, p: NAN), statement(QUARTERS, lambda i, p: NAN)),
+    "edge_values": (statement(YEARS, lambda i, p: EDGE_VALUES[(i + p) % 8]),
+                    statement(QUARTERS, lambda i, p: EDGE_VALUES[(i * 3 + p) % 8])),
+    "empty": ({"periods": [], "items": {item: b"" for item in ITEMS}}, {"periods": []}),
+    "one_period": (statement(["2023"], lambda i, p: 7.0), statement(["2023-Q4"], lambda i, p: 3.0)),
+}
+MARKETS = {
+    "none": None,
+    "plain": {"days": f64([19356, 19447, 19720, 19825]), "close": f64([18, 20, 25, 26]),
+              "shares": f64([100, 100, 110, 120])},
+    "edge_days": {"days": f64([NAN, INF, -INF, 1e300, -1e300, 2.0**31, -(2.0**31) - 1, 0.0, -0.0]),
+                  "close": f64([1, 2, 3, 4, 5, 6, 7, 8, 9]), "shares": f64([NAN, 1, 0, -1, INF, 1e308, 1, 1, 1]),
+                  "as_of": I32_MAX},
+    "as_of_min": {"days": f64([0, 1]), "close": f64([1, 2]), "shares": f64([1, 1]), "as_of": I32_MIN},
+    "empty": {"days": b"", "close": b"", "shares": b""},
+}
+OVERRIDES = [
+    {}, {"quarter_avg_points": 0}, {"quarter_avg_points": 1}, {"quarter_avg_points": 3}, {"quarter_avg_points": I64_MAX},
+    {"snapshot_lag_days": I32_MAX}, {"snapshot_lag_days": I32_MIN}, {"snapshot_lag_days": I32_MAX + 1},
+    {"days_in_year": 0.0}, {"days_in_year": -0.0}, {"days_in_year": 5e-324}, {"days_in_year": 1e308},
+    {"days_in_year": -365}, {"days_in_year": NAN}, {"snapshot": "period_end", "year_valuation": "next_year_end_listed"},
+    {"snapshot": "next_period_end", "snapshot_lag_days": I32_MIN, "q4_from_annual": False},
+    {"snapshot": "x"}, {"q4_from_annual": 1}, {"quarter_avg_points": -1},
+]
+
+
+def check_fa_result(res):
+    assert list(res) == ["periods", "ids", "values", "reasons", "profile", "registry_version"]
+    periods, ids, reasons = res["periods"], res["ids"], res["reasons"]
+    values = struct.unpack(f"<{len(res['values']) // 8}d", res["values"])
+    assert len(values) == len(ids) * len(periods) == len(reasons)
+    for v, why in zip(values, reasons):
+        # Every cell is a finite value without a reason or NaN with one reason.
+        assert (math.isfinite(v) and why is None) or (math.isnan(v) and isinstance(why, str) and why), (v, why)
+    json.loads(res["profile"])
+
+
+@pytest.mark.skipif(not hasattr(_native, "fa_compute"), reason="no ratio engine in this build")
+@pytest.mark.parametrize("label", list(STATEMENTS))
+def test_ratios_survive_odd_statements_and_markets(native, label):
+    annual, quarterly = STATEMENTS[label]
+    for template in ("DN", "TCTD", "CTCK", "DNPNT"):
+        for frequency in ("year", "quarter"):
+            for profile in ("vn", "cfa"):
+                for market in MARKETS.values():
+                    kind, res = run_twice(native.fa_compute, template, annual, quarterly, market, frequency, profile,
+                                          {}, None)
+                    assert kind == "ok", res
+                    check_fa_result(res)
+
+
+@pytest.mark.skipif(not hasattr(_native, "fa_compute"), reason="no ratio engine in this build")
+@pytest.mark.parametrize("overrides", OVERRIDES, ids=[json.dumps(o) for o in OVERRIDES])
+def test_ratios_survive_overrides_at_and_past_their_bounds(native, overrides):
+    for label in ("plain", "edge_years"):
+        annual, quarterly = STATEMENTS[label]
+        for frequency in ("year", "quarter"):
+            for profile in ("vn", "cfa"):
+                kind, res = run_twice(native.fa_compute, "DN", annual, quarterly, MARKETS["edge_days"], frequency,
+                                      profile, overrides, None)
+                if kind == "ok":
+                    check_fa_result(res)
