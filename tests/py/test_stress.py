@@ -261,21 +261,29 @@ def test_statements_changed_meanwhile_give_one_of_the_states_results(native):
     statement_states = [ANNUAL, {"periods": ANNUAL["periods"][:2], "items": {k: v[:16] for k, v in ANNUAL["items"].items()}},
                         {"periods": ["2023"], "items": {}}]
     market_states = [MARKET, {"days": MARKET["days"][:8], "close": MARKET["close"][:8], "shares": MARKET["shares"][:8]}]
+    item_states = [QUARTERLY["items"], {k: v for k, v in list(QUARTERLY["items"].items())[:1]}]
+    override_states = [{}, {"quarter_avg_points": 5}, {"snapshot_lag_days": 40, "q4_from_annual": False}]
     annual, market = dict(statement_states[0]), dict(market_states[0])
-    # Both dictionaries pass through {} and the burst state (neither key is read there).
+    # The items of the quarterly statement are changed in place, inside the statement dict.
+    quarterly = {"periods": QUARTERLY["periods"], "items": dict(item_states[0])}
+    overrides = {}
+    # Every dictionary passes through {} and the burst state, where none of the keys read is
+    # present (the burst's keys are no override knobs: those calls fail, as they should).
     expected = {
-        outcome(native.fa_compute, "DN", a, QUARTERLY, m, "year", "vn", {}, None)
-        for a in statement_states + [{}] for m in market_states + [{}]
+        outcome(native.fa_compute, "DN", a, {"periods": QUARTERLY["periods"], "items": i}, m, "quarter", "vn", o, None)
+        for a in statement_states + [{}] for m in market_states + [{}] for i in item_states + [{}, BURST]
+        for o in override_states + [BURST]
     }
     observed = set()
 
     def worker(i):
         for _ in range(150):
-            got = outcome(native.fa_compute, "DN", annual, QUARTERLY, market, "year", "vn", {}, None)
-            assert got in expected
+            got = outcome(native.fa_compute, "DN", annual, quarterly, market, "quarter", "vn", overrides, None)
+            assert got in expected, got
             observed.add(got)
 
-    with Toggler([(annual, statement_states), (market, market_states)]):
+    with Toggler([(annual, statement_states), (market, market_states), (quarterly["items"], item_states),
+                  (overrides, override_states)]):
         run_threads(worker)
     assert len(observed) > 1
 
