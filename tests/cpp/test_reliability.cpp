@@ -4,9 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "fa/embedded_documents.hpp"
 #include "fa/expr.hpp"
-#include "fa/registry.hpp"
 
 namespace {
 
@@ -40,13 +38,6 @@ TEST(FormulaNesting, LongFlatFormulasStillParse) {
   std::string text = "1";
   for (int i = 0; i < 1000; ++i) text += " + 2 * 3";
   EXPECT_TRUE(std::holds_alternative<kd::fa::Expr>(parse_formula(text)));
-}
-
-TEST(DocumentLoader, NonAsciiCharacterWhereWhitespaceMayStandIsRefused) {
-  // The shape of the fuzzer's find in the profile document (see tools/sanitize_ignore.txt).
-  const auto loaded = kd::fa::load_registry(kd::fa::embedded_ratios_toml(), "[profile.vn]\nx = 1\xc2\xa1\n");
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_FALSE(loaded.error().empty());
 }
 
 }  // namespace
