@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (GoogleTest through ctest), then the Python tests against
-# the installed package. Expects tools/setup.sh to have run.
+# the installed package, then (without arguments) the sanitizer and fuzzing checks. Expects
+# tools/setup.sh to have run. Arguments are passed to pytest and skip the reliability checks.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -17,3 +18,12 @@ cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 
 python -m pytest -q "$@"
+
+# With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
+# again against the AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of every
+# fuzz target. Their longer forms: tools/sanitize.sh, tools/fuzz.sh --time 3600 and
+# tests/py/leakcheck.py (the README says more).
+if [ $# -eq 0 ]; then
+  timeout 480 bash tools/sanitize.sh
+  timeout 300 bash tools/fuzz.sh --time 15 --jobs 2
+fi

@@ -184,6 +184,10 @@ TokenizeResult tokenize_formula(std::string_view s) {
 
 namespace {
 
+// Parentheses, calls and unary minus nest by recursion, here and in every walk over the tree;
+// far deeper than any formula needs, a text is refused before the stack runs out.
+constexpr std::size_t kMaxNesting = 256;
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, std::size_t text_len) : toks_(std::move(tokens)), len_(text_len) {}
@@ -199,7 +203,15 @@ class Parser {
   std::vector<Token> toks_;
   std::size_t len_;
   std::size_t at_ = 0;
+  std::size_t depth_ = 0;
   FormulaError err_;
+
+  // Counts one level of nesting for as long as it lives.
+  struct Nested {
+    std::size_t& depth;
+    explicit Nested(std::size_t& d) : depth(++d) {}
+    ~Nested() { --depth; }
+  };
 
   bool is_punct(char p) const {
     return at_ < toks_.size() && toks_[at_].kind == Token::Kind::Punct && toks_[at_].punct == p;
@@ -238,6 +250,8 @@ class Parser {
 
   std::optional<Expr> primary() {
     if (at_ >= toks_.size()) return fail("thiếu biểu thức");
+    const Nested level(depth_);
+    if (depth_ > kMaxNesting) return fail("biểu thức lồng quá sâu");
     Token& t = toks_[at_];
     switch (t.kind) {
       case Token::Kind::Number:

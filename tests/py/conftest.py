@@ -10,6 +10,23 @@ import struct  # noqa: E402
 
 import pytest  # noqa: E402
 
+# Set by tools/sanitize.sh. AddressSanitizer's operator new cannot throw: an allocation beyond the
+# address space ends the process instead of raising MemoryError, so those tests cannot run there.
+SANITIZED = os.environ.get("KESTOVA_SANITIZED") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "huge_allocation: asks the module for more memory than exists")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="AddressSanitizer ends the process on an impossible allocation")
+    for item in items:
+        if "huge_allocation" in item.keywords:
+            item.add_marker(skip)
+
 
 def f64(values) -> bytes:
     """Little-endian float64 bytes of a sequence of numbers."""

@@ -319,6 +319,7 @@ def test_dimson_singular_regression(native):
                   lambda: compute(native, "dimson_beta", DAILY["returns"][:30], [0.0] * 30))
 
 
+@pytest.mark.huge_allocation
 def test_dimson_system_too_large_for_memory_raises_memory_error(native):
     # 2L + 3 rows need n >= 4L + 3 returns; with L = 2.5 million the normal equations would need
     # (2L + 2) x (2L + 3) doubles, beyond any address space.

@@ -1,0 +1,309 @@
+"""Leak check of the module functions, on their success and error paths.
+
+Each case calls one module function many times with the same arguments and then compares:
+  - the reference count of every argument object, and of every key and value of argument dicts;
+  - the number of memory blocks the interpreter has allocated (sys.getallocatedblocks), which
+    counts Python objects that a missing reference decrement leaves behind;
+  - the bytes in use by the C allocator (glibc mallinfo2), which counts C++ memory not freed.
+
+Run the full check (100 000 calls per case) from the repository root with
+    .venv/bin/python tests/py/leakcheck.py
+or choose the number of calls and the cases:
+    .venv/bin/python tests/py/leakcheck.py --calls 20000 risk_amihud
+tests/py/test_leaks.py runs the same cases with fewer calls as part of the test suite.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import json
+import struct
+import sys
+from dataclasses import dataclass, field
+from typing import Any
+
+# Below these a growth is noise (caches, free lists, hash-seed dependent dict sizes): one leaked
+# block per call, or one leaked allocation of the smallest size per call, is far above them.
+MAX_BLOCKS_PER_CALL = 0.01
+MAX_BYTES_PER_CALL = 2.0
+NOISE_BLOCKS = 200
+NOISE_BYTES = 32 * 1024
+WARMUP_CALLS = 2000
+
+
+def f64(values) -> bytes:
+    values = list(values)
+    return struct.pack(f"<{len(values)}d", *values)
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _mallinfo2():
+    try:
+        libc = ctypes.CDLL(None)
+        fn = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+    fn.restype = _MallInfo2
+    return fn
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def heap_in_use() -> int | None:
+    """Bytes handed out by the C allocator, or None where that cannot be read (or a sanitizer's
+    allocator answers for it and reports nothing)."""
+    if _MALLINFO2 is None:
+        return None
+    info = _MALLINFO2()
+    total = info.uordblks + info.hblkhd
+    return total or None
+
+
+def _shared(o) -> bool:
+    """Objects the whole interpreter shares, whose counts move with everything else that runs."""
+    return (o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256)
+            or (type(o) is str and sys.intern(o) is o))
+
+
+def _fresh_keys(value):
+    """The dict with keys rebuilt as str objects of their own (a literal key is interned and
+    shared), nested dicts too, so that the keys' reference counts can be watched."""
+    if not isinstance(value, dict):
+        return value
+    return {("".join(list(k)) if isinstance(k, str) and len(k) > 1 else k): _fresh_keys(v) for k, v in value.items()}
+
+
+@dataclass
+class Case:
+    label: str
+    function: str
+    args: tuple
+    expect: Any  # "value", None (the call returns None) or an exception class
+    watched: list = field(default_factory=list)
+
+    def __post_init__(self):
+        # Every argument, and every key and value of a dict argument, keeps its reference count.
+        self.args = tuple(_fresh_keys(a) for a in self.args)
+
+        def watch(o):
+            self.watched.append(o)
+            if isinstance(o, dict):
+                for k, v in o.items():
+                    watch(k)
+                    watch(v)
+
+        for a in self.args:
+            watch(a)
+        self.watched = [o for o in self.watched if not _shared(o)]
+
+
+def cases(native) -> list[Case]:
+    from kestova_daviv import errors
+
+    close = f64(25000.0 + 10 * ((i * 7) % 13) for i in range(300))
+    returns = f64(((i * 37) % 11 - 5) / 100 for i in range(250))
+    bench = f64(((i * 13) % 7 - 3) / 100 for i in range(250))
+    value = f64(1e9 + i for i in range(250))
+
+    class Sneaky:
+        """A float option whose conversion runs Python code."""
+
+        def __float__(self):
+            return 12.0
+
+    out = [
+        Case("ta_catalog", "ta_catalog", (), "value"),
+        Case("ta_compute unknown indicator", "ta_compute", ("no_such", {"close": close}, {}),
+             errors.UnknownIndicatorError),
+        Case("ta_compute inputs not a dict", "ta_compute", ("sma", 5, {}), TypeError),
+        Case("ta_compute column of 12 bytes", "ta_compute", ("sma", {"close": close, "x": b"\0" * 12}, {}),
+             RuntimeError),
+        Case("ta_compute column not bytes", "ta_compute", ("sma", {"close": close, "x": bytearray(8)}, {}), TypeError),
+        Case("ta_compute key not str", "ta_compute", ("sma", {1: close}, {}), TypeError),
+        Case("ta_compute parameter of another type", "ta_compute", ("sma", {"close": close}, {"length": None}),
+             RuntimeError),
+        Case("ta_compute parameter beyond 64 bits", "ta_compute", ("sma", {"close": close}, {"length": 2**64}),
+             OverflowError),
+        Case("risk_catalog", "risk_catalog", (), "value"),
+        Case("risk_compute", "risk_compute", ("sharpe_ratio", returns, None, {"periods": 252, "rf": 0.02}), "value"),
+        Case("risk_compute with benchmark", "risk_compute", ("dimson_beta", returns, bench, {"dimson_lags": 2}),
+             "value"),
+        Case("risk_compute option converted by Python code", "risk_compute",
+             ("annual_return", returns, None, {"periods": Sneaky()}), "value"),
+        Case("risk_compute unknown measure", "risk_compute", ("no_such", returns, None, {}),
+             errors.UnknownIndicatorError),
+        Case("risk_compute bad option value", "risk_compute", ("beta", returns, bench, {"level": 2.0}),
+             errors.InvalidParameterError),
+        Case("risk_compute missing benchmark", "risk_compute", ("beta", returns, None, {}),
+             errors.InvalidParameterError),
+        Case("risk_compute unknown option", "risk_compute", ("beta", returns, bench, {"Periods": 1}),
+             errors.InvalidParameterError),
+        Case("risk_compute option of wrong type", "risk_compute", ("beta", returns, bench, {"level": "x"}), TypeError),
+        Case("risk_compute negative count", "risk_compute", ("beta", returns, bench, {"dimson_lags": -1}),
+             OverflowError),
+        Case("risk_compute column of 12 bytes", "risk_compute", ("beta", returns, b"\0" * 12, {}), RuntimeError),
+        Case("risk_compute benchmark not bytes", "risk_compute", ("beta", returns, bytearray(8), {}), TypeError),
+        Case("risk_returns", "risk_returns", (close,), "value"),
+        Case("risk_returns not bytes", "risk_returns", (1.0,), TypeError),
+        Case("risk_drawdowns", "risk_drawdowns", (returns,), "value"),
+        Case("risk_drawdowns column of 12 bytes", "risk_drawdowns", (b"\0" * 12,), RuntimeError),
+        Case("risk_compound_groups", "risk_compound_groups", (returns, f64(i // 21 for i in range(250))), "value"),
+        Case("risk_compound_groups uneven", "risk_compound_groups", (returns, close), errors.InputDataError),
+        Case("risk_amihud", "risk_amihud", (returns, value, 1e9, None, 1), "value"),
+        Case("risk_amihud rolling", "risk_amihud", (returns, value, 1e9, 20, 5), "value"),
+        Case("risk_amihud bad scale", "risk_amihud", (returns, value, -1.0, None, 1), errors.InvalidParameterError),
+        Case("risk_amihud scale of wrong type", "risk_amihud", (returns, value, "x", None, 1), TypeError),
+        Case("risk_amihud negative window", "risk_amihud", (returns, value, 1.0, -1, 1), OverflowError),
+    ]
+
+    catalog = {spec["name"]: spec for spec in json.loads(native.ta_catalog())}
+    if "sma" in catalog:
+        out += [
+            Case("ta_compute", "ta_compute", ("sma", {"close": close}, {"length": 5}), "value"),
+            Case("ta_compute too few rows", "ta_compute", ("sma", {"close": close[:16]}, {}), None),
+            Case("ta_compute bad parameter", "ta_compute", ("sma", {"close": close}, {"length": 0}),
+                 errors.InvalidParameterError),
+            Case("ta_compute missing column", "ta_compute", ("atr", {"close": close}, {}), errors.InputDataError),
+        ]
+    if "ichimoku" in catalog:
+        cols = {"high": close, "low": close, "close": close}
+        out.append(Case("ta_compute tuple with span", "ta_compute", ("ichimoku", cols, {}), "value"))
+    if hasattr(native, "fa_compute"):
+        out += fa_cases(errors)
+    return [c for c in out if hasattr(native, c.function)]
+
+
+def fa_cases(errors) -> list[Case]:
+    np_ = "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY"
+    annual = {
+        "periods": ["2021", "2022", "2023"],
+        "items": {np_: f64([80, 100, 120]), "BS_EQUITY": f64([900, 1000, 1200]),
+                  "IS_NET_REVENUE": f64([800, 1000, 1200]), "BS_TOTAL_ASSETS": f64([2000, 2400, 2800])},
+    }
+    quarterly = {"periods": ["2023-Q1", "2023-Q2"], "items": {np_: f64([25, 30]), "BS_EQUITY": f64([1050, 1100])}}
+    market = {"days": f64([19357, 19722]), "close": f64([20, 25]), "shares": f64([100, 110]), "as_of": 19800}
+    empty = {"periods": [], "items": {}}
+
+    def fa(template="DN", a=annual, q=quarterly, m=market, frequency="year", profile="vn", overrides=None,
+           ids=None):
+        return (template, a, q, m, frequency, profile, {} if overrides is None else overrides, ids)
+
+    return [
+        Case("fa_catalog", "fa_catalog", (), "value"),
+        Case("fa_profiles", "fa_profiles", (), "value"),
+        Case("build_info", "build_info", (), "value"),
+        Case("fa_detect_template", "fa_detect_template", (["IS_NET_INTEREST_INCOME", "BS_LOANS_TO_CUSTOMERS_GROSS"],),
+             "value"),
+        Case("fa_detect_template not a sequence", "fa_detect_template", (5,), TypeError),
+        Case("fa_detect_template item not str", "fa_detect_template", (["IS_A", 5],), TypeError),
+        Case("fa_compute year", "fa_compute", fa(), "value"),
+        Case("fa_compute quarter with overrides and ids", "fa_compute",
+             fa(frequency="quarter", profile="cfa", overrides={"quarter_avg_points": 4, "snapshot_lag_days": 3},
+                ids=["RT_PRT_ROE", "RT_VALUE_PE"]), "value"),
+        Case("fa_compute without market", "fa_compute", fa(m=None), "value"),
+        Case("fa_compute bad template", "fa_compute", fa(template="banks"), errors.InvalidParameterError),
+        Case("fa_compute bad frequency", "fa_compute", fa(frequency="month"), errors.InvalidParameterError),
+        Case("fa_compute unknown ratio", "fa_compute", fa(ids=["RT_NOPE"]), errors.UnknownRatioError),
+        Case("fa_compute unknown profile", "fa_compute", fa(profile="nope"), errors.InvalidParameterError),
+        Case("fa_compute bad override value", "fa_compute", fa(overrides={"quarter_avg_points": True}),
+             errors.InvalidParameterError),
+        Case("fa_compute override of another type", "fa_compute", fa(overrides={"days_in_year": [1]}), RuntimeError),
+        Case("fa_compute bad period label", "fa_compute", fa(a={"periods": ["2023", "2023q1"]}), RuntimeError),
+        Case("fa_compute period twice", "fa_compute", fa(a={"periods": ["2023", "+2023"]}), errors.InputDataError),
+        Case("fa_compute items not a dict", "fa_compute", fa(a={"items": []}), TypeError),
+        Case("fa_compute item column of 7 bytes", "fa_compute", fa(a={"items": {"IS_A": b"\0" * 7}}), RuntimeError),
+        Case("fa_compute short item column", "fa_compute",
+             fa(q={"periods": ["2023-Q1"], "items": {"IS_A": f64([1, 2])}}), errors.InputDataError),
+        Case("fa_compute as_of beyond 32 bits", "fa_compute", fa(m={"as_of": 2**31}), OverflowError),
+        Case("fa_compute uneven market", "fa_compute", fa(m={"days": f64([1, 2]), "close": f64([1])}),
+             errors.InputDataError),
+        Case("fa_compute ids not a sequence", "fa_compute", fa(a=empty, q=empty, ids=5), TypeError),
+    ]
+
+
+def call(fn, args, expect):
+    if isinstance(expect, type):
+        try:
+            fn(*args)
+        except expect:
+            return
+        raise AssertionError(f"expected {expect.__name__}")
+    fn(*args)
+
+
+@dataclass
+class Report:
+    case: Case
+    calls: int
+    refs: list  # (object repr, before, after) where they differ
+    blocks: int
+    heap: int | None
+
+    @property
+    def leaked(self) -> bool:
+        return bool(self.refs) or self.blocks > max(NOISE_BLOCKS, MAX_BLOCKS_PER_CALL * self.calls) or (
+            self.heap is not None and self.heap > max(NOISE_BYTES, MAX_BYTES_PER_CALL * self.calls))
+
+    def __str__(self):
+        heap = "n/a" if self.heap is None else f"{self.heap:+d} B"
+        refs = "; ".join(f"{r}: {b} -> {a}" for r, b, a in self.refs) or "unchanged"
+        return f"{self.case.label}: {self.calls} calls, blocks {self.blocks:+d}, heap {heap}, refcounts {refs}"
+
+
+def check(native, case: Case, calls: int, warmup: int = WARMUP_CALLS) -> Report:
+    fn = getattr(native, case.function)
+    # The case exercises the path it names.
+    result = None
+    if isinstance(case.expect, type):
+        call(fn, case.args, case.expect)
+    else:
+        result = fn(*case.args)
+        assert (result is None) == (case.expect is None), (case.label, result)
+    del result
+    for _ in range(warmup):
+        call(fn, case.args, case.expect)
+    gc.collect()
+    refs_before = [sys.getrefcount(o) for o in case.watched]
+    blocks_before = sys.getallocatedblocks()
+    heap_before = heap_in_use()
+    for _ in range(calls):
+        call(fn, case.args, case.expect)
+    gc.collect()
+    heap_after = heap_in_use()
+    blocks_after = sys.getallocatedblocks()
+    refs_after = [sys.getrefcount(o) for o in case.watched]
+    changed = [(repr(o)[:40], b, a) for o, b, a in zip(case.watched, refs_before, refs_after) if b != a]
+    heap = None if heap_before is None or heap_after is None else heap_after - heap_before
+    return Report(case, calls, changed, blocks_after - blocks_before, heap)
+
+
+def main(argv: list[str]) -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=100_000)
+    parser.add_argument("functions", nargs="*", help="only the cases of these module functions")
+    opts = parser.parse_args(argv)
+
+    import kestova_daviv._native as native
+
+    failed = 0
+    for case in cases(native):
+        if opts.functions and case.function not in opts.functions:
+            continue
+        report = check(native, case, opts.calls)
+        failed += report.leaked
+        print(("LEAK " if report.leaked else "ok   ") + str(report), flush=True)
+    print(f"{failed} leaking case(s)" if failed else "no leaks")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

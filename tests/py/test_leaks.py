@@ -1,0 +1,27 @@
+"""Quick form of the leak check (tests/py/leakcheck.py runs the same cases 100 000 times each):
+every module function, on its success and its error paths, leaves the reference counts of its
+arguments, the interpreter's allocated blocks and the C heap as they were."""
+
+import pytest
+from conftest import SANITIZED
+
+import leakcheck
+from kestova_daviv import _native
+
+# Under the sanitizers the heap and block counts cannot be read (LeakSanitizer watches the C++
+# memory there) and calls are slow; reference counts show a leak after a few calls.
+CALLS = 300 if SANITIZED else 3000
+WARMUP = 50 if SANITIZED else 500
+CASES = leakcheck.cases(_native)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.label for c in CASES])
+def test_no_leak(case):
+    report = leakcheck.check(_native, case, CALLS, WARMUP)
+    assert not report.leaked, str(report)
+
+
+def test_every_module_function_has_a_case():
+    covered = {c.function for c in CASES}
+    computing = [name for name in _native.__all__ if name.startswith(("ta_", "risk_", "fa_")) or name == "build_info"]
+    assert sorted(set(computing) - covered) == []

@@ -1,0 +1,320 @@
+"""Thread stress: many threads computing at once, with the engines running outside the interpreter
+lock, give exactly the single-threaded results, also while another thread keeps changing and
+clearing the dictionaries that the calls read."""
+
+import json
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import threading
+import textwrap
+
+import pytest
+from conftest import f64
+
+from kestova_daviv import errors
+
+THREADS = 8
+ROUNDS = 3
+
+ROWS = 300
+
+
+def ohlcv(rows=ROWS, seed=7):
+    rng = random.Random(seed)
+    close, high, low, open_, volume = [], [], [], [], []
+    price = 25000.0
+    for i in range(rows):
+        step = rng.choice([-150.0, -100.0, -50.0, 0.0, 50.0, 100.0, 150.0])
+        o = price
+        price = max(price + step, 1000.0)
+        open_.append(o)
+        close.append(price)
+        high.append(max(o, price) + rng.choice([0.0, 50.0, 100.0]))
+        low.append(min(o, price) - rng.choice([0.0, 50.0, 100.0]))
+        volume.append(float(rng.randrange(1000, 500000, 100)))
+    group = [float(i // 5) for i in range(rows)]
+    return {"open": open_, "high": high, "low": low, "close": close, "volume": volume, "group": group}
+
+
+DATA = ohlcv()
+COLUMNS = {k: f64(v) for k, v in DATA.items()}
+RETURNS = f64([DATA["close"][i + 1] / DATA["close"][i] - 1 for i in range(ROWS - 1)])
+BENCHMARK = f64([DATA["open"][i + 1] / DATA["open"][i] - 1 for i in range(ROWS - 1)])
+
+
+def outcome(fn, *args):
+    """A comparable record of a call: its value, or the class and text of its error."""
+    try:
+        return "ok", canonical(fn(*args))
+    except errors.DavivError as exc:
+        return "error", type(exc).__name__, exc.code, exc.message
+    except Exception as exc:  # the host's own argument errors
+        return "error", type(exc).__name__, str(exc)
+
+
+def canonical(value):
+    if isinstance(value, float):
+        return ("nan",) if math.isnan(value) else struct.pack("<d", value)
+    if isinstance(value, dict):
+        return tuple((k, canonical(v)) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return tuple(canonical(v) for v in value)
+    if isinstance(value, bytearray):
+        return bytes(value)
+    return value
+
+
+NP = "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY"
+ANNUAL = {
+    "periods": ["2021", "2022", "2023"],
+    "items": {NP: f64([80, 100, 120]), "BS_EQUITY": f64([900, 1000, 1200]), "IS_NET_REVENUE": f64([800, 1000, 1200]),
+              "BS_TOTAL_ASSETS": f64([2000, 2400, 2800]), "BS_CHARTER_CAPITAL": f64([1e6, 1e6, 1.2e6])},
+}
+QUARTERLY = {
+    "periods": [f"{y}-Q{q}" for y in (2022, 2023) for q in (1, 2, 3, 4)],
+    "items": {NP: f64([20, 25, 25, 30, 25, 30, 30, 40]), "BS_EQUITY": f64([920, 940, 960, 1000, 1050, 1100, 1150, 1210])},
+}
+MARKET = {"days": f64([19356, 19447, 19720, 19825]), "close": f64([18, 20, 25, 26]), "shares": f64([100, 100, 110, 120])}
+
+
+def fa_jobs(native):
+    if not hasattr(native, "fa_compute"):
+        return []
+    return [
+        ("fa year vn", native.fa_compute, ("DN", ANNUAL, QUARTERLY, MARKET, "year", "vn", {}, None)),
+        ("fa quarter cfa", native.fa_compute, ("dn", ANNUAL, QUARTERLY, MARKET, "quarter", "cfa", {}, None)),
+        ("fa overrides", native.fa_compute,
+         ("DN", ANNUAL, QUARTERLY, MARKET, "quarter", "vn", {"quarter_avg_points": 4, "snapshot_lag_days": 5}, None)),
+        ("fa bank", native.fa_compute, ("bank", ANNUAL, QUARTERLY, None, "year", "vn", {}, None)),
+        ("fa catalog", native.fa_catalog, ()),
+        ("fa profiles", native.fa_profiles, ()),
+    ]
+
+
+def jobs(native):
+    """(label, function, args) of one call per indicator and per risk measure, and the ratios."""
+    out = fa_jobs(native)
+    for spec in json.loads(native.ta_catalog()):
+        inputs = {name: COLUMNS[name] for name in spec["inputs"]}
+        out.append((spec["name"], native.ta_compute, (spec["name"], inputs, {})))
+    for spec in json.loads(native.risk_catalog()):
+        out.append((spec["name"], native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {})))
+        out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {"periods": 12})))
+    out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": COLUMNS["close"]}, {})))
+    out.append(("unknown measure", native.risk_compute, ("no_such", RETURNS, None, {})))
+    return out
+
+
+def run_threads(worker, count=THREADS):
+    """Starts `count` threads at once on worker(index); re-raises the first failure."""
+    barrier = threading.Barrier(count)
+    failures = []
+
+    def body(i):
+        try:
+            barrier.wait()
+            worker(i)
+        except BaseException as exc:  # noqa: BLE001 - reported below, in the main thread
+            failures.append(exc)
+
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise failures[0]
+
+
+def test_concurrent_calls_equal_single_threaded_results(native):
+    work = jobs(native)
+    expected = {label: outcome(fn, *args) for label, fn, args in work}
+    # Every indicator and measure computes on these inputs; the two unknown names fail.
+    assert sum(1 for o in expected.values() if o[0] == "error") == 2
+
+    def worker(i):
+        order = list(work)
+        random.Random(i).shuffle(order)
+        for _ in range(ROUNDS):
+            for label, fn, args in order:
+                got = outcome(fn, *args)
+                assert got == expected[label], label
+
+    run_threads(worker)
+
+
+# A state the toggler passes through on its way between two others: enough keys to make the
+# dictionary grow its storage, then shrink back when it is cleared.
+BURST = {f"tmp{j}": b"" for j in range(40)}
+
+
+class Toggler:
+    """Runs on its own thread, switching shared dictionaries between states until stopped.
+
+    Every change is one C-level dict operation (clear, update from a dict), so a call on another
+    thread sees the dictionary empty, in the burst state or in one of the given states, never
+    half-way through a change.
+    """
+
+    def __init__(self, states):
+        self.states = states  # list of (dict, [contents...])
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        rng = random.Random(1)
+        while not self.stop.is_set():
+            for target, contents in self.states:
+                # Fresh but equal objects each time: the old ones may be freed at once.
+                fresh = {k: bytes(bytearray(v)) if isinstance(v, bytes) else v for k, v in rng.choice(contents).items()}
+                target.clear()
+                if rng.random() < 0.3:
+                    target.update(BURST)
+                    target.clear()
+                target.update(fresh)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(native):
+    catalog = {spec["name"]: spec for spec in json.loads(native.ta_catalog())}
+    close_only = {"close": COLUMNS["close"]}
+    short = {"close": f64(DATA["close"][:20])}
+    input_states = [dict(close_only), short, {"close": f64(DATA["close"][::-1])}]
+    param_states = [{}, {"length": 5}, {"length": 0}]
+    option_states = [{}, {"periods": 12.0}, {"level": 0.99, "rf": 0.05}, {"level": 2.0}]
+
+    inputs, params, options = dict(input_states[0]), {}, {}
+    indicator = "sma" if "sma" in catalog else "no_such"
+    seen = [{}, BURST]
+    expected_ta = {
+        outcome(native.ta_compute, indicator, i, p) for i in input_states + seen for p in param_states + seen
+    }
+    expected_risk = {outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, o) for o in option_states + seen}
+    assert len(expected_risk) == len(option_states) + 1  # {} is the first state
+
+    observed = set()
+
+    def worker(i):
+        for _ in range(1000):
+            got = outcome(native.ta_compute, indicator, inputs, params)
+            assert got in expected_ta, got
+            observed.add(got)
+            got = outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, options)
+            assert got in expected_risk, got
+            observed.add(got)
+
+    with Toggler([(inputs, input_states), (params, param_states), (options, option_states)]):
+        run_threads(worker)
+    # The calls did meet the dictionaries in several states.
+    assert len(observed & expected_risk) > 1
+
+
+RACE = textwrap.dedent("""
+    import sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import test_stress as t
+    from kestova_daviv import _native as native
+
+    # Nothing has used the ratio registry yet in this process: the first calls build it.
+    work = t.fa_jobs(native) + [("build info", native.build_info, ())]
+    results = {}
+
+    def worker(i):
+        label, fn, args = work[i % len(work)]
+        results[i] = (label, t.outcome(fn, *args))
+
+    t.run_threads(worker, 24)
+    for i, (label, got) in sorted(results.items()):
+        fn, args = next((f, a) for l, f, a in work if l == label)
+        assert got == t.outcome(fn, *args), label
+        assert got[0] == "ok", (label, got)
+    print("ok", len(results))
+""")
+
+
+def test_first_use_of_the_ratio_registry_from_many_threads(native):
+    if not hasattr(native, "fa_compute"):
+        pytest.skip("no ratio engine in this build")
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A fresh interpreter, so that the registry is built by the raced calls; the environment
+    # (the state folder, and under tools/sanitize.sh the preloaded runtime) carries over. The
+    # time limit only keeps a deadlock from hanging the suite.
+    proc = subprocess.run([sys.executable, "-c", RACE, here], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok 24"
+
+
+def test_statements_changed_meanwhile_give_one_of_the_states_results(native):
+    if not hasattr(native, "fa_compute"):
+        pytest.skip("no ratio engine in this build")
+    statement_states = [ANNUAL, {"periods": ANNUAL["periods"][:2], "items": {k: v[:16] for k, v in ANNUAL["items"].items()}},
+                        {"periods": ["2023"], "items": {}}]
+    market_states = [MARKET, {"days": MARKET["days"][:8], "close": MARKET["close"][:8], "shares": MARKET["shares"][:8]}]
+    item_states = [QUARTERLY["items"], {k: v for k, v in list(QUARTERLY["items"].items())[:1]}]
+    override_states = [{}, {"quarter_avg_points": 5}, {"snapshot_lag_days": 40, "q4_from_annual": False}]
+    annual, market = dict(statement_states[0]), dict(market_states[0])
+    # The items of the quarterly statement are changed in place, inside the statement dict.
+    quarterly = {"periods": QUARTERLY["periods"], "items": dict(item_states[0])}
+    overrides = {}
+    # Every dictionary passes through {} and the burst state, where none of the keys read is
+    # present (the burst's keys are no override knobs: those calls fail, as they should).
+    expected = {
+        outcome(native.fa_compute, "DN", a, {"periods": QUARTERLY["periods"], "items": i}, m, "quarter", "vn", o, None)
+        for a in statement_states + [{}] for m in market_states + [{}] for i in item_states + [{}, BURST]
+        for o in override_states + [BURST]
+    }
+    observed = set()
+
+    def worker(i):
+        for _ in range(150):
+            got = outcome(native.fa_compute, "DN", annual, quarterly, market, "quarter", "vn", overrides, None)
+            assert got in expected, got
+            observed.add(got)
+
+    with Toggler([(annual, statement_states), (market, market_states), (quarterly["items"], item_states),
+                  (overrides, override_states)]):
+        run_threads(worker)
+    assert len(observed) > 1
+
+
+def test_options_changed_by_their_own_conversion(native):
+    """An option value whose conversion runs Python code that clears the options dictionary."""
+    options = {}
+
+    class Sneaky:
+        def __float__(self):
+            options.clear()
+            options.update({f"k{i}": i for i in range(50)})  # forces the dict to resize
+            return 12.0
+
+    expected = native.risk_compute("sharpe_ratio", RETURNS, None, {"periods": 12.0})
+    for _ in range(200):
+        options.clear()
+        options.update({"periods": Sneaky(), "rf": 0.0})
+        # The keys read are those of the dictionary as it was when the call began.
+        assert native.risk_compute("sharpe_ratio", RETURNS, None, options) == expected
+
+
+@pytest.mark.parametrize("threads", [2, 16])
+def test_errors_raised_from_many_threads_at_once(native, threads):
+    """The error bridge imports and calls into the package from every thread at once."""
+
+    def worker(i):
+        for _ in range(300):
+            with pytest.raises(errors.InvalidParameterError):
+                native.risk_compute("beta", RETURNS, None, {"periods": -1.0})
+            with pytest.raises(errors.UnknownIndicatorError):
+                native.ta_compute("no_such", {}, {})
+
+    run_threads(worker, threads)

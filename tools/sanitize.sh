@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the module and the C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer (clang;
+# every undefined-behaviour finding ends the process), runs the C++ tests, then runs the pytest
+# suite against the instrumented module in an interpreter started with the sanitizer runtime
+# preloaded. Expects tools/setup.sh to have run.
+#
+#   bash tools/sanitize.sh                 # the whole suite
+#   bash tools/sanitize.sh --quick         # the subset tools/run_tests.sh runs in CI
+#   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments
+#
+# Python objects are allocated with malloc (PYTHONMALLOC=malloc), so a read or write past the end
+# of a bytes or bytearray object is caught too. Leak detection is on; tools/lsan.supp suppresses
+# the interpreter's own allocations that it never frees at exit, so only leaks of C++ memory
+# allocated by the module count. (Python objects that the module leaks by reference count are the
+# leak check's business: tools/leakcheck.py.)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+quick=0
+if [ "${1:-}" = "--quick" ]; then
+  quick=1
+  shift
+fi
+
+command -v clang++ >/dev/null || { echo "sanitize.sh: clang++ is missing (tools/setup.sh installs it)" >&2; exit 2; }
+py="$here/.venv/bin/python"
+[ -x "$py" ] || { echo "sanitize.sh: run tools/setup.sh first" >&2; exit 2; }
+
+build=build/sanitize
+jobs=${KESTOVA_JOBS:-4}
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTOVA_SANITIZE=address,undefined -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$here/tools/lsan.supp:print_suppressions=0"
+
+KESTOVA_HOME=$(mktemp -d)
+export KESTOVA_HOME
+trap 'rm -rf "$KESTOVA_HOME"' EXIT
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The package as installed, with the instrumented module in place of the normal one.
+pkg="$build/pkg"
+rm -rf "$pkg"
+mkdir -p "$pkg/kestova_daviv"
+cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
+cp "$build"/_native*.so "$pkg/kestova_daviv/"
+
+runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+[ -f "$runtime" ] || { echo "sanitize.sh: $runtime not found (package libclang-rt-dev)" >&2; exit 2; }
+
+run_python() {
+  env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/$pkg" "$py" "$@"
+}
+
+# Make sure the suite imports the instrumented module and not the one installed in .venv.
+loaded=$(run_python -c 'import kestova_daviv._native as n; print(n.__file__)')
+case "$loaded" in
+  "$here/$pkg"/*) ;;
+  *) echo "sanitize.sh: the suite would import $loaded" >&2; exit 1 ;;
+esac
+
+if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
+  # The bad-input sweep, the stress and leak tests and the families' own tests of error paths:
+  # they reach every engine entry with the oddest inputs.
+  set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py
+fi
+# Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
+run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
