@@ -3,7 +3,7 @@
 Writes tests/fixtures/ta/<indicator>.json for every indicator of these families that a reference
 library computes, from the committed OHLCV sample (tools/ta_fixture_data.py). Run:
 
-    .venv/bin/python tools/make_fixtures_ta_part1.py
+    .venv/bin/python tools/make_fixtures_ta_overlap_momentum.py
 
 References: the TA-Lib wheel (`talib`) and pandas-ta-classic (`pandas_ta_classic`). Where our
 indicator deliberately differs from the library, the library's output is transformed here, or

@@ -5,7 +5,7 @@ Computes every case from the reference libraries over the committed sample
 tools/ta_fixture_data.py. (`ad` and `vwap`, which the dispatcher assembles, have their fixtures in
 make_fixtures_ta_core.py.) Run after changing a case:
 
-    .venv/bin/python tools/make_fixtures_ta_part2.py
+    .venv/bin/python tools/make_fixtures_ta_volatility_volume_trend.py
 
 Needs the oracles (bash tools/setup.sh --oracles): the TA-Lib wheel, pandas-ta-classic and `ta`.
 The tests never import these libraries; they read the files written here.

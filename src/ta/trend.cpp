@@ -27,38 +27,7 @@ constexpr double kZeroSum = 1e-14;
 inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
 inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
-}  // namespace
-
-DirectionalMovement raw_directional_movement(Span high, Span low) {
-  const std::size_t n = high.size();
-  DirectionalMovement out{nan_series(n), nan_series(n)};
-  for (std::size_t t = 1; t < n; ++t) {
-    const double up = high[t] - high[t - 1];
-    const double down = low[t - 1] - low[t];
-    out.plus[t] = (up > 0.0 && down < up) ? up : 0.0;
-    out.minus[t] = (up < down && down > 0.0) ? down : 0.0;
-  }
-  return out;
-}
-
-std::vector<double> wilder_running_sum(std::span<const double> v, std::size_t length) {
-  const std::size_t n = v.size();
-  std::vector<double> out = nan_series(n);
-  if (length == 0 || length > n) return out;
-  double x = 0.0;
-  for (std::size_t i = 1; i < length; ++i) x = x + v[i];
-  out[length - 1] = x;
-  const double L = static_cast<double>(length);
-  for (std::size_t t = length; t < n; ++t) {
-    x = (x - x / L) + v[t];
-    out[t] = x;
-  }
-  return out;
-}
-
-namespace {
-
-// The directional movements of bar t (t >= 1), as raw_directional_movement writes them.
+// The directional movements of bar t (t >= 1).
 struct Movement {
   double plus, minus;
 };
@@ -68,16 +37,28 @@ inline Movement movement_at(Span high, Span low, std::size_t t) noexcept {
   return {(up > 0.0 && down < up) ? up : 0.0, (up < down && down > 0.0) ? down : 0.0};
 }
 
-// One step of wilder_running_sum after its seed.
+// One step of Wilder's running sum after its seed (the sum of the first length - 1 values from
+// position 1): x - x / L + v.
 inline double wilder_step(double x, double v, double L) noexcept { return (x - x / L) + v; }
 
 }  // namespace
+
+DirectionalMovement raw_directional_movement(Span high, Span low) {
+  const std::size_t n = high.size();
+  DirectionalMovement out{nan_series(n), nan_series(n)};
+  for (std::size_t t = 1; t < n; ++t) {
+    const Movement mv = movement_at(high, low, t);
+    out.plus[t] = mv.plus;
+    out.minus[t] = mv.minus;
+  }
+  return out;
+}
 
 std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
   if (length == 1) return raw_directional_movement(high, low);
-  // wilder_running_sum of both raw movements, the two sums side by side in one pass: each
+  // Wilder's running sums of both raw movements, side by side in one pass: each
   // update waits for a division, and two independent chains of them overlap.
   DirectionalMovement out{nan_series(n), nan_series(n)};
   const double L = static_cast<double>(length);

@@ -18,8 +18,6 @@ struct DirectionalMovement {
 };
 // Raw +DM and -DM of each bar against the previous one; position 0 is NaN.
 DirectionalMovement raw_directional_movement(Span high, Span low);
-// Wilder's running sum of window `length` over v[1..]: first value at length - 1.
-std::vector<double> wilder_running_sum(std::span<const double> v, std::size_t length);
 
 std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length);
 
