@@ -50,6 +50,8 @@ def call(mod, name, inputs, params):
 
 def data_sets() -> dict[str, dict[str, np.ndarray]]:
     sets = {shape: data.make_shape(shape, 700, seed=11) for shape in data.SHAPES}
+    # Long enough for the result columns to be written in place in the returned bytearrays.
+    sets.update({f"{shape}-long": data.make_shape(shape, 20_000, seed=12) for shape in data.SHAPES})
     sets["short-1"] = data.make_ohlcv(1, seed=3)
     sets["short-3"] = data.make_ohlcv(3, seed=3)
     sets["short-30"] = data.make_ohlcv(30, seed=3)

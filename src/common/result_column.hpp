@@ -6,11 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/lent_buffers.hpp"
+
 namespace kd {
 
 struct Column {
   std::string name;
-  std::variant<std::vector<double>, std::vector<std::int64_t>> values;
+  std::variant<FloatValues, IntValues> values;
 
   bool is_int() const noexcept { return values.index() == 1; }
   std::size_t size() const noexcept {

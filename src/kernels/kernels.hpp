@@ -19,9 +19,11 @@
 #include <span>
 #include <vector>
 
+#include "common/lent_buffers.hpp"
+
 namespace kd::kernels {
 
-using Series = std::vector<double>;
+using Series = FloatValues;  // may live in storage lent by the caller (common/lent_buffers.hpp)
 
 // The quiet NaN (bits 0x7FF8000000000000) that fills every cell a computation does not write.
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -32,7 +34,7 @@ Series nan_series(std::size_t n);
 // (common/huge_pages.hpp), as nan_series's are.
 Series filled_series(std::size_t n, double value);
 // n zero int64 cells (the 0/1 flag columns), with the same hint for large ones.
-std::vector<std::int64_t> zero_flags(std::size_t n);
+IntValues zero_flags(std::size_t n);
 
 // Simple moving average: one running sum from +0.0, oldest value first, no compensation, so a
 // NaN poisons every later output.

@@ -18,8 +18,8 @@ Series filled_series(std::size_t n, double value) {
 
 Series nan_series(std::size_t n) { return filled_series(n, kNaN); }
 
-std::vector<std::int64_t> zero_flags(std::size_t n) {
-  std::vector<std::int64_t> out;
+IntValues zero_flags(std::size_t n) {
+  IntValues out;
   out.reserve(n);
   advise_huge_pages(out.data(), n * sizeof(std::int64_t));
   out.assign(n, 0);

@@ -154,7 +154,7 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
   Series out = nan_series(n);
   const std::size_t m = std::max<std::size_t>(min_periods, 1);
   if (w < 1 || w > n || m > w) return out;
-  std::vector<double> suffix(w + 1, kNoNumber<IsMax>);
+  Series suffix(w + 1, kNoNumber<IsMax>);
   if (!holds_nan(x)) {
     // Every window holds min(i + 1, w) numbers.
     auto same = [](double v) { return v; };

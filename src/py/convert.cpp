@@ -125,7 +125,7 @@ Ref int64_bytearray(std::span<const std::int64_t> values) {
   return bytearray_of(values.data(), values.size() * sizeof(std::int64_t));
 }
 
-Ref build_columns_list(std::span<const Column> columns) {
+Ref build_columns_list(std::span<const Column> columns, const ResultBuffers* lent) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return {};
   for (const Column& c : columns) {
@@ -133,7 +133,10 @@ Ref build_columns_list(std::span<const Column> columns) {
     if (!name) return {};
     Ref dtype = to_str(c.is_int() ? "int64" : "float64");
     if (!dtype) return {};
-    Ref data = c.is_int() ? int64_bytearray(std::get<1>(c.values)) : float64_bytearray(std::get<0>(c.values));
+    const void* storage = c.is_int() ? static_cast<const void*>(std::get<1>(c.values).data())
+                                     : static_cast<const void*>(std::get<0>(c.values).data());
+    Ref data = lent != nullptr ? lent->claim(storage, c.size() * 8) : Ref{};
+    if (!data) data = c.is_int() ? int64_bytearray(std::get<1>(c.values)) : float64_bytearray(std::get<0>(c.values));
     if (!data) return {};
     Ref tuple = Ref::steal(PyTuple_Pack(3, name.get(), dtype.get(), data.get()));
     if (!tuple || PyList_Append(list.get(), tuple.get()) < 0) return {};

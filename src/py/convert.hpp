@@ -13,6 +13,7 @@
 #include "common/column.hpp"
 #include "common/result_column.hpp"
 #include "py/pyref.hpp"
+#include "py/result_buffers.hpp"
 
 namespace kd::py {
 
@@ -55,8 +56,9 @@ bool read_float64_buffer(const char* data, Py_ssize_t len, Float64Column& out);
 Ref to_str(std::string_view text);
 Ref float64_bytearray(std::span<const double> values);
 Ref int64_bytearray(std::span<const std::int64_t> values);
-// [(name, "float64" | "int64", bytearray), ...] in column order.
-Ref build_columns_list(std::span<const Column> columns);
+// [(name, "float64" | "int64", bytearray), ...] in column order. A column whose storage was lent
+// by `lent` is handed over as that bytearray; any other is copied into a new one.
+Ref build_columns_list(std::span<const Column> columns, const ResultBuffers* lent = nullptr);
 Ref str_list(std::span<const std::string> texts);
 
 // Dict setters: one key at a time, in the order the result's shape gives.

@@ -9,6 +9,7 @@
 #include "py/convert.hpp"
 #include "py/functions.hpp"
 #include "py/gil.hpp"
+#include "py/result_buffers.hpp"
 #include "py/telemetry_glue.hpp"
 #include "ta/engine.hpp"
 
@@ -142,6 +143,14 @@ PyObject* ta_compute(Args args) {
     }
   }
 
+  // A large result is written straight into the bytearrays returned (py/result_buffers.hpp). The
+  // scope outlives `outcome`, so every lent block goes back to `lent` before it is released.
+  ResultBuffers lent;
+  if (!columns.empty() && !lent.prepare(columns.front().size() * sizeof(double), ta::buffer_count(name))) {
+    return nullptr;
+  }
+  LenderScope lending(&lent);
+
   const auto started = std::chrono::steady_clock::now();
   ta::TaOutcome outcome = without_gil([&] { return ta::compute_indicator(name, inputs, params); });
 
@@ -164,8 +173,8 @@ PyObject* ta_compute(Args args) {
   if (!dict) return nullptr;
   if (!set_text(dict.get(), "shape", ta::shape_name(res.shape)) || !set_text(dict.get(), "name", res.name) ||
       !set_text(dict.get(), "category", res.category) ||
-      !set_object(dict.get(), "columns", build_columns_list(res.columns)) ||
-      !set_object(dict.get(), "span", build_columns_list(res.span))) {
+      !set_object(dict.get(), "columns", build_columns_list(res.columns, &lent)) ||
+      !set_object(dict.get(), "span", build_columns_list(res.span, &lent))) {
     return nullptr;
   }
   return dict.release();

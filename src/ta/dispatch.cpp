@@ -72,6 +72,11 @@ void not_built_yet(const IndicatorSpec& row) {
   throw InternalFault("indicator `" + std::string(row.name) + "` is not built yet");
 }
 
+std::size_t buffer_count(std::string_view name) noexcept {
+  const IndicatorSpec* row = find_indicator(name);
+  return row == nullptr ? 0 : row->buffers;
+}
+
 TaOutcome compute_indicator(std::string_view name, const TaInputs& inputs, const ParamMap& params) {
   const IndicatorSpec* row = find_indicator(name);
   if (row == nullptr) return unknown_indicator(name);

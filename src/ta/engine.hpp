@@ -42,6 +42,10 @@ using TaOutcome = std::variant<TaResult, NoResult, TaError>;
 // Checks the name, parameters and columns, computes, builds the result. Pure: no state kept.
 TaOutcome compute_indicator(std::string_view name, const TaInputs& inputs, const ParamMap& params);
 
+// How many buffers of one cell per input row the frame makes ahead of a large call of the
+// indicator `name` (0 when there is no such indicator; see common/lent_buffers.hpp).
+std::size_t buffer_count(std::string_view name) noexcept;
+
 // The catalog JSON of every indicator, compact, in table order.
 std::string ta_catalog_json();
 

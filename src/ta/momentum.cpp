@@ -25,14 +25,14 @@ inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 inline bool is_nan(double v) noexcept { return v != v; }
 
 // The SMA of window w applied from the first number; w = 1 is the series itself.
-std::vector<double> smooth(std::vector<double> x, std::size_t w) {
+Series smooth(Series x, std::size_t w) {
   if (w == 1) return x;
   return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
 }
 
 }  // namespace
 
-std::optional<std::vector<double>> rsi_series(Span close, std::size_t length) {
+std::optional<Series> rsi_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
   const double r = 1.0 / static_cast<double>(length);
@@ -42,7 +42,7 @@ std::optional<std::vector<double>> rsi_series(Span close, std::size_t length) {
     return s > 0.0 ? g / s * 100.0 : 50.0;  // no movement (or NaN) reads as neutral
   };
 
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   double gain = 0.0;
   double loss = 0.0;
   for (std::size_t t = 1; t <= length; ++t) {
@@ -66,11 +66,11 @@ std::optional<std::vector<double>> rsi_series(Span close, std::size_t length) {
   return out;
 }
 
-std::vector<double> raw_stochastic(Span high, Span low, Span close, std::size_t window) {
+Series raw_stochastic(Span high, Span low, Span close, std::size_t window) {
   const std::size_t n = close.size();
-  const std::vector<double> hh = kernels::rolling_max(high, window, window);
-  const std::vector<double> ll = kernels::rolling_min(low, window, window);
-  std::vector<double> out = kernels::nan_series(n);
+  const Series hh = kernels::rolling_max(high, window, window);
+  const Series ll = kernels::rolling_min(low, window, window);
+  Series out = kernels::nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(hh[t]) || is_nan(ll[t])) continue;
     const double range = hh[t] - ll[t];
@@ -85,7 +85,7 @@ std::vector<double> raw_stochastic(Span high, Span low, Span close, std::size_t 
 
 namespace {
 
-StochLines smoothed_stochastic(std::vector<double> raw, std::size_t k_window,
+StochLines smoothed_stochastic(Series raw, std::size_t k_window,
                                std::size_t d_window) {
   StochLines out;
   out.k = smooth(std::move(raw), k_window);
@@ -116,19 +116,19 @@ std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
   if (n < kd_max || n - kd_max < length || n - kd_max - length < rsi_length - 1) {
     return std::nullopt;
   }
-  std::optional<std::vector<double>> r = rsi_series(close, rsi_length);
+  std::optional<Series> r = rsi_series(close, rsi_length);
   if (!r) return std::nullopt;
   StochLines lines = smoothed_stochastic(raw_stochastic(*r, *r, *r, length), k, d);
   return StochRsiLines{std::move(lines.k), std::move(lines.d)};
 }
 
-std::optional<std::vector<double>> willr_series(Span high, Span low, Span close,
+std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const std::vector<double> hh = kernels::rolling_max(high, length, length);
-  const std::vector<double> ll = kernels::rolling_min(low, length, length);
-  std::vector<double> out = kernels::nan_series(n);
+  const Series hh = kernels::rolling_max(high, length, length);
+  const Series ll = kernels::rolling_min(low, length, length);
+  Series out = kernels::nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(hh[t]) || is_nan(ll[t])) continue;
     const double range = hh[t] - ll[t];
@@ -144,15 +144,15 @@ std::optional<std::vector<double>> willr_series(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<std::vector<double>> cci_series(Span high, Span low, Span close,
+std::optional<Series> cci_series(Span high, Span low, Span close,
                                               std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   const double L = static_cast<double>(length);
-  std::vector<double> tp = kernels::filled_series(n, 0.0);
+  Series tp = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
 
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   for (std::size_t t = length - 1; t < n; ++t) {
     const double* win = tp.data() + (t + 1 - length);
     double s = 0.0;
@@ -177,19 +177,19 @@ std::optional<std::vector<double>> cci_series(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<std::vector<double>> cmo_series(Span close, std::size_t length) {
+std::optional<Series> cmo_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
   // adding 0.0 to a sum that starts at +0.0 leaves it unchanged.
-  std::vector<double> up = kernels::filled_series(n, 0.0);
-  std::vector<double> down = kernels::filled_series(n, 0.0);
+  Series up = kernels::filled_series(n, 0.0);
+  Series down = kernels::filled_series(n, 0.0);
   for (std::size_t t = 1; t < n; ++t) {
     const double delta = close[t] - close[t - 1];
     if (delta > 0.0) up[t] = delta;
     if (delta < 0.0) down[t] = -delta;
   }
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   for (std::size_t t = length; t < n; ++t) {
     double su = 0.0;
     double sd = 0.0;
@@ -211,7 +211,7 @@ constexpr double kUoWeightTotal = 7.0;
 
 }  // namespace
 
-std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
+std::optional<Series> uo_series(Span high, Span low, Span close,
                                              std::size_t fast, std::size_t medium,
                                              std::size_t slow) {
   const std::size_t n = close.size();
@@ -219,8 +219,8 @@ std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
   std::sort(p, p + 3);
   if (p[0] == 0 || p[2] >= n) return std::nullopt;
 
-  std::vector<double> bp = kernels::nan_series(n);
-  std::vector<double> tr = kernels::nan_series(n);
+  Series bp = kernels::nan_series(n);
+  Series tr = kernels::nan_series(n);
   for (std::size_t t = 1; t < n; ++t) {
     const double pc = close[t - 1];
     bp[t] = close[t] - smaller_of(low[t], pc);
@@ -228,7 +228,7 @@ std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
                        greater_of(std::fabs(pc - high[t]), high[t] - low[t]));
   }
 
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   double bp_sum[3] = {0.0, 0.0, 0.0};
   double tr_sum[3] = {0.0, 0.0, 0.0};
   std::size_t still = 0;  // consecutive motionless bars (TR and BP exactly 0), capped at p[2]
@@ -284,10 +284,10 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
                                         std::size_t signal) {
   const std::size_t n = high.size();
   if (length == 0 || n < length || n < signal) return std::nullopt;
-  std::vector<double> mid = kernels::filled_series(n, 0.0);
+  Series mid = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
-  const std::vector<double> hh = kernels::rolling_max(mid, length, length);
-  const std::vector<double> ll = kernels::rolling_min(mid, length, length);
+  const Series hh = kernels::rolling_max(mid, length, length);
+  const Series ll = kernels::rolling_min(mid, length, length);
 
   FisherLines out{kernels::nan_series(n), kernels::nan_series(n)};
   double e = 0.0;
@@ -305,13 +305,13 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
   return out;
 }
 
-std::optional<std::vector<double>> cg_series(Span close, std::size_t length) {
+std::optional<Series> cg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
+  Series weight(length);  // the oldest value weighs `length`, the newest 1
   for (std::size_t k = 0; k < length; ++k) weight[k] = static_cast<double>(length - k);
 
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   std::size_t next_clean = 0;  // first window end after the latest NaN has left the window
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(close[t])) next_clean = t + length;

@@ -9,74 +9,78 @@
 #include <span>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace kd::ta {
+
+using kernels::Series;
 
 using Span = std::span<const double>;  // a borrowed input series
 
 // --- oscillators -------------------------------------------------------------------------------
 
-std::optional<std::vector<double>> rsi_series(Span close, std::size_t length);
+std::optional<Series> rsi_series(Span close, std::size_t length);
 
 // (C - lowest low) / (highest high - lowest low) x 100 over `window`; 0 over a flat range.
-std::vector<double> raw_stochastic(Span high, Span low, Span close, std::size_t window);
+Series raw_stochastic(Span high, Span low, Span close, std::size_t window);
 
 struct StochLines {
-  std::vector<double> k, d, hist;
+  Series k, d, hist;
 };
 std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k,
                                       std::size_t d, std::size_t smooth_k);
 
 struct StochRsiLines {
-  std::vector<double> k, d;
+  Series k, d;
 };
 std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
                                             std::size_t rsi_length, std::size_t k, std::size_t d);
 
-std::optional<std::vector<double>> willr_series(Span high, Span low, Span close,
+std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length);
-std::optional<std::vector<double>> cci_series(Span high, Span low, Span close,
+std::optional<Series> cci_series(Span high, Span low, Span close,
                                               std::size_t length, double c);
-std::optional<std::vector<double>> cmo_series(Span close, std::size_t length);
+std::optional<Series> cmo_series(Span close, std::size_t length);
 // The three periods may come in any order.
-std::optional<std::vector<double>> uo_series(Span high, Span low, Span close,
+std::optional<Series> uo_series(Span high, Span low, Span close,
                                              std::size_t fast, std::size_t medium,
                                              std::size_t slow);
 
 struct FisherLines {
-  std::vector<double> fisher, signal;
+  Series fisher, signal;
 };
 std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
                                         std::size_t signal);
-std::optional<std::vector<double>> cg_series(Span close, std::size_t length);
+std::optional<Series> cg_series(Span close, std::size_t length);
 
 // --- differences and moving-average oscillators ------------------------------------------------
 
 // (close[t] / close[t - length] - 1) x 100, 0 on a zero base (also behind kst and nvi).
-std::optional<std::vector<double>> roc_series(Span close, std::size_t length);
+std::optional<Series> roc_series(Span close, std::size_t length);
 
 // Routines that take a fast and a slow period order them and report the ordered pair, which
 // names their columns.
 struct AoSeries {
-  std::vector<double> values;
+  Series values;
   std::size_t fast = 0, slow = 0;
 };
 std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::size_t slow);
 
 struct TsiLines {
-  std::vector<double> tsi, signal;
+  Series tsi, signal;
   std::size_t fast = 0, slow = 0;
 };
 std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow,
                                   std::size_t signal);
 
 struct KstLines {
-  std::vector<double> kst, signal;
+  Series kst, signal;
 };
 std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
                                   const std::size_t (&sma)[4], std::size_t signal);
 
 struct MacdLines {
-  std::vector<double> macd, histogram, signal;
+  Series macd, histogram, signal;
   std::size_t fast = 0, slow = 0;
 };
 std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t slow,

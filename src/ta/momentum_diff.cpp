@@ -16,16 +16,16 @@ namespace kd::ta {
 
 namespace {
 
-std::vector<double> sma_from_first(std::span<const double> x, std::size_t w) {
+Series sma_from_first(std::span<const double> x, std::size_t w) {
   return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
 }
 
 }  // namespace
 
-std::optional<std::vector<double>> roc_series(Span close, std::size_t length) {
+std::optional<Series> roc_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   for (std::size_t t = length; t < n; ++t) {
     const double base = close[t - length];
     out[t] = base == 0.0 ? 0.0 : (close[t] / base - 1.0) * 100.0;
@@ -38,10 +38,10 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  std::vector<double> mid = kernels::filled_series(n, 0.0);
+  Series mid = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
-  const std::vector<double> fast_ma = kernels::sma_series(mid, a);
-  const std::vector<double> slow_ma = kernels::sma_series(mid, b);
+  const Series fast_ma = kernels::sma_series(mid, a);
+  const Series slow_ma = kernels::sma_series(mid, b);
   AoSeries out{kernels::nan_series(n), a, b};
   for (std::size_t t = 0; t < n; ++t) out.values[t] = fast_ma[t] - slow_ma[t];
   return out;
@@ -86,9 +86,9 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
   if (n < roc_max || n - roc_max < sma_max) return std::nullopt;
   if (*std::min_element(sma, sma + 4) == 0 || signal == 0) return std::nullopt;
 
-  std::vector<double> s[4];
+  Series s[4];
   for (int i = 0; i < 4; ++i) {
-    std::optional<std::vector<double>> r = roc_series(close, roc[i]);
+    std::optional<Series> r = roc_series(close, roc[i]);
     s[i] = r ? sma_from_first(*r, sma[i]) : kernels::nan_series(n);
   }
   KstLines out{kernels::nan_series(n), {}};

@@ -31,26 +31,26 @@ std::size_t floor_sqrt(std::size_t v) noexcept {
 
 }  // namespace
 
-std::optional<std::vector<double>> hma_series(Span close, std::size_t length) {
+std::optional<Series> hma_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || n - length < 2) return std::nullopt;
   const std::size_t half = length / 2;
   const std::size_t root = floor_sqrt(length);
   // The half- and full-length weighted means are exactly the linearly weighted average.
-  const std::vector<double> mh = wma_series(close, half);
-  const std::vector<double> mf = wma_series(close, length);
-  std::vector<double> d = kernels::filled_series(n, 0.0);
+  const Series mh = wma_series(close, half);
+  const Series mf = wma_series(close, length);
+  Series d = kernels::filled_series(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) d[i] = mh[i] * 2.0 - mf[i];
   return wma_series(d, root);
 }
 
-std::optional<std::vector<double>> alma_series(Span close, std::size_t length, double sigma,
+std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
                                                double offset) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
   const double m = std::floor(offset * static_cast<double>(length - 1));
   const double k = sigma / static_cast<double>(length);
-  std::vector<double> w(length);
+  Series w(length);
   double total = -0.0;
   for (std::size_t j = 0; j < length; ++j) {
     const double z = (static_cast<double>(j) - m) * k;
@@ -59,7 +59,7 @@ std::optional<std::vector<double>> alma_series(Span close, std::size_t length, d
   }
   for (double& v : w) v = v / total;
 
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   for (std::size_t i = length - 1; i < n; ++i) {
     const double* win = close.data() + (i + 1 - length);
     double s = -0.0;
@@ -69,14 +69,14 @@ std::optional<std::vector<double>> alma_series(Span close, std::size_t length, d
   return out;
 }
 
-std::optional<std::vector<double>> vwma_series(Span close, Span volume, std::size_t length) {
+std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
-  std::vector<double> pv = kernels::filled_series(n, 0.0);
+  Series pv = kernels::filled_series(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) pv[i] = close[i] * volume[i];
-  const std::vector<double> spv = rolling_sum(pv, length, length);
-  const std::vector<double> sv = rolling_sum(volume, length, length);
-  std::vector<double> out = kernels::nan_series(n);
+  const Series spv = rolling_sum(pv, length, length);
+  const Series sv = rolling_sum(volume, length, length);
+  Series out = kernels::nan_series(n);
   for (std::size_t i = 0; i < n; ++i) {
     // A window without volume has no weights; its close stands for it.
     out[i] = sv[i] == 0.0 ? close[i] : spv[i] / sv[i];
@@ -84,7 +84,7 @@ std::optional<std::vector<double>> vwma_series(Span close, Span volume, std::siz
   return out;
 }
 
-std::optional<std::vector<double>> linreg_series(Span close, std::size_t length) {
+std::optional<Series> linreg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   const double L = static_cast<double>(length);
@@ -92,8 +92,8 @@ std::optional<std::vector<double>> linreg_series(Span close, std::size_t length)
   const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
   const double den = sxx * L - sx * sx;
   // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0.
-  std::vector<double> out = kernels::nan_series(n);
-  std::vector<double> weighted = kernels::filled_series(n, 0.0);
+  Series out = kernels::nan_series(n);
+  Series weighted = kernels::filled_series(n, 0.0);
   kernels::window_sums(close, length, -0.0, out.data(), weighted.data());
   for (std::size_t i = length - 1; i < n; ++i) {
     const double sy = out[i];
@@ -105,20 +105,20 @@ std::optional<std::vector<double>> linreg_series(Span close, std::size_t length)
   return out;
 }
 
-std::optional<std::vector<double>> midprice_series(Span high, Span low, std::size_t length) {
+std::optional<Series> midprice_series(Span high, Span low, std::size_t length) {
   if (high.size() < length || low.size() < length) return std::nullopt;
-  const std::vector<double> lo = rolling_min(low, length, length);
-  const std::vector<double> hi = rolling_max(high, length, length);
+  const Series lo = rolling_min(low, length, length);
+  const Series hi = rolling_max(high, length, length);
   const std::size_t m = lo.size() < hi.size() ? lo.size() : hi.size();
-  std::vector<double> out = kernels::nan_series(m);
+  Series out = kernels::nan_series(m);
   for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * 0.5;
   return out;
 }
 
-std::vector<double> first_bar_true_range(Span high, Span low, Span close) {
+Series first_bar_true_range(Span high, Span low, Span close) {
   const std::size_t n = close.size();
-  std::optional<std::vector<double>> tr = kernels::true_range_series(high, low, close);
-  std::vector<double> out = tr ? std::move(*tr) : kernels::nan_series(n);
+  std::optional<Series> tr = kernels::true_range_series(high, low, close);
+  Series out = tr ? std::move(*tr) : kernels::nan_series(n);
   if (n > 0) out[0] = high[0] - low[0];
   return out;
 }
@@ -127,7 +127,7 @@ std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
                                                 std::size_t length, double multiplier) {
   const std::size_t n = close.size();
   if (n <= length || length == 0) return std::nullopt;
-  const std::vector<double> tr = first_bar_true_range(high, low, close);
+  const Series tr = first_bar_true_range(high, low, close);
   const double L = static_cast<double>(length);
   const double m = static_cast<double>(length - 1);
 
@@ -173,12 +173,12 @@ std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
                                             std::size_t senkou) {
   const std::size_t n = close.size();
   if (kijun == 0 || n < tenkan || n < kijun || n < senkou) return std::nullopt;
-  std::optional<std::vector<double>> t = midprice_series(high, low, tenkan);
-  std::optional<std::vector<double>> k = midprice_series(high, low, kijun);
-  std::optional<std::vector<double>> b0 = midprice_series(high, low, senkou);
+  std::optional<Series> t = midprice_series(high, low, tenkan);
+  std::optional<Series> k = midprice_series(high, low, kijun);
+  std::optional<Series> b0 = midprice_series(high, low, senkou);
   if (!t || !k || !b0) return std::nullopt;
 
-  std::vector<double> a0(n);
+  Series a0(n);
   for (std::size_t i = 0; i < n; ++i) a0[i] = ((*t)[i] + (*k)[i]) * 0.5;
 
   // Hosoda's displacement counts the current bar as the first of the kijun period.

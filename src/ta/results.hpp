@@ -20,7 +20,7 @@
 namespace kd::ta {
 
 using kernels::Series;
-using Flags = std::vector<std::int64_t>;  // 0/1 columns, written as int64
+using Flags = IntValues;  // 0/1 columns, written as int64
 
 namespace category {
 inline constexpr const char* kOverlap = "overlap";

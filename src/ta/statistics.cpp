@@ -13,11 +13,11 @@
 
 namespace kd::ta {
 
-std::optional<std::vector<double>> mad_series(std::span<const double> close, std::size_t length) {
+std::optional<Series> mad_series(std::span<const double> close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   const double L = static_cast<double>(length);
-  std::vector<double> out = kernels::nan_series(n);
+  Series out = kernels::nan_series(n);
   // Positions of the latest NaN seen, so a window is skipped without being scanned for one.
   std::size_t next_clean = 0;  // first window end whose window holds no NaN seen so far
   for (std::size_t i = 0; i < n; ++i) {
@@ -37,12 +37,12 @@ std::optional<std::vector<double>> mad_series(std::span<const double> close, std
 namespace {
 
 template <class Test>
-std::optional<std::vector<std::int64_t>> direction_flags(std::span<const double> close,
+std::optional<IntValues> direction_flags(std::span<const double> close,
                                                          std::size_t length, Test test) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
-  std::vector<std::int64_t> out = kernels::zero_flags(n);
+  IntValues out = kernels::zero_flags(n);
   for (std::size_t i = length; i < n; ++i) {
     const double diff = close[i] - close[i - length];
     out[i] = test(diff) ? 1 : 0;
@@ -52,12 +52,12 @@ std::optional<std::vector<std::int64_t>> direction_flags(std::span<const double>
 
 }  // namespace
 
-std::optional<std::vector<std::int64_t>> decreasing_flags(std::span<const double> close,
+std::optional<IntValues> decreasing_flags(std::span<const double> close,
                                                           std::size_t length) {
   return direction_flags(close, length, [](double d) { return d < 0.0; });
 }
 
-std::optional<std::vector<std::int64_t>> increasing_flags(std::span<const double> close,
+std::optional<IntValues> increasing_flags(std::span<const double> close,
                                                           std::size_t length) {
   return direction_flags(close, length, [](double d) { return d > 0.0; });
 }

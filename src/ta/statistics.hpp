@@ -7,13 +7,17 @@
 #include <span>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace kd::ta {
 
-std::optional<std::vector<double>> mad_series(std::span<const double> close, std::size_t length);
+using kernels::Series;
+
+std::optional<Series> mad_series(std::span<const double> close, std::size_t length);
 // 1 where close[i] is below (decreasing) or above (increasing) close[i - length], else 0.
-std::optional<std::vector<std::int64_t>> decreasing_flags(std::span<const double> close,
+std::optional<IntValues> decreasing_flags(std::span<const double> close,
                                                           std::size_t length);
-std::optional<std::vector<std::int64_t>> increasing_flags(std::span<const double> close,
+std::optional<IntValues> increasing_flags(std::span<const double> close,
                                                           std::size_t length);
 
 }  // namespace kd::ta

@@ -37,6 +37,10 @@ struct IndicatorSpec {
   std::string_view confidence;
   Shape shape;
   ComputeFn compute;
+  // The most arrays of one cell per input row that the computation holds at once with its
+  // defaults, results included. The frame makes that many buffers ahead of a large call, so the
+  // results are written in place in what it returns; a wrong count costs only a copy.
+  std::uint8_t buffers;
 };
 
 // The 58 rows, in catalog order.

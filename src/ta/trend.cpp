@@ -208,8 +208,8 @@ KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af
 std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length < 2 || length >= n) return std::nullopt;
-  const std::vector<double> since_high = rolling_arg_extreme(high, length + 1, true);
-  const std::vector<double> since_low = rolling_arg_extreme(low, length + 1, false);
+  const Series since_high = rolling_arg_extreme(high, length + 1, true);
+  const Series since_low = rolling_arg_extreme(low, length + 1, false);
   const double L = static_cast<double>(length);
   const double c = 100.0 / L;
   AroonLines out{nan_series(n), nan_series(n), nan_series(n)};

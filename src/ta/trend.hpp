@@ -9,12 +9,16 @@
 #include <span>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace kd::ta {
+
+using kernels::Series;
 
 using Span = std::span<const double>;  // a borrowed input series
 
 struct DirectionalMovement {
-  std::vector<double> plus, minus;
+  Series plus, minus;
 };
 // Raw +DM and -DM of each bar against the previous one; position 0 is NaN.
 DirectionalMovement raw_directional_movement(Span high, Span low);
@@ -22,19 +26,19 @@ DirectionalMovement raw_directional_movement(Span high, Span low);
 std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length);
 
 struct AdxLines {
-  std::vector<double> adx, adxr, plus_di, minus_di;
+  Series adx, adxr, plus_di, minus_di;
 };
 std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length);
 
 struct PsarLines {
-  std::vector<double> long_stop, short_stop, factor;
-  std::vector<std::int64_t> reversal;
+  Series long_stop, short_stop, factor;
+  IntValues reversal;
 };
 std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
                                     double max_af);
 
 struct AroonLines {
-  std::vector<double> down, up, oscillator;
+  Series down, up, oscillator;
 };
 std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length);
 

@@ -35,12 +35,12 @@ constexpr double kSqueezeProNarrow = 1.0;
 
 // Basis and width of a channel; the multiplier only decides how far the lines sit from the basis.
 struct ChannelCore {
-  std::vector<double> basis, width;
+  Series basis, width;
 };
 
 Channel channel_lines(const ChannelCore& core, double scalar) {
   const std::size_t n = core.basis.size();
-  Channel out{nan_series(n), std::vector<double>(core.basis), nan_series(n)};
+  Channel out{nan_series(n), Series(core.basis), nan_series(n)};
   for (std::size_t t = 0; t < n; ++t) {
     out.lower[t] = core.basis[t] - core.width[t] * scalar;
     out.upper[t] = core.width[t] * scalar + core.basis[t];
@@ -52,7 +52,7 @@ std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  std::optional<std::vector<double>> tr = true_range_series(high, low, close);
+  std::optional<Series> tr = true_range_series(high, low, close);
   if (!tr) return std::nullopt;
   ChannelCore core;
   core.basis = sma_series(close, length);
@@ -77,7 +77,7 @@ std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   if (length == 0 || length > n) return std::nullopt;
   Bands out{nan_series(n), sma_series(close, length), nan_series(n), nan_series(n),
             nan_series(n)};
-  const std::vector<double> var = rolling_variance(close, length);
+  const Series var = rolling_variance(close, length);
   for (std::size_t t = length - 1; t < n; ++t) {
     const double mid = out.middle[t];
     const double h = std::sqrt(var[t]) * k;
@@ -98,7 +98,7 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   // The average of close and the average of the range in one pass, each as ema_series gives it.
-  const std::vector<double> range = first_bar_true_range(high, low, close);
+  const Series range = first_bar_true_range(high, low, close);
   kernels::EmaStream basis(length);
   kernels::EmaFromFirstNumber width(length);
   Channel out{nan_series(n), nan_series(n), nan_series(n)};
@@ -119,12 +119,12 @@ std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::siz
   return channel_lines(*core, scalar);
 }
 
-KD_FMA_CLONES std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
+KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
                                                             std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
   // The true range is formed where it is used rather than kept in an array of its own.
-  std::vector<double> out = nan_series(n);
+  Series out = nan_series(n);
   double s = 0.0;
   for (std::size_t i = 1; i <= length; ++i) s = s + kernels::true_range_at(high, low, close, i);
   const double L = static_cast<double>(length);
@@ -139,11 +139,11 @@ KD_FMA_CLONES std::optional<std::vector<double>> atr_series(Span high, Span low,
   return out;
 }
 
-std::optional<std::vector<double>> stdev_series(Span close, std::size_t length) {
+std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  const std::vector<double> var = rolling_variance(close, length);
-  std::vector<double> out = nan_series(n);
+  const Series var = rolling_variance(close, length);
+  Series out = nan_series(n);
   for (std::size_t t = length - 1; t < n; ++t) out[t] = std::sqrt(var[t]);
   return out;
 }
@@ -161,17 +161,17 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   return out;
 }
 
-std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t fast,
+std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
-  std::vector<double> range = kernels::filled_series(n, 0.0);
+  Series range = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
-  const std::vector<double> e1 = ema_series(range, a);
-  const std::vector<double> e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
-  std::vector<double> q = nan_series(n);
+  const Series e1 = ema_series(range, a);
+  const Series e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
+  Series q = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
     if (std::isnan(e2[t])) continue;
     // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
@@ -180,33 +180,33 @@ std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t
   return rolling_sum(q, b, b);
 }
 
-std::optional<std::vector<double>> ui_series(Span close, std::size_t length) {
+std::optional<Series> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
-  const std::vector<double> hh = rolling_max(close, length, length);
-  std::vector<double> d = nan_series(n);
+  const Series hh = rolling_max(close, length, length);
+  Series d = nan_series(n);
   for (std::size_t t = length - 1; t < n; ++t) {
     const double p = (close[t] - hh[t]) * 100.0 / hh[t];
     d[t] = p * p;
   }
-  const std::vector<double> s = rolling_sum(d, length, length);
+  const Series s = rolling_sum(d, length, length);
   const double L = static_cast<double>(length);
-  std::vector<double> out = nan_series(n);
+  Series out = nan_series(n);
   for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(s[t] / L);
   return out;
 }
 
-std::vector<double> squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
+Series squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
-  const std::vector<double> hh = rolling_max(high, length, length);
-  const std::vector<double> ll = rolling_min(low, length, length);
-  const std::vector<double> m = sma_series(close, length);
-  std::vector<double> delta = nan_series(n);
+  const Series hh = rolling_max(high, length, length);
+  const Series ll = rolling_min(low, length, length);
+  const Series m = sma_series(close, length);
+  Series delta = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
   // A stretch from the first number shorter than the window leaves the momentum NaN.
   return from_first_number(delta, [&](Span x) {
-    std::optional<std::vector<double>> line = linreg_series(x, length);
-    return line ? std::move(*line) : std::vector<double>{};
+    std::optional<Series> line = linreg_series(x, length);
+    return line ? std::move(*line) : Series{};
   });
 }
 
@@ -283,7 +283,7 @@ TaOutcome compute_kc(const IndicatorSpec& row, const TaInputs& in, const ParamMa
 TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v = atr_series(input_column(in, "high"), input_column(in, "low"),
+  std::optional<Series> v = atr_series(input_column(in, "high"), input_column(in, "low"),
                                                     input_column(in, "close"), *length);
   if (!v) return NoResult{};
   return atr_result(*length, std::move(*v));
@@ -292,7 +292,7 @@ TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_stdev(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v = stdev_series(input_column(in, "close"), *length);
+  std::optional<Series> v = stdev_series(input_column(in, "close"), *length);
   if (!v) return NoResult{};
   return stdev_result(*length, std::move(*v));
 }
@@ -317,7 +317,7 @@ TaOutcome compute_massi(const IndicatorSpec& row, const TaInputs& in, const Para
   // The periods are used and named smaller first, whichever order the caller gave.
   const std::uint64_t a = std::min(*fast, *slow);
   const std::uint64_t b = std::max(*fast, *slow);
-  std::optional<std::vector<double>> v = massi_series(input_column(in, "high"), input_column(in, "low"), a, b);
+  std::optional<Series> v = massi_series(input_column(in, "high"), input_column(in, "low"), a, b);
   if (!v) return NoResult{};
   return massi_result(a, b, std::move(*v));
 }
@@ -325,7 +325,7 @@ TaOutcome compute_massi(const IndicatorSpec& row, const TaInputs& in, const Para
 TaOutcome compute_ui(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v = ui_series(input_column(in, "close"), *length);
+  std::optional<Series> v = ui_series(input_column(in, "close"), *length);
   if (!v) return NoResult{};
   return ui_result(*length, std::move(*v));
 }

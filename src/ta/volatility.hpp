@@ -9,18 +9,22 @@
 #include <span>
 #include <vector>
 
+#include "kernels/kernels.hpp"
+
 namespace kd::ta {
+
+using kernels::Series;
 
 using Span = std::span<const double>;  // a borrowed input series
 
 struct Bands {
-  std::vector<double> lower, middle, upper, bandwidth, percent;
+  Series lower, middle, upper, bandwidth, percent;
 };
 // Bands of `k` population deviations around the simple average of `length` closes.
 std::optional<Bands> bbands_bands(Span close, std::size_t length, double k);
 
 struct Channel {
-  std::vector<double> lower, basis, upper;
+  Series lower, basis, upper;
 };
 // The `kc` form: exponential basis, width the exponential average of the first-bar true range.
 std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
@@ -29,35 +33,35 @@ std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::siz
 std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,
                                        double scalar);
 
-std::optional<std::vector<double>> atr_series(Span high, Span low, Span close,
+std::optional<Series> atr_series(Span high, Span low, Span close,
                                               std::size_t length);
-std::optional<std::vector<double>> stdev_series(Span close, std::size_t length);
+std::optional<Series> stdev_series(Span close, std::size_t length);
 
 struct DonchianLines {
-  std::vector<double> lower, middle, upper;
+  Series lower, middle, upper;
 };
 std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
                                             std::size_t upper_length);
 
 // `fast` and `slow` may come in either order; the smaller is the smoothing window.
-std::optional<std::vector<double>> massi_series(Span high, Span low, std::size_t fast,
+std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow);
-std::optional<std::vector<double>> ui_series(Span close, std::size_t length);
+std::optional<Series> ui_series(Span close, std::size_t length);
 
 // The regression momentum both squeezes report.
-std::vector<double> squeeze_momentum(Span high, Span low, Span close, std::size_t length);
+Series squeeze_momentum(Span high, Span low, Span close, std::size_t length);
 
 struct SqueezeLines {
-  std::vector<double> momentum;
-  std::vector<std::int64_t> on, off, none;
+  Series momentum;
+  IntValues on, off, none;
 };
 std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
                                           std::size_t bb_length, double bb_std,
                                           std::size_t kc_length, double kc_scalar);
 
 struct SqueezeProLines {
-  std::vector<double> momentum;
-  std::vector<std::int64_t> on_wide, on_normal, on_narrow, off, none;
+  Series momentum;
+  IntValues on_wide, on_normal, on_narrow, off, none;
 };
 std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
                                                  std::size_t bb_length, double bb_std,

@@ -45,10 +45,10 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 }  // namespace
 
-std::optional<std::vector<double>> obv_series(Span close, Span volume) {
+std::optional<Series> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
-  std::vector<double> out = nan_series(n);
+  Series out = nan_series(n);
   double obv = volume[0];
   out[0] = obv;
   for (std::size_t t = 1; t < n; ++t) {
@@ -63,14 +63,14 @@ std::optional<std::vector<double>> obv_series(Span close, Span volume) {
   return out;
 }
 
-std::optional<std::vector<double>> cmf_series(Span high, Span low, Span close,
+std::optional<Series> cmf_series(Span high, Span low, Span close,
                                               Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  const std::vector<double> s1 =
+  const Series s1 =
       rolling_sum(money_flow_volume(high, low, close, volume), length, length);
-  const std::vector<double> s2 = rolling_sum(volume, length, length);
-  std::vector<double> out = nan_series(n);
+  const Series s2 = rolling_sum(volume, length, length);
+  Series out = nan_series(n);
   for (std::size_t t = length - 1; t < n; ++t) {
     if (std::isnan(s2[t])) continue;
     out[t] = s2[t] == 0.0 ? 0.0 : s1[t] / s2[t];
@@ -107,7 +107,7 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   }
   out.high_close[width - 1] = hi;
 
-  std::vector<double> close_sum(width, 0.0);
+  Series close_sum(width, 0.0);
   std::vector<std::size_t> count(width, 0);
   for (std::size_t t = 0; t < n; ++t) {
     const double c = close[t];
@@ -164,19 +164,19 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
   return out;
 }
 
-std::optional<std::vector<double>> efi_series(Span close, Span volume, std::size_t length) {
+std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  std::vector<double> force = nan_series(n);
+  Series force = nan_series(n);
   for (std::size_t t = 1; t < n; ++t) force[t] = (close[t] - close[t - 1]) * volume[t];
   return from_first_number(force, [&](Span x) { return ema_series(x, length); });
 }
 
-std::optional<std::vector<double>> eom_series(Span high, Span low, Span volume,
+std::optional<Series> eom_series(Span high, Span low, Span volume,
                                               std::size_t length, double divisor) {
   const std::size_t n = high.size();
   if (length == 0 || length >= n) return std::nullopt;
-  std::vector<double> emv = nan_series(n);
+  Series emv = nan_series(n);
   for (std::size_t t = 1; t < n; ++t) {
     const double range = high[t] - low[t];
     if (range > 0.0 && volume[t] > 0.0) {
@@ -190,12 +190,12 @@ std::optional<std::vector<double>> eom_series(Span high, Span low, Span volume,
   return from_first_number(emv, [&](Span x) { return sma_series(x, length); });
 }
 
-std::optional<std::vector<double>> nvi_series(Span close, Span volume, std::size_t length) {
+std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  std::optional<std::vector<double>> roc = roc_series(close, length);
-  const std::vector<double> r = roc ? std::move(*roc) : nan_series(n);
-  std::vector<double> out = nan_series(n);
+  std::optional<Series> roc = roc_series(close, length);
+  const Series r = roc ? std::move(*roc) : nan_series(n);
+  Series out = nan_series(n);
   double nvi = kNviBase;
   out[0] = nvi;
   for (std::size_t t = 1; t < n; ++t) {
@@ -206,14 +206,14 @@ std::optional<std::vector<double>> nvi_series(Span close, Span volume, std::size
   return out;
 }
 
-std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
+std::optional<Series> mfi_series(Span high, Span low, Span close,
                                               Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
-  std::vector<double> tp = kernels::filled_series(n, 0.0);
+  Series tp = kernels::filled_series(n, 0.0);
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
-  std::vector<double> pos = kernels::filled_series(n, 0.0);
-  std::vector<double> neg = kernels::filled_series(n, 0.0);
+  Series pos = kernels::filled_series(n, 0.0);
+  Series neg = kernels::filled_series(n, 0.0);
   for (std::size_t t = 1; t < n; ++t) {
     // A flat step moves no money; a fall (not a NaN) moves it to the negative side. Written as
     // selections rather than branches: rises and falls alternate at random.
@@ -226,11 +226,11 @@ std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
   }
   // The flows of every window, summed anew from the oldest (position 0 holds no flow and is
   // never in a window read below).
-  std::vector<double> pos_sum = kernels::filled_series(n, 0.0);
-  std::vector<double> neg_sum = kernels::filled_series(n, 0.0);
+  Series pos_sum = kernels::filled_series(n, 0.0);
+  Series neg_sum = kernels::filled_series(n, 0.0);
   kernels::window_sums(pos, length, 0.0, pos_sum.data(), nullptr);
   kernels::window_sums(neg, length, 0.0, neg_sum.data(), nullptr);
-  std::vector<double> out = nan_series(n);
+  Series out = nan_series(n);
   for (std::size_t t = length; t < n; ++t) {
     const double p = pos_sum[t];
     const double m = neg_sum[t];
@@ -248,7 +248,7 @@ std::optional<std::vector<double>> mfi_series(Span high, Span low, Span close,
 // ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
 
 TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
-  std::optional<std::vector<double>> v = obv_series(input_column(in, "close"), input_column(in, "volume"));
+  std::optional<Series> v = obv_series(input_column(in, "close"), input_column(in, "volume"));
   if (!v) return NoResult{};
   return obv_result(std::move(*v));
 }
@@ -256,7 +256,7 @@ TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&)
 TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v =
+  std::optional<Series> v =
       cmf_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
                  input_column(in, "volume"), *length);
   if (!v) return NoResult{};
@@ -288,7 +288,7 @@ TaOutcome compute_pvo(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_efi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v =
+  std::optional<Series> v =
       efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return efi_result(*length, std::move(*v));
@@ -300,7 +300,7 @@ TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamM
   auto divisor = param_number(p, row, "divisor");
   if (!divisor) return divisor.error();
   // close is a required input of the catalog but plays no part in the arithmetic.
-  std::optional<std::vector<double>> v = eom_series(input_column(in, "high"), input_column(in, "low"),
+  std::optional<Series> v = eom_series(input_column(in, "high"), input_column(in, "low"),
                                                     input_column(in, "volume"), *length, divisor->as_float());
   if (!v) return NoResult{};
   return eom_result(*length, *divisor, std::move(*v));
@@ -309,7 +309,7 @@ TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v =
+  std::optional<Series> v =
       nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return nvi_result(*length, std::move(*v));
@@ -318,7 +318,7 @@ TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_mfi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 2);
   if (!length) return length.error();
-  std::optional<std::vector<double>> v =
+  std::optional<Series> v =
       mfi_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
                  input_column(in, "volume"), *length);
   if (!v) return NoResult{};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "common/error.hpp"
@@ -24,7 +25,7 @@ std::uint64_t bits(double v) {
 
 // Same values bit for bit, signed zeros told apart. A NaN that arithmetic produced (inf - inf) may
 // carry either sign, so NaN cells are compared as NaN.
-void expect_bits(const Series& got, const std::vector<double>& want) {
+void expect_bits(std::span<const double> got, const std::vector<double>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (std::isnan(want[i])) {
@@ -132,8 +133,8 @@ TEST(Kernels, RollingVarianceRecomputesWhenCancellationThreatens) {
 
 // The extremes by their definition: scan each window from the oldest value, a value at least as
 // extreme replacing the kept one.
-Series naive_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max, bool as_position) {
-  Series out(x.size(), NaN);
+std::vector<double> naive_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max, bool as_position) {
+  std::vector<double> out(x.size(), NaN);
   if (w == 0 || w > x.size()) return out;
   m = std::max<std::size_t>(m, 1);
   for (std::size_t i = 0; i < x.size(); ++i) {

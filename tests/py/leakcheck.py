@@ -172,6 +172,17 @@ def cases(native) -> list[Case]:
                  errors.InvalidParameterError),
             Case("ta_compute missing column", "ta_compute", ("atr", {"close": close}, {}), errors.InputDataError),
         ]
+    if "macd" in catalog:
+        # 30,000 rows: the results are written in place in bytearrays made before the engine runs,
+        # which the error paths must drop again.
+        long_close = close * 100
+        out += [
+            Case("ta_compute written in place", "ta_compute", ("macd", {"close": long_close}, {}), "value"),
+            Case("ta_compute written in place, bad parameter", "ta_compute",
+                 ("macd", {"close": long_close}, {"fast": 0}), errors.InvalidParameterError),
+            Case("ta_compute written in place, missing column", "ta_compute", ("atr", {"close": long_close}, {}),
+                 errors.InputDataError),
+        ]
     if "ichimoku" in catalog:
         cols = {"high": close, "low": close, "close": close}
         out.append(Case("ta_compute tuple with span", "ta_compute", ("ichimoku", cols, {}), "value"))
