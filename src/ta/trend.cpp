@@ -27,29 +27,42 @@ constexpr double kZeroSum = 1e-14;
 inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
 inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
-// The directional movements of bar t (t >= 1).
-struct Movement {
-  double plus, minus;
-};
-inline Movement movement_at(Span high, Span low, std::size_t t) noexcept {
+// Both directional movements of a bar travel together as one pair of lanes, {+DM, -DM}: their
+// running sums then share each vector division instead of waiting for two.
+using Pair = double __attribute__((vector_size(16)));
+
+// The directional movements of bar t (t >= 1): +DM is the rise of the high when it is positive
+// and larger than the fall of the low, -DM the fall of the low in the mirror case; otherwise 0.
+// A NaN selects 0. Selected by masks, not branched on: which side moved comes at random.
+inline Pair movement_at(Span high, Span low, std::size_t t) noexcept {
   const double up = high[t] - high[t - 1];
   const double down = low[t - 1] - low[t];
-  return {(up > 0.0 && down < up) ? up : 0.0, (up < down && down > 0.0) ? down : 0.0};
+  const Pair a = {up, down};
+  const Pair b = {down, up};
+  const Pair zero = {0.0, 0.0};
+  return ((a > zero) & (b < a)) ? a : zero;
 }
 
+// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
+constexpr std::size_t kBlock = 256;
+
 // One step of Wilder's running sum after its seed (the sum of the first length - 1 values from
-// position 1): x - x / L + v.
-inline double wilder_step(double x, double v, double L) noexcept { return (x - x / L) + v; }
+// position 1): x - x / L + v, lane by lane.
+template <class T>
+inline T wilder_step(T x, T v, T L) noexcept { return (x - x / L) + v; }
 
 }  // namespace
 
 DirectionalMovement raw_directional_movement(Span high, Span low) {
   const std::size_t n = high.size();
-  DirectionalMovement out{nan_series(n), nan_series(n)};
+  DirectionalMovement out{kernels::reserved_series(n), kernels::reserved_series(n)};
+  if (n == 0) return out;
+  out.plus.push_back(kernels::kNaN);
+  out.minus.push_back(kernels::kNaN);
   for (std::size_t t = 1; t < n; ++t) {
-    const Movement mv = movement_at(high, low, t);
-    out.plus[t] = mv.plus;
-    out.minus[t] = mv.minus;
+    const Pair mv = movement_at(high, low, t);
+    out.plus.push_back(mv[0]);
+    out.minus.push_back(mv[1]);
   }
   return out;
 }
@@ -58,24 +71,28 @@ std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t len
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
   if (length == 1) return raw_directional_movement(high, low);
-  // Wilder's running sums of both raw movements, side by side in one pass: each
-  // update waits for a division, and two independent chains of them overlap.
-  DirectionalMovement out{nan_series(n), nan_series(n)};
-  const double L = static_cast<double>(length);
-  double xp = 0.0, xm = 0.0;
-  for (std::size_t t = 1; t < length; ++t) {
-    const Movement mv = movement_at(high, low, t);
-    xp = xp + mv.plus;
-    xm = xm + mv.minus;
-  }
-  out.plus[length - 1] = xp;
-  out.minus[length - 1] = xm;
-  for (std::size_t t = length; t < n; ++t) {
-    const Movement mv = movement_at(high, low, t);
-    xp = wilder_step(xp, mv.plus, L);
-    xm = wilder_step(xm, mv.minus, L);
-    out.plus[t] = xp;
-    out.minus[t] = xm;
+  // Wilder's running sums of both raw movements, side by side in one pass.
+  DirectionalMovement out{kernels::reserved_series(n), kernels::reserved_series(n)};
+  out.plus.assign(length - 1, kernels::kNaN);
+  out.minus.assign(length - 1, kernels::kNaN);
+  const double Ls = static_cast<double>(length);
+  const Pair L = {Ls, Ls};
+  Pair x = {0.0, 0.0};
+  for (std::size_t t = 1; t < length; ++t) x = x + movement_at(high, low, t);
+  out.plus.push_back(x[0]);
+  out.minus.push_back(x[1]);
+  // Values gather in blocks on the stack and are appended block by block: an append per step
+  // would keep the running sums in memory rather than in registers.
+  for (std::size_t t0 = length; t0 < n; t0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - t0);
+    double bp[kBlock], bm[kBlock];
+    for (std::size_t i = 0; i < m; ++i) {
+      x = wilder_step(x, movement_at(high, low, t0 + i), L);
+      bp[i] = x[0];
+      bm[i] = x[1];
+    }
+    out.plus.insert(out.plus.end(), bp, bp + m);
+    out.minus.insert(out.minus.end(), bm, bm + m);
   }
   return out;
 }
@@ -88,27 +105,26 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
   // independent chains of divisions overlap instead of running one after the other.
   AdxLines out{nan_series(n), nan_series(n), nan_series(n), nan_series(n)};
   const double L = static_cast<double>(length);
+  const Pair Lp = {L, L};
   const double keep = static_cast<double>(length - 1);
-  double p = 0.0, m = 0.0, tsum = 0.0;
+  Pair pm = {0.0, 0.0};  // the sums of +DM and -DM
+  double tsum = 0.0;
   for (std::size_t t = 1; t < length; ++t) {
-    const Movement mv = movement_at(high, low, t);
-    p = p + mv.plus;
-    m = m + mv.minus;
+    pm = pm + movement_at(high, low, t);
     tsum = tsum + true_range_at(high, low, close, t);
   }
   double seed = 0.0;  // the sum of the first `length` DX values
   double adx = 0.0;
   for (std::size_t t = length; t < n; ++t) {
-    const Movement mv = movement_at(high, low, t);
-    p = wilder_step(p, mv.plus, L);
-    m = wilder_step(m, mv.minus, L);
+    pm = wilder_step(pm, movement_at(high, low, t), Lp);
     tsum = wilder_step(tsum, true_range_at(high, low, close, t), L);
     // A position may have no DX at all, which is not a DX of 0: it leaves the average alone.
     bool has_dx = false;
     double dx = 0.0;
     if (tsum > 0.0) {
-      const double pdi = p / tsum * 100.0;
-      const double mdi = m / tsum * 100.0;
+      const Pair di = pm / Pair{tsum, tsum} * 100.0;
+      const double pdi = di[0];
+      const double mdi = di[1];
       out.plus_di[t] = pdi;
       out.minus_di[t] = mdi;
       const double s = mdi + pdi;
