@@ -27,6 +27,14 @@ constexpr double kZeroSum = 1e-14;
 inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
 inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
+// a > b ? x : y, kept in the vector registers the values live in (a select through the integer
+// registers would add two transfers to the loop-carried chain it sits on).
+inline double pick_if_greater(double a, double b, double x, double y) noexcept {
+  using Lane = double __attribute__((vector_size(16)));
+  const Lane va = {a, a}, vb = {b, b}, vx = {x, x}, vy = {y, y};
+  return (va > vb ? vx : vy)[0];
+}
+
 // Both directional movements of a bar travel together as one pair of lanes, {+DM, -DM}: their
 // running sums then share each vector division instead of waiting for two.
 using Pair = double __attribute__((vector_size(16)));
@@ -149,74 +157,113 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
   return out;
 }
 
-KD_FMA_CLONES std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
-                                                  double max_af) {
-  const std::size_t n = high.size();
-  if (n < 2) return std::nullopt;
-  const bool no_cap = std::isnan(max_af);
-  const double a0 = no_cap ? af0 : smaller_of(af0, max_af);
-  const double step = no_cap ? af : smaller_of(af, max_af);
+namespace {
+
+// The state of the stop-and-reverse walk between two bars, and its settings.
+struct PsarWalk {
+  bool is_long;
+  double ep, stop, factor, prev_high, prev_low;
+};
+struct PsarSettings {
+  double a0, step, max_af;
+  bool no_cap;
+};
+
+// Walks bars [0, m) of high/low and writes their four cells. A function of its own, not inlined:
+// its state then stays in registers for the whole block (the caller's appends between blocks
+// would otherwise keep it in memory, and every step would wait on a reload).
+KD_FMA_CLONES __attribute__((noinline)) void psar_block(PsarWalk& w, const PsarSettings& cfg, const double* high,
+                                                       const double* low, std::size_t m, double* long_stop,
+                                                       double* short_stop, double* factors,
+                                                       std::int64_t* reversal) {
+  const double a0 = cfg.a0, step = cfg.step, max_af = cfg.max_af;
+  const bool no_cap = cfg.no_cap;
   auto grow = [&](double f) { return no_cap ? f + step : smaller_of(f + step, max_af); };
-
-  PsarLines out{nan_series(n), nan_series(n), nan_series(n), kernels::zero_flags(n)};
-
-  // The first two bars decide the starting trend: short when the low fell more than the high
-  // rose, else long.
-  const double pdm = high[1] - high[0];
-  const double mdm = low[0] - low[1];
-  bool is_long = !(mdm > 0.0 && mdm > pdm);
-  double ep = is_long ? high[1] : low[1];
-  double stop = is_long ? low[0] : high[0];
-  double factor = a0;
-  // Bar 1 stands in as its own previous bar for the first step.
-  double prev_high = high[1];
-  double prev_low = low[1];
-
-  for (std::size_t t = 1; t < n; ++t) {
-    const double h = high[t];
-    const double l = low[t];
+  bool is_long = w.is_long;
+  double ep = w.ep, stop = w.stop, factor = w.factor, prev_high = w.prev_high, prev_low = w.prev_low;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double h = high[i];
+    const double l = low[i];
     double next;
     if (is_long) {
       if (stop >= l) {
-        out.reversal[t] = 1;
+        reversal[i] = 1;
         stop = greater_of(h, greater_of(prev_high, ep));
-        out.short_stop[t] = stop;
+        long_stop[i] = kernels::kNaN;
+        short_stop[i] = stop;
         ep = l;
         factor = a0;
-        out.factor[t] = factor;
         next = greater_of(h, greater_of(prev_high, std::fma(a0, ep - stop, stop)));
         is_long = false;
       } else {
         // A new extreme comes at random: selected, not branched on.
-        const bool extreme = h > ep;
-        factor = kernels::select_bits(extreme, grow(factor), factor);
-        ep = kernels::select_bits(extreme, h, ep);
-        out.long_stop[t] = stop;
-        out.factor[t] = factor;
+        factor = pick_if_greater(h, ep, grow(factor), factor);
+        ep = greater_of(h, ep);
+        reversal[i] = 0;
+        long_stop[i] = stop;
+        short_stop[i] = kernels::kNaN;
         next = smaller_of(l, smaller_of(prev_low, std::fma(factor, ep - stop, stop)));
       }
     } else {
       if (stop <= h) {
-        out.reversal[t] = 1;
+        reversal[i] = 1;
         stop = smaller_of(l, smaller_of(prev_low, ep));
-        out.long_stop[t] = stop;
+        long_stop[i] = stop;
+        short_stop[i] = kernels::kNaN;
         ep = h;
         factor = a0;
-        out.factor[t] = factor;
         next = smaller_of(l, smaller_of(prev_low, std::fma(a0, ep - stop, stop)));
         is_long = true;
       } else {
-        const bool extreme = l < ep;
-        factor = kernels::select_bits(extreme, grow(factor), factor);
-        ep = kernels::select_bits(extreme, l, ep);
-        out.short_stop[t] = stop;
-        out.factor[t] = factor;
+        factor = pick_if_greater(ep, l, grow(factor), factor);
+        ep = smaller_of(l, ep);
+        reversal[i] = 0;
+        long_stop[i] = kernels::kNaN;
+        short_stop[i] = stop;
         next = greater_of(h, greater_of(prev_high, std::fma(factor, ep - stop, stop)));
       }
     }
+    factors[i] = factor;
     prev_high = h;
     prev_low = l;
     stop = next;
+  }
+  w = {is_long, ep, stop, factor, prev_high, prev_low};
+}
+
+}  // namespace
+
+std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, double max_af) {
+  const std::size_t n = high.size();
+  if (n < 2) return std::nullopt;
+  const bool no_cap = std::isnan(max_af);
+  const PsarSettings cfg{no_cap ? af0 : smaller_of(af0, max_af), no_cap ? af : smaller_of(af, max_af), max_af,
+                         no_cap};
+
+  // Every cell of the four columns is written once, in order, through blocks on the stack.
+  PsarLines out{kernels::reserved_series(n), kernels::reserved_series(n), kernels::reserved_series(n),
+                kernels::reserved_flags(n)};
+  out.long_stop.push_back(kernels::kNaN);
+  out.short_stop.push_back(kernels::kNaN);
+  out.factor.push_back(kernels::kNaN);
+  out.reversal.push_back(0);
+
+  // The first two bars decide the starting trend: short when the low fell more than the high
+  // rose, else long. Bar 1 stands in as its own previous bar for the first step.
+  const double pdm = high[1] - high[0];
+  const double mdm = low[0] - low[1];
+  const bool is_long = !(mdm > 0.0 && mdm > pdm);
+  PsarWalk walk{is_long, is_long ? high[1] : low[1], is_long ? low[0] : high[0], cfg.a0, high[1], low[1]};
+
+  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - t0);
+    double long_stop[kBlock], short_stop[kBlock], factors[kBlock];
+    std::int64_t reversal[kBlock];
+    psar_block(walk, cfg, high.data() + t0, low.data() + t0, m, long_stop, short_stop, factors, reversal);
+    out.long_stop.insert(out.long_stop.end(), long_stop, long_stop + m);
+    out.short_stop.insert(out.short_stop.end(), short_stop, short_stop + m);
+    out.factor.insert(out.factor.end(), factors, factors + m);
+    out.reversal.insert(out.reversal.end(), reversal, reversal + m);
   }
   return out;
 }
