@@ -413,7 +413,7 @@ constexpr IndicatorSpec kRows[] = {
      "Fosback", "C", Shape::Series, compute_nvi, 2},
     {"mfi", "volume", mfi_inputs, mfi_params,
      "Money Flow Index (MFI)",
-     "TA-Lib MFI", "A", Shape::Series, compute_mfi, 6},
+     "TA-Lib MFI", "A", Shape::Series, compute_mfi, 1},
     {"pivots", "statistics", pivots_inputs, pivots_params,
      "Pivot Points",
      "TradingView Pivot Points Standard", "C", Shape::Frame, compute_pivots, 9},

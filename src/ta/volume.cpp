@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -206,41 +208,88 @@ std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
   return out;
 }
 
-std::optional<Series> mfi_series(Span high, Span low, Span close,
-                                              Span volume, std::size_t length) {
+namespace {
+
+// Rows of MFI results per block: the typical prices and flows a block reads live in small
+// working arrays instead of row-sized ones.
+constexpr std::size_t kMfiBlock = 512;
+
+using Lanes = double __attribute__((vector_size(32)));  // four neighbouring windows
+
+// MFI of windows whose positive and negative flow sums are p and m (lane by lane, or one).
+template <class V>
+inline V mfi_of(V p, V m) noexcept {
+  const V zero = V{};  // +0.0 in every lane
+  const V total = m + p;
+  const V kept = zero > p ? zero : p;
+  const V q = (total < kept ? total : kept) / total * 100.0;
+  // A sum of no money is 0; a NaN sum leaves the cell unset (the quiet NaN).
+  return total <= 0.0 ? zero : (total != total ? V{} + kernels::kNaN : q);
+}
+
+}  // namespace
+
+KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close, Span volume,
+                                                std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
-  Series tp = kernels::filled_series(n, 0.0);
-  for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
-  Series pos = kernels::filled_series(n, 0.0);
-  Series neg = kernels::filled_series(n, 0.0);
-  for (std::size_t t = 1; t < n; ++t) {
-    // A flat step moves no money; a fall (not a NaN) moves it to the negative side. Written as
-    // selections rather than branches: rises and falls alternate at random.
-    const double change = tp[t] - tp[t - 1];
-    const bool moved = !((std::fabs(tp[t - 1]) + std::fabs(tp[t])) * kFlatTypicalPrice >= std::fabs(change));
-    const double flow = tp[t] * volume[t];
-    const bool fell = change < 0.0;
-    neg[t] = moved && fell ? flow : 0.0;
-    pos[t] = moved && !fell ? flow : 0.0;
-  }
-  // The flows of every window, summed anew from the oldest (position 0 holds no flow and is
-  // never in a window read below).
-  Series pos_sum = kernels::filled_series(n, 0.0);
-  Series neg_sum = kernels::filled_series(n, 0.0);
-  kernels::window_sums(pos, length, 0.0, pos_sum.data(), nullptr);
-  kernels::window_sums(neg, length, 0.0, neg_sum.data(), nullptr);
-  Series out = nan_series(n);
-  for (std::size_t t = length; t < n; ++t) {
-    const double p = pos_sum[t];
-    const double m = neg_sum[t];
-    const double total = m + p;
-    if (total <= 0.0) {
-      out[t] = 0.0;
-    } else if (!std::isnan(total)) {
-      const double kept = 0.0 > p ? 0.0 : p;
-      out[t] = (total < kept ? total : kept) / total * 100.0;
+  const std::size_t w = length;
+  Series out = kernels::reserved_series(n);
+  out.assign(w, kernels::kNaN);
+  // Per block of outputs t in [t0, t0 + m): the flows of positions [t0 + 1 - w, t0 + m) (each
+  // window's own), made from the typical prices of one position earlier on.
+  std::vector<double> tp(kMfiBlock + w), pos(kMfiBlock + w), neg(kMfiBlock + w);
+  double res[kMfiBlock];
+  for (std::size_t t0 = w; t0 < n; t0 += kMfiBlock) {
+    const std::size_t m = std::min(kMfiBlock, n - t0);
+    const std::size_t s = t0 + 1 - w;  // first flow position read (>= 1)
+    const std::size_t f = m + w - 1;   // flows in the block
+    for (std::size_t j = 0; j <= f; ++j) {
+      const std::size_t t = s - 1 + j;
+      tp[j] = ((high[t] + low[t]) + close[t]) / 3.0;
     }
+    for (std::size_t j = 0; j < f; ++j) {
+      // A flat step moves no money; a fall (not a NaN) moves it to the negative side. Written as
+      // selections rather than branches: rises and falls alternate at random.
+      const double prev = tp[j];
+      const double cur = tp[j + 1];
+      const double change = cur - prev;
+      const bool moved = !((std::fabs(prev) + std::fabs(cur)) * kFlatTypicalPrice >= std::fabs(change));
+      const double flow = cur * volume[s + j];
+      const bool fell = change < 0.0;
+      neg[j] = moved && fell ? flow : 0.0;
+      pos[j] = moved && !fell ? flow : 0.0;
+    }
+    // The flows of every window, summed anew from the oldest, eight windows at a time: lane i of
+    // a group adds window i's own flows in its own order, so each sum has the scalar loop's bits.
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+      Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, q0 = p0, q1 = p0;
+      for (std::size_t k = 0; k < w; ++k) {
+        Lanes a, b, c, d;
+        std::memcpy(&a, pos.data() + j + k, sizeof a);
+        std::memcpy(&b, pos.data() + j + k + 4, sizeof b);
+        std::memcpy(&c, neg.data() + j + k, sizeof c);
+        std::memcpy(&d, neg.data() + j + k + 4, sizeof d);
+        p0 = p0 + a;
+        p1 = p1 + b;
+        q0 = q0 + c;
+        q1 = q1 + d;
+      }
+      const Lanes r0 = mfi_of(p0, q0);
+      const Lanes r1 = mfi_of(p1, q1);
+      std::memcpy(res + j, &r0, sizeof r0);
+      std::memcpy(res + j + 4, &r1, sizeof r1);
+    }
+    for (; j < m; ++j) {
+      double p = 0.0, q = 0.0;
+      for (std::size_t k = 0; k < w; ++k) {
+        p = p + pos[j + k];
+        q = q + neg[j + k];
+      }
+      res[j] = mfi_of(p, q);
+    }
+    out.insert(out.end(), res, res + m);
   }
   return out;
 }
