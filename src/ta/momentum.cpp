@@ -2,8 +2,11 @@
 // sum every window anew, oldest first, so each value depends only on its own window.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -211,58 +214,147 @@ constexpr double kUoWeightTotal = 7.0;
 
 }  // namespace
 
-std::optional<Series> uo_series(Span high, Span low, Span close,
-                                             std::size_t fast, std::size_t medium,
-                                             std::size_t slow) {
+namespace {
+
+// Bars per block of uo: the buying pressures and true ranges a block reads, and its running
+// sums, live in working arrays of about this size instead of row-sized ones.
+constexpr std::size_t kUoBlock = 512;
+
+using Lanes = double __attribute__((vector_size(32)));  // four neighbouring bars
+
+// The three windows' running sums of BP and TR, carried from block to block.
+struct UoSums {
+  std::size_t p[3];  // window lengths, ascending
+  double bp[3], tr[3];
+  std::size_t still;  // consecutive motionless bars (TR and BP exactly 0), capped at p[2]
+};
+
+// Steps the running sums over bars [t0, t1) and keeps each bar's six sums (sb[j][t - t0],
+// sr[j][t - t0]); bp and tr hold the bars from `lo` on. A function of its own, not inlined: the
+// sums then stay in registers for the whole block (the caller's appends between blocks would
+// otherwise keep them in memory, and every step would wait on a reload).
+__attribute__((noinline)) void uo_sum_block(UoSums& st, const double* bp, const double* tr, std::size_t t0,
+                                            std::size_t t1, std::size_t lo, double* const sb[3],
+                                            double* const sr[3]) {
+  const std::size_t p0 = st.p[0], p1 = st.p[1], p2 = st.p[2];
+  double b0 = st.bp[0], b1 = st.bp[1], b2 = st.bp[2], r0 = st.tr[0], r1 = st.tr[1], r2 = st.tr[2];
+  std::size_t still = st.still;
+  for (std::size_t t = t0; t < t1; ++t) {
+    const double b = bp[t - lo];
+    const double r = tr[t - lo];
+    if (r == 0.0 && b == 0.0) {
+      if (still < p2) ++still;
+    } else {
+      still = 0;
+    }
+    // A window of motionless bars sums to exactly 0, whatever rounding the running sums carried
+    // in; otherwise the bar enters it, and the bar at t - p[j] + 1 (>= 1) leaves it before the
+    // next step.
+    auto enter = [&](double& sbp, double& str, std::size_t pj) {
+      if (still >= pj) {
+        sbp = 0.0;
+        str = 0.0;
+      } else {
+        sbp = sbp + b;
+        str = str + r;
+      }
+    };
+    auto leave = [&](double& sbp, double& str, std::size_t pj) {
+      if (still < pj && t >= pj) {
+        sbp = sbp - bp[t + 1 - pj - lo];
+        str = str - tr[t + 1 - pj - lo];
+      }
+    };
+    enter(b0, r0, p0);
+    enter(b1, r1, p1);
+    enter(b2, r2, p2);
+    const std::size_t i = t - t0;
+    sb[0][i] = b0;
+    sb[1][i] = b1;
+    sb[2][i] = b2;
+    sr[0][i] = r0;
+    sr[1][i] = r1;
+    sr[2][i] = r2;
+    leave(b0, r0, p0);
+    leave(b1, r1, p1);
+    leave(b2, r2, p2);
+  }
+  st.bp[0] = b0;
+  st.bp[1] = b1;
+  st.bp[2] = b2;
+  st.tr[0] = r0;
+  st.tr[1] = r1;
+  st.tr[2] = r2;
+  st.still = still;
+}
+
+// The oscillator from one bar's sums (lane by lane, or one): each window with a positive TR sum
+// adds its weighted ratio, shortest window first.
+template <class V>
+inline V uo_of(V b0, V b1, V b2, V r0, V r1, V r2) noexcept {
+  V q = V{};
+  V term = kUoWeights[0] * (b0 / r0) + q;
+  q = r0 > 0.0 ? term : q;
+  term = kUoWeights[1] * (b1 / r1) + q;
+  q = r1 > 0.0 ? term : q;
+  term = kUoWeights[2] * (b2 / r2) + q;
+  q = r2 > 0.0 ? term : q;
+  return q / kUoWeightTotal * 100.0;
+}
+
+inline Lanes load_lanes(const double* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, std::size_t fast,
+                                               std::size_t medium, std::size_t slow) {
   const std::size_t n = close.size();
   std::size_t p[3] = {fast, medium, slow};
   std::sort(p, p + 3);
   if (p[0] == 0 || p[2] >= n) return std::nullopt;
 
-  Series bp = kernels::nan_series(n);
-  Series tr = kernels::nan_series(n);
-  for (std::size_t t = 1; t < n; ++t) {
-    const double pc = close[t - 1];
-    bp[t] = close[t] - smaller_of(low[t], pc);
-    tr[t] = greater_of(std::fabs(pc - low[t]),
-                       greater_of(std::fabs(pc - high[t]), high[t] - low[t]));
-  }
-
-  Series out = kernels::nan_series(n);
-  double bp_sum[3] = {0.0, 0.0, 0.0};
-  double tr_sum[3] = {0.0, 0.0, 0.0};
-  std::size_t still = 0;  // consecutive motionless bars (TR and BP exactly 0), capped at p[2]
-  for (std::size_t t = 1; t < n; ++t) {
-    if (tr[t] == 0.0 && bp[t] == 0.0) {
-      if (still < p[2]) ++still;
-    } else {
-      still = 0;
+  Series out = kernels::reserved_series(n);
+  out.assign(p[2], kernels::kNaN);
+  // A block of bars [t0, t1) reads the pressures and ranges of [t0 + 1 - p[2], t1) (the bars that
+  // leave its windows included); a block at least as long as that look-back keeps the work of
+  // making them again at most twice the block's own.
+  const std::size_t block = std::max(kUoBlock, p[2]);
+  std::vector<double> bp(block + p[2]), tr(block + p[2]);
+  std::vector<double> sums(6 * block);
+  double* const sb[3] = {sums.data(), sums.data() + block, sums.data() + 2 * block};
+  double* const sr[3] = {sums.data() + 3 * block, sums.data() + 4 * block, sums.data() + 5 * block};
+  UoSums st{{p[0], p[1], p[2]}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0};
+  double res[kUoBlock];
+  for (std::size_t t0 = 1; t0 < n; t0 += block) {
+    const std::size_t t1 = std::min(n, t0 + block);
+    const std::size_t lo = t0 > p[2] ? t0 + 1 - p[2] : 1;  // first bar held in bp/tr
+    for (std::size_t x = lo; x < t1; ++x) {
+      const double pc = close[x - 1];
+      bp[x - lo] = close[x] - smaller_of(low[x], pc);
+      tr[x - lo] = greater_of(std::fabs(pc - low[x]), greater_of(std::fabs(pc - high[x]), high[x] - low[x]));
     }
-    for (int j = 0; j < 3; ++j) {
-      if (still >= p[j]) {
-        // A window of motionless bars sums to exactly 0, whatever rounding the running sums
-        // carried in.
-        bp_sum[j] = 0.0;
-        tr_sum[j] = 0.0;
-      } else {
-        bp_sum[j] = bp_sum[j] + bp[t];
-        tr_sum[j] = tr_sum[j] + tr[t];
+    uo_sum_block(st, bp.data(), tr.data(), t0, t1, lo, sb, sr);
+    // The oscillator of every bar of the block from p[2] on, four neighbouring bars per step:
+    // their divisions share vector instructions, and each lane keeps its bar's own operations.
+    for (std::size_t u0 = std::max(t0, p[2]); u0 < t1; u0 += kUoBlock) {
+      const std::size_t m = std::min(kUoBlock, t1 - u0);
+      const std::size_t i0 = u0 - t0;
+      std::size_t i = 0;
+      for (; i + 4 <= m; i += 4) {
+        const std::size_t k = i0 + i;
+        const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k),
+                              load_lanes(sr[0] + k), load_lanes(sr[1] + k), load_lanes(sr[2] + k));
+        std::memcpy(res + i, &v, sizeof v);
       }
-    }
-    if (t >= p[2]) {
-      double q = 0.0;
-      for (int j = 0; j < 3; ++j) {
-        if (tr_sum[j] > 0.0) q = kUoWeights[j] * (bp_sum[j] / tr_sum[j]) + q;
+      for (; i < m; ++i) {
+        const std::size_t k = i0 + i;
+        res[i] = uo_of(sb[0][k], sb[1][k], sb[2][k], sr[0][k], sr[1][k], sr[2][k]);
       }
-      out[t] = q / kUoWeightTotal * 100.0;
-    }
-    for (int j = 0; j < 3; ++j) {
-      if (still >= p[j]) continue;
-      if (t >= p[j]) {  // the bar at t - p[j] + 1 (>= 1) leaves the window before the next step
-        const std::size_t leaving = t + 1 - p[j];
-        bp_sum[j] = bp_sum[j] - bp[leaving];
-        tr_sum[j] = tr_sum[j] - tr[leaving];
-      }
+      out.insert(out.end(), res, res + m);
     }
   }
   return out;

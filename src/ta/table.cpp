@@ -341,7 +341,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib CMOU (Chande, unsmoothed)", "A", Shape::Series, compute_cmo, 3},
     {"uo", "momentum", uo_inputs, uo_params,
      "Ultimate Oscillator (UO)",
-     "TA-Lib ULTOSC (Williams)", "A", Shape::Series, compute_uo, 3},
+     "TA-Lib ULTOSC (Williams)", "A", Shape::Series, compute_uo, 1},
     {"fisher", "momentum", fisher_inputs, fisher_params,
      "Fisher Transform",
      "Ehlers / TradingView", "C", Shape::Frame, compute_fisher, 5},
