@@ -59,6 +59,20 @@ constexpr std::size_t kBlock = 256;
 template <class T>
 inline T wilder_step(T x, T v, T L) noexcept { return (x - x / L) + v; }
 
+// Wilder's sums of both movements over bars [t0, t0 + m), from x; each bar's pair written to
+// plus[i], minus[i]. A function of its own, not inlined: the sums then stay in registers for the
+// whole block (the caller's appends between blocks would otherwise keep them in memory, and every
+// step would wait on a reload).
+__attribute__((noinline)) Pair dm_block(Pair x, Span high, Span low, std::size_t t0, std::size_t m, Pair L,
+                                        double* plus, double* minus) {
+  for (std::size_t i = 0; i < m; ++i) {
+    x = wilder_step(x, movement_at(high, low, t0 + i), L);
+    plus[i] = x[0];
+    minus[i] = x[1];
+  }
+  return x;
+}
+
 }  // namespace
 
 DirectionalMovement raw_directional_movement(Span high, Span low) {
@@ -89,16 +103,11 @@ std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t len
   for (std::size_t t = 1; t < length; ++t) x = x + movement_at(high, low, t);
   out.plus.push_back(x[0]);
   out.minus.push_back(x[1]);
-  // Values gather in blocks on the stack and are appended block by block: an append per step
-  // would keep the running sums in memory rather than in registers.
+  // Values gather in blocks on the stack and are appended block by block.
   for (std::size_t t0 = length; t0 < n; t0 += kBlock) {
     const std::size_t m = std::min(kBlock, n - t0);
     double bp[kBlock], bm[kBlock];
-    for (std::size_t i = 0; i < m; ++i) {
-      x = wilder_step(x, movement_at(high, low, t0 + i), L);
-      bp[i] = x[0];
-      bm[i] = x[1];
-    }
+    x = dm_block(x, high, low, t0, m, L, bp, bm);
     out.plus.insert(out.plus.end(), bp, bp + m);
     out.minus.insert(out.minus.end(), bm, bm + m);
   }
