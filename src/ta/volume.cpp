@@ -34,6 +34,18 @@ constexpr double kZeroAverage = 1e-14;
 constexpr double kFlatTypicalPrice = 1e-14;
 // Norman Fosback's starting value of the negative volume index.
 constexpr double kNviBase = 1000.0;
+// Bars per block of nvi (working arrays on the stack).
+constexpr std::size_t kNviBlock = 256;
+
+// Four neighbouring bars or windows, one per vector lane; lanes never mix, so each value keeps
+// its own operations in its own order.
+using Lanes = double __attribute__((vector_size(32)));
+
+inline Lanes load_lanes(const double* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
 // step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
@@ -69,13 +81,15 @@ std::optional<Series> cmf_series(Span high, Span low, Span close,
                                               Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  const Series s1 =
-      rolling_sum(money_flow_volume(high, low, close, volume), length, length);
+  // The ratio is written over the money-flow sums, which need no other copy.
+  Series out = rolling_sum(money_flow_volume(high, low, close, volume), length, length);
   const Series s2 = rolling_sum(volume, length, length);
-  Series out = nan_series(n);
-  for (std::size_t t = length - 1; t < n; ++t) {
-    if (std::isnan(s2[t])) continue;
-    out[t] = s2[t] == 0.0 ? 0.0 : s1[t] / s2[t];
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t + 1 < length || std::isnan(s2[t])) {
+      out[t] = kernels::kNaN;
+    } else {
+      out[t] = s2[t] == 0.0 ? 0.0 : out[t] / s2[t];
+    }
   }
   return out;
 }
@@ -192,18 +206,57 @@ std::optional<Series> eom_series(Span high, Span low, Span volume,
   return from_first_number(emv, [&](Span x) { return sma_series(x, length); });
 }
 
-std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
+namespace {
+
+// What a bar multiplies the index by (lane by lane, or one), from its close `cur`, the close
+// `base` `length` bars earlier and its volume and the previous bar's: 1 + its rate of change (as
+// roc_series gives it) / 100 on a day on which volume fell and the rate is a finite number, else
+// exactly 1, which leaves every value as it is.
+template <class V>
+inline V nvi_factor(V cur, V base, V volume, V prev_volume) noexcept {
+  const V r = base == 0.0 ? V{} : (cur / base - 1.0) * 100.0;
+  const V grow = r / 100.0 + 1.0;
+  const V one = V{} + 1.0;
+  return (prev_volume > volume) & (r - r == 0.0) ? grow : one;  // r - r is 0 only for a finite r
+}
+
+// The index over a block from its factors. A function of its own, not inlined: the index then
+// stays in a register for the whole block.
+__attribute__((noinline)) double nvi_block(double nvi, const double* factor, std::size_t m, double* res) {
+  for (std::size_t i = 0; i < m; ++i) {
+    nvi = nvi * factor[i];
+    res[i] = nvi;
+  }
+  return nvi;
+}
+
+}  // namespace
+
+KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  std::optional<Series> roc = roc_series(close, length);
-  const Series r = roc ? std::move(*roc) : nan_series(n);
-  Series out = nan_series(n);
+  Series out = kernels::reserved_series(n);
   double nvi = kNviBase;
-  out[0] = nvi;
-  for (std::size_t t = 1; t < n; ++t) {
-    // Only days on which volume fell move the index.
-    if (volume[t - 1] > volume[t] && std::isfinite(r[t])) nvi = nvi * (r[t] / 100.0 + 1.0);
-    out[t] = nvi;
+  out.push_back(nvi);
+  // Block by block: first the factors, in a loop of their own so that neighbouring bars share
+  // vector instructions and no branch waits on the volumes, then the index.
+  double factor[kNviBlock], res[kNviBlock];
+  for (std::size_t t0 = 1; t0 < n; t0 += kNviBlock) {
+    const std::size_t m = std::min(kNviBlock, n - t0);
+    std::size_t i = 0;
+    for (; i < m && t0 + i < length; ++i) factor[i] = 1.0;  // no rate of change yet
+    for (; i + 4 <= m; i += 4) {
+      const std::size_t t = t0 + i;
+      const Lanes f = nvi_factor(load_lanes(&close[t]), load_lanes(&close[t - length]), load_lanes(&volume[t]),
+                                 load_lanes(&volume[t - 1]));
+      std::memcpy(factor + i, &f, sizeof f);
+    }
+    for (; i < m; ++i) {
+      const std::size_t t = t0 + i;
+      factor[i] = nvi_factor(close[t], close[t - length], volume[t], volume[t - 1]);
+    }
+    nvi = nvi_block(nvi, factor, m, res);
+    out.insert(out.end(), res, res + m);
   }
   return out;
 }
@@ -213,8 +266,6 @@ namespace {
 // Rows of MFI results per block: the typical prices and flows a block reads live in small
 // working arrays instead of row-sized ones.
 constexpr std::size_t kMfiBlock = 512;
-
-using Lanes = double __attribute__((vector_size(32)));  // four neighbouring windows
 
 // MFI of windows whose positive and negative flow sums are p and m (lane by lane, or one).
 template <class V>
@@ -266,15 +317,10 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
     for (; j + 8 <= m; j += 8) {
       Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, q0 = p0, q1 = p0;
       for (std::size_t k = 0; k < w; ++k) {
-        Lanes a, b, c, d;
-        std::memcpy(&a, pos.data() + j + k, sizeof a);
-        std::memcpy(&b, pos.data() + j + k + 4, sizeof b);
-        std::memcpy(&c, neg.data() + j + k, sizeof c);
-        std::memcpy(&d, neg.data() + j + k + 4, sizeof d);
-        p0 = p0 + a;
-        p1 = p1 + b;
-        q0 = q0 + c;
-        q1 = q1 + d;
+        p0 = p0 + load_lanes(pos.data() + j + k);
+        p1 = p1 + load_lanes(pos.data() + j + k + 4);
+        q0 = q0 + load_lanes(neg.data() + j + k);
+        q1 = q1 + load_lanes(neg.data() + j + k + 4);
       }
       const Lanes r0 = mfi_of(p0, q0);
       const Lanes r1 = mfi_of(p1, q1);
