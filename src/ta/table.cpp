@@ -404,7 +404,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib PPO (EMA) on volume", "A", Shape::Frame, compute_pvo, 3},
     {"efi", "volume", efi_inputs, efi_params,
      "Elder's Force Index (EFI)",
-     "LEAN ForceIndex (Elder)", "B", Shape::Series, compute_efi, 2},
+     "LEAN ForceIndex (Elder)", "B", Shape::Series, compute_efi, 1},
     {"eom", "volume", eom_inputs, eom_params,
      "Ease of Movement (EOM)",
      "LEAN EMV (Arms)", "B", Shape::Series, compute_eom, 2},

@@ -21,7 +21,6 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::ema_series;
 using kernels::from_first_number;
 using kernels::nan_series;
 using kernels::rolling_sum;
@@ -180,12 +179,40 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
   return out;
 }
 
+namespace {
+
+// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
+constexpr std::size_t kBlock = 256;
+
+// The average of the force of bars [t0, t0 + m) (t0 >= 1). A function of its own, not inlined: the
+// average then stays in registers for the whole block.
+KD_FMA_CLONES __attribute__((noinline)) void efi_block(kernels::EmaFromFirstNumber& average, Span close,
+                                                      Span volume, std::size_t t0, std::size_t m, double* res) {
+  kernels::EmaFromFirstNumber a = average;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t t = t0 + i;
+    res[i] = a.next((close[t] - close[t - 1]) * volume[t]);
+  }
+  average = a;
+}
+
+}  // namespace
+
 std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  Series force = nan_series(n);
-  for (std::size_t t = 1; t < n; ++t) force[t] = (close[t] - close[t - 1]) * volume[t];
-  return from_first_number(force, [&](Span x) { return ema_series(x, length); });
+  // The force of each bar averaged from its first number on, in the same pass; the first bar has
+  // no force.
+  kernels::EmaFromFirstNumber average(length);
+  Series out = kernels::reserved_series(n);
+  out.push_back(average.next(kernels::kNaN));
+  double res[kBlock];
+  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - t0);
+    efi_block(average, close, volume, t0, m, res);
+    out.insert(out.end(), res, res + m);
+  }
+  return out;
 }
 
 std::optional<Series> eom_series(Span high, Span low, Span volume,
