@@ -33,6 +33,8 @@ constexpr double kZeroAverage = 1e-14;
 constexpr double kFlatTypicalPrice = 1e-14;
 // Norman Fosback's starting value of the negative volume index.
 constexpr double kNviBase = 1000.0;
+// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
+constexpr std::size_t kBlock = 256;
 // Bars per block of nvi (working arrays on the stack).
 constexpr std::size_t kNviBlock = 256;
 
@@ -149,40 +151,76 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   return out;
 }
 
+namespace {
+
+// The three averages of pvo, carried from row to row.
+struct PvoState {
+  kernels::EmaStream fast, slow;
+  kernels::EmaFromFirstNumber signal;
+};
+
+// The line from the two averages: the quiet NaN until both have one.
+inline double pvo_line(double ft, double st) noexcept {
+  double line = kernels::kNaN;
+  if (!std::isnan(ft) && !std::isnan(st)) line = std::fabs(st) < kZeroAverage ? 0.0 : (ft - st) / st * 100.0;
+  return line;
+}
+
+// Rows [0, m) of volume, once all three averages are past their seeds and each spans at least two
+// rows (next() is then update()). A function of its own, not inlined: the averages stay in
+// registers for the whole block.
+KD_FMA_CLONES __attribute__((noinline)) void pvo_block(PvoState& state, const double* volume, std::size_t m,
+                                                      double* line, double* signal, double* histogram) {
+  PvoState st = state;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double l = pvo_line(st.fast.update(volume[i]), st.slow.update(volume[i]));
+    const double sv = st.signal.update(l);
+    line[i] = l;
+    signal[i] = sv;
+    histogram[i] = l - sv;
+  }
+  state = st;
+}
+
+}  // namespace
+
 KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
                                                 std::size_t signal) {
   const std::size_t n = volume.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  // Both averages and the signal in one pass, each value as its own ema_series would give it.
-  kernels::EmaStream f(a), s(b);
-  kernels::EmaFromFirstNumber sig(signal);
+  // Both averages and the signal in one pass, each value as its own ema_series would give it;
+  // every cell written once.
+  PvoState st{kernels::EmaStream(a), kernels::EmaStream(b), kernels::EmaFromFirstNumber(signal)};
   PvoLines out;
   out.fast = a;
   out.slow = b;
-  out.pvo = nan_series(n);
-  out.signal = nan_series(n);
-  out.histogram = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double ft = f.next(volume[t]);
-    const double st = s.next(volume[t]);
-    double line = kernels::kNaN;
-    if (!std::isnan(ft) && !std::isnan(st)) {
-      line = std::fabs(st) < kZeroAverage ? 0.0 : (ft - st) / st * 100.0;
-      out.pvo[t] = line;
-    }
-    const double sv = sig.next(line);
-    out.signal[t] = sv;
-    out.histogram[t] = line - sv;
+  out.pvo = kernels::reserved_series(n);
+  out.signal = kernels::reserved_series(n);
+  out.histogram = kernels::reserved_series(n);
+  // Row by row through the seeds (and throughout when an average spans one row), then in blocks.
+  const bool blocks = a >= 2 && signal >= 2;
+  std::size_t t = 0;
+  for (; t < n && !(blocks && st.fast.seeded() && st.slow.seeded() && st.signal.seeded()); ++t) {
+    const double line = pvo_line(st.fast.next(volume[t]), st.slow.next(volume[t]));
+    const double sv = st.signal.next(line);
+    out.pvo.push_back(line);
+    out.signal.push_back(sv);
+    out.histogram.push_back(line - sv);
+  }
+  for (std::size_t t0 = t; t0 < n; t0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - t0);
+    double line[kBlock], sig[kBlock], hist[kBlock];
+    pvo_block(st, volume.data() + t0, m, line, sig, hist);
+    out.pvo.insert(out.pvo.end(), line, line + m);
+    out.signal.insert(out.signal.end(), sig, sig + m);
+    out.histogram.insert(out.histogram.end(), hist, hist + m);
   }
   return out;
 }
 
 namespace {
-
-// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
-constexpr std::size_t kBlock = 256;
 
 // The average of the force of bars [t0, t0 + m) (t0 >= 1). A function of its own, not inlined: the
 // average then stays in registers for the whole block.
