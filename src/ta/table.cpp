@@ -407,7 +407,7 @@ constexpr IndicatorSpec kRows[] = {
      "LEAN ForceIndex (Elder)", "B", Shape::Series, compute_efi, 1},
     {"eom", "volume", eom_inputs, eom_params,
      "Ease of Movement (EOM)",
-     "LEAN EMV (Arms)", "B", Shape::Series, compute_eom, 2},
+     "LEAN EMV (Arms)", "B", Shape::Series, compute_eom, 1},
     {"nvi", "volume", nvi_inputs, nvi_params,
      "Negative Volume Index (NVI)",
      "Fosback", "C", Shape::Series, compute_nvi, 1},

@@ -21,10 +21,8 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::from_first_number;
 using kernels::nan_series;
 using kernels::rolling_sum;
-using kernels::sma_series;
 
 // TA-Lib's TA_IS_ZERO bound: a slow volume average smaller than this in magnitude is zero.
 constexpr double kZeroAverage = 1e-14;
@@ -253,22 +251,75 @@ std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   return out;
 }
 
-std::optional<Series> eom_series(Span high, Span low, Span volume,
-                                              std::size_t length, double divisor) {
+namespace {
+
+// Arms' ease of movement of a bar (lane by lane, or one) from its high, low and volume and the
+// previous bar's high and low: the move of the mid-point per unit of volume over the range. A
+// bar with no range or no volume moved nothing per unit of volume.
+template <class V>
+inline V emv_of(V h, V l, V prev_h, V prev_l, V volume, double divisor) noexcept {
+  const V range = h - l;
+  const V distance = (h + l) * 0.5 - (prev_h + prev_l) * 0.5;
+  const V e = distance / ((volume / divisor) / range);
+  return (range > 0.0) & (volume > 0.0) ? e : V{};
+}
+
+// The moving average of a block of values: for each position t of [t0, t1), the value e[t - lo]
+// enters the running sum s; from `first` on the average is written to res[t - max(t0, first)] and
+// the value w - 1 positions back leaves. A function of its own, not inlined: the sum then stays in
+// a register for the whole block.
+__attribute__((noinline)) double sma_block(double s, const double* e, std::size_t lo, std::size_t t0,
+                                           std::size_t t1, std::size_t first, std::size_t w, double* res) {
+  const double wf = static_cast<double>(w);
+  std::size_t t = t0;
+  for (; t < t1 && t < first; ++t) s = s + e[t - lo];
+  for (double* r = res; t < t1; ++t, ++r) {
+    s = s + e[t - lo];
+    *r = s / wf;
+    s = s - e[t + 1 - w - lo];
+  }
+  return s;
+}
+
+}  // namespace
+
+KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume, std::size_t length,
+                                                double divisor) {
   const std::size_t n = high.size();
   if (length == 0 || length >= n) return std::nullopt;
-  Series emv = nan_series(n);
-  for (std::size_t t = 1; t < n; ++t) {
-    const double range = high[t] - low[t];
-    if (range > 0.0 && volume[t] > 0.0) {
-      const double distance = (high[t] + low[t]) * 0.5 - (high[t - 1] + low[t - 1]) * 0.5;
-      emv[t] = distance / ((volume[t] / divisor) / range);
-    } else {
-      // No range or no volume: the bar moved nothing per unit of volume.
-      emv[t] = 0.0;
-    }
+  const std::size_t w = length;
+  // The simple moving average of the ease of movement from its first number on (the first bar has
+  // none), in the pass that forms it.
+  std::size_t k = 1;
+  while (k < n && std::isnan(emv_of(high[k], low[k], high[k - 1], low[k - 1], volume[k], divisor))) ++k;
+  Series out = kernels::reserved_series(n);
+  if (n - k < w) {
+    out.assign(n, kernels::kNaN);
+    return out;
   }
-  return from_first_number(emv, [&](Span x) { return sma_series(x, length); });
+  const std::size_t first = k + w - 1;  // the first position with a full window
+  out.assign(first, kernels::kNaN);
+  // A block of positions [t0, t1) reads the values of [t0 + 1 - w, t1) (those that leave its
+  // windows included); a block at least as long as that look-back keeps the work of forming them
+  // again at most twice the block's own.
+  const std::size_t block = std::max(kBlock, w);
+  std::vector<double> e(block + w);
+  std::vector<double> res(block);
+  double s = 0.0;
+  for (std::size_t t0 = k; t0 < n; t0 += block) {
+    const std::size_t t1 = std::min(n, t0 + block);
+    const std::size_t lo = t0 >= k + w ? t0 + 1 - w : k;  // first position held in e
+    std::size_t x = lo;
+    for (; x + 4 <= t1; x += 4) {
+      const Lanes v = emv_of(load_lanes(&high[x]), load_lanes(&low[x]), load_lanes(&high[x - 1]),
+                             load_lanes(&low[x - 1]), load_lanes(&volume[x]), divisor);
+      std::memcpy(&e[x - lo], &v, sizeof v);
+    }
+    for (; x < t1; ++x) e[x - lo] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
+    s = sma_block(s, e.data(), lo, t0, t1, first, w, res.data());
+    if (t1 > first) out.insert(out.end(), res.data(), res.data() + (t1 - std::max(t0, first)));
+  }
+  return out;
 }
 
 namespace {
