@@ -220,6 +220,11 @@ namespace {
 // sums, live in working arrays of about this size instead of row-sized ones.
 constexpr std::size_t kUoBlock = 512;
 
+// The lane helpers below take and return vectors of four doubles. They have internal linkage and
+// are inlined into their callers, so the compiler's note that such values cross calls differently
+// with and without AVX concerns no call that exists.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 using Lanes = double __attribute__((vector_size(32)));  // four neighbouring bars
 
 // The three windows' running sums of BP and TR, carried from block to block.
@@ -291,7 +296,7 @@ __attribute__((noinline)) void uo_sum_block(UoSums& st, const double* bp, const 
 // The oscillator from one bar's sums (lane by lane, or one): each window with a positive TR sum
 // adds its weighted ratio, shortest window first.
 template <class V>
-inline V uo_of(V b0, V b1, V b2, V r0, V r1, V r2) noexcept {
+inline V uo_of(const V& b0, const V& b1, const V& b2, const V& r0, const V& r1, const V& r2) noexcept {
   V q = V{};
   V term = kUoWeights[0] * (b0 / r0) + q;
   q = r0 > 0.0 ? term : q;
@@ -359,6 +364,7 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   }
   return out;
 }
+
 
 namespace {
 

@@ -17,6 +17,11 @@
 #include "ta/results.hpp"
 #include "ta/volume_flows.hpp"
 
+// The lane helpers below take and return vectors of four doubles. They have internal linkage and
+// are inlined into their callers, so the compiler's note that such values cross calls differently
+// with and without AVX concerns no call that exists.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kd::ta {
 
 namespace {
@@ -257,7 +262,7 @@ namespace {
 // previous bar's high and low: the move of the mid-point per unit of volume over the range. A
 // bar with no range or no volume moved nothing per unit of volume.
 template <class V>
-inline V emv_of(V h, V l, V prev_h, V prev_l, V volume, double divisor) noexcept {
+inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const V& volume, double divisor) noexcept {
   const V range = h - l;
   const V distance = (h + l) * 0.5 - (prev_h + prev_l) * 0.5;
   const V e = distance / ((volume / divisor) / range);
@@ -329,7 +334,7 @@ namespace {
 // roc_series gives it) / 100 on a day on which volume fell and the rate is a finite number, else
 // exactly 1, which leaves every value as it is.
 template <class V>
-inline V nvi_factor(V cur, V base, V volume, V prev_volume) noexcept {
+inline V nvi_factor(const V& cur, const V& base, const V& volume, const V& prev_volume) noexcept {
   const V r = base == 0.0 ? V{} : (cur / base - 1.0) * 100.0;
   const V grow = r / 100.0 + 1.0;
   const V one = V{} + 1.0;
@@ -385,7 +390,7 @@ constexpr std::size_t kMfiBlock = 512;
 
 // MFI of windows whose positive and negative flow sums are p and m (lane by lane, or one).
 template <class V>
-inline V mfi_of(V p, V m) noexcept {
+inline V mfi_of(const V& p, const V& m) noexcept {
   const V zero = V{};  // +0.0 in every lane
   const V total = m + p;
   const V kept = zero > p ? zero : p;
