@@ -63,20 +63,43 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 }  // namespace
 
+namespace {
+
+// The running total of obv over bars [t0, t0 + m) (t0 >= 1). Both candidates are computed and one
+// selected, in the vector registers the total lives in: rises and falls come at random, a branch
+// on them would be mispredicted half the time, and a select through the integer registers would
+// lengthen the chain each step waits on. An unchanged close keeps the total as it is. A function of
+// its own, not inlined: the total then stays in a register for the whole block.
+__attribute__((noinline)) double obv_block(double obv, Span close, Span volume, std::size_t t0, std::size_t m,
+                                           double* res) {
+  using Lane = double __attribute__((vector_size(16)));
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t t = t0 + i;
+    const Lane prev = {close[t - 1], close[t - 1]};
+    const Lane cur = {close[t], close[t]};
+    const Lane total = {obv, obv};
+    const Lane v = {volume[t], volume[t]};
+    const Lane rose = total + v;
+    const Lane fell = total - v;
+    obv = (prev < cur ? rose : (prev > cur ? fell : total))[0];
+    res[i] = obv;
+  }
+  return obv;
+}
+
+}  // namespace
+
 std::optional<Series> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
-  Series out = nan_series(n);
+  Series out = kernels::reserved_series(n);
   double obv = volume[0];
-  out[0] = obv;
-  for (std::size_t t = 1; t < n; ++t) {
-    // Both candidates computed and one selected: rises and falls come at random, and a branch
-    // on them would be mispredicted half the time. An unchanged close keeps the total as it is.
-    const double rose = obv + volume[t];
-    const double fell = obv - volume[t];
-    obv = kernels::select_bits(close[t - 1] < close[t], rose,
-                               kernels::select_bits(close[t - 1] > close[t], fell, obv));
-    out[t] = obv;
+  out.push_back(obv);
+  double res[kBlock];
+  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - t0);
+    obv = obv_block(obv, close, volume, t0, m, res);
+    out.insert(out.end(), res, res + m);
   }
   return out;
 }
