@@ -33,6 +33,11 @@ Series nan_series(std::size_t n);
 // A series of n cells holding `value`, for working arrays; large ones are asked for huge pages
 // (common/huge_pages.hpp), as nan_series's are.
 Series filled_series(std::size_t n, double value);
+// A series of n cells left unwritten (with the same hint), for a kernel that writes every cell
+// itself, the quiet NaN into each cell it does not compute: a large result is written once.
+Series unfilled_series(std::size_t n);
+// Writes the quiet NaN into the first min(k, size) cells.
+void nan_prefix(Series& out, std::size_t k) noexcept;
 // n zero int64 cells (the 0/1 flag columns), with the same hint for large ones.
 IntValues zero_flags(std::size_t n);
 

@@ -42,7 +42,8 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
     return s > 0.0 ? g / s * 100.0 : 50.0;  // no movement (or NaN) reads as neutral
   };
 
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   double gain = 0.0;
   double loss = 0.0;
   for (std::size_t t = 1; t <= length; ++t) {

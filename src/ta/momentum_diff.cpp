@@ -25,7 +25,8 @@ Series sma_from_first(std::span<const double> x, std::size_t w) {
 std::optional<Series> roc_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   for (std::size_t t = length; t < n; ++t) {
     const double base = close[t - length];
     out[t] = base == 0.0 ? 0.0 : (close[t] / base - 1.0) * 100.0;
