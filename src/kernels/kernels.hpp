@@ -115,6 +115,12 @@ Series wma_series(std::span<const double> x, std::size_t w);
 // at once, each by exactly the operations above.
 void window_sums(std::span<const double> v, std::size_t w, double start, double* plain, double* weighted);
 
+// The mean and the mean absolute deviation of every window of w values, each window summed anew
+// from its oldest value: for t in [w - 1, n), mean[t] = (((start + v[t + 1 - w]) + ...) + v[t]) / w
+// and mad[t] = (((start + |v[t + 1 - w] - mean[t]|) + ...) + |v[t] - mean[t]|) / w. Cells before
+// w - 1 are not written. Several windows are summed at once, each by exactly these operations.
+void window_mean_deviation(std::span<const double> v, std::size_t w, double start, double* mean, double* mad);
+
 // x[i] - x[i - k].
 Series diff_series(std::span<const double> x, std::size_t k);
 

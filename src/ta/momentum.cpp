@@ -149,19 +149,18 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
                                               std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const double L = static_cast<double>(length);
-  Series tp = kernels::filled_series(n, 0.0);
+  Series tp = kernels::unfilled_series(n);  // every cell is written
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
 
-  Series out = kernels::nan_series(n);
+  // Each window's mean and mean deviation, summed anew from 0.0; the result replaces the
+  // deviation row by row.
+  Series means = kernels::unfilled_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::window_mean_deviation(tp, length, 0.0, means.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   for (std::size_t t = length - 1; t < n; ++t) {
-    const double* win = tp.data() + (t + 1 - length);
-    double s = 0.0;
-    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
-    const double mean = s / L;
-    double dev = 0.0;
-    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
-    const double mad = dev / L;
+    const double mean = means[t];
+    const double mad = out[t];
     const double eps = std::fabs(mean) * kFlatTolerance;
     if (eps >= std::fabs(mad)) {
       out[t] = 0.0;

@@ -151,7 +151,13 @@ TEST(LentBuffers, EveryIndicatorWritesTheSameBytesInPlaceAndGivesEveryBlockBack)
       }
       EXPECT_EQ(in_place, row_sized) << "result columns written in place";
     }
-    EXPECT_EQ(lender.peak, row.buffers) << "blocks held at once";
+    // With blocks to spare, the most it holds at once is the count.
+    TestLender plenty(n * sizeof(double), 64);
+    {
+      kd::LenderScope scope(&plenty);
+      (void)kd::ta::compute_indicator(row.name, in, defaults);
+    }
+    EXPECT_EQ(plenty.peak, row.buffers) << "blocks held at once";
     EXPECT_EQ(lender.outstanding(), 0u) << "blocks not given back";
   }
 }
