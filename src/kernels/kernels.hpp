@@ -114,6 +114,10 @@ Series wma_series(std::span<const double> x, std::size_t w);
 // Cells before w - 1 are not written; a null output is not computed. Several windows are summed
 // at once, each by exactly the operations above.
 void window_sums(std::span<const double> v, std::size_t w, double start, double* plain, double* weighted);
+// window_sums with the value at offset k of each window of weights.size() values multiplied by
+// weights[k] (the product rounded, then added); `plain` may be null, `weighted` may not.
+void window_dot(std::span<const double> v, std::span<const double> weights, double start, double* plain,
+                double* weighted);
 
 // The mean and the mean absolute deviation of every window of w values, each window summed anew
 // from its oldest value: for t in [w - 1, n), mean[t] = (((start + v[t + 1 - w]) + ...) + v[t]) / w

@@ -15,9 +15,10 @@ namespace {
 
 using Lanes = double __attribute__((vector_size(32)));  // four doubles
 
+// `weights` null: the value at offset k of the window weighs k + 1.
 template <bool Plain, bool Weighted>
-__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w, double start, double* plain,
-                                                double* weighted) {
+__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w, const double* weights,
+                                                double start, double* plain, double* weighted) {
   const std::size_t n = v.size();
   if (w == 0 || w > n) return;
   const Lanes first = {start, start, start, start};
@@ -35,7 +36,7 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
         p1 = p1 + b;
       }
       if constexpr (Weighted) {
-        const double kf = static_cast<double>(k + 1);
+        const double kf = weights != nullptr ? weights[k] : static_cast<double>(k + 1);
         const Lanes f = {kf, kf, kf, kf};
         q0 = q0 + f * a;
         q1 = q1 + f * b;
@@ -55,7 +56,7 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
     double p = start, q = start;
     for (std::size_t k = 0; k < w; ++k) {
       if constexpr (Plain) p = p + win[k];
-      if constexpr (Weighted) q = q + static_cast<double>(k + 1) * win[k];
+      if constexpr (Weighted) q = q + (weights != nullptr ? weights[k] : static_cast<double>(k + 1)) * win[k];
     }
     if constexpr (Plain) plain[t] = p;
     if constexpr (Weighted) weighted[t] = q;
@@ -119,11 +120,21 @@ KD_SIMD_CLONES void window_mean_deviation(std::span<const double> v, std::size_t
 KD_SIMD_CLONES void window_sums(std::span<const double> v, std::size_t w, double start, double* plain,
                                 double* weighted) {
   if (plain != nullptr && weighted != nullptr) {
-    sums<true, true>(v, w, start, plain, weighted);
+    sums<true, true>(v, w, nullptr, start, plain, weighted);
   } else if (plain != nullptr) {
-    sums<true, false>(v, w, start, plain, nullptr);
+    sums<true, false>(v, w, nullptr, start, plain, nullptr);
   } else if (weighted != nullptr) {
-    sums<false, true>(v, w, start, nullptr, weighted);
+    sums<false, true>(v, w, nullptr, start, nullptr, weighted);
+  }
+}
+
+KD_SIMD_CLONES void window_dot(std::span<const double> v, std::span<const double> weights, double start,
+                               double* plain, double* weighted) {
+  const std::size_t w = weights.size();
+  if (plain != nullptr) {
+    sums<true, true>(v, w, weights.data(), start, plain, weighted);
+  } else {
+    sums<false, true>(v, w, weights.data(), start, nullptr, weighted);
   }
 }
 

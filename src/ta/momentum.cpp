@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
@@ -308,22 +309,20 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
 std::optional<Series> cg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Series weight(length);  // the oldest value weighs `length`, the newest 1
+  std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
   for (std::size_t k = 0; k < length; ++k) weight[k] = static_cast<double>(length - k);
 
-  Series out = kernels::nan_series(n);
+  // Both sums of every window from 0.0, oldest value first; the result replaces the weighted one.
+  Series out = kernels::unfilled_series(n);
+  Series den = kernels::unfilled_series(n);
+  kernels::window_dot(close, weight, 0.0, den.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   std::size_t next_clean = 0;  // first window end after the latest NaN has left the window
+  for (std::size_t t = length - 1; t < n; ++t) out[t] = -out[t] / den[t];
+  // A window holding a NaN keeps the quiet NaN, whatever NaN it held.
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(close[t])) next_clean = t + length;
-    if (t + 1 < length || t < next_clean) continue;
-    const double* win = close.data() + (t + 1 - length);
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-      num = num + weight[k] * win[k];
-      den = den + win[k];
-    }
-    out[t] = -num / den;
+    if (t + 1 >= length && t < next_clean) out[t] = kernels::kNaN;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -51,7 +52,7 @@ std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
   if (n < length) return std::nullopt;
   const double m = std::floor(offset * static_cast<double>(length - 1));
   const double k = sigma / static_cast<double>(length);
-  Series w(length);
+  std::vector<double> w(length);
   double total = -0.0;
   for (std::size_t j = 0; j < length; ++j) {
     const double z = (static_cast<double>(j) - m) * k;
@@ -60,13 +61,10 @@ std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
   }
   for (double& v : w) v = v / total;
 
-  Series out = kernels::nan_series(n);
-  for (std::size_t i = length - 1; i < n; ++i) {
-    const double* win = close.data() + (i + 1 - length);
-    double s = -0.0;
-    for (std::size_t j = 0; j < length; ++j) s = s + win[j] * w[j];
-    out[i] = s;
-  }
+  // Each window's weighted sum from -0.0, oldest value first.
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length - 1);
+  kernels::window_dot(close, w, -0.0, nullptr, out.data());
   return out;
 }
 

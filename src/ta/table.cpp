@@ -347,7 +347,7 @@ constexpr IndicatorSpec kRows[] = {
      "Ehlers / TradingView", "C", Shape::Frame, compute_fisher, 5},
     {"cg", "momentum", cg_inputs, cg_params,
      "Center of Gravity (COG)",
-     "Ehlers / TradingView ta.cog", "C", Shape::Series, compute_cg, 1},
+     "Ehlers / TradingView ta.cog", "C", Shape::Series, compute_cg, 2},
     {"kst", "momentum", kst_inputs, kst_params,
      "Know Sure Thing (KST)",
      "Pring / LEAN KST", "B", Shape::Frame, compute_kst, 6},
