@@ -2,6 +2,7 @@
 // value depends only on its own window (kernels::window_mean_deviation).
 #include "ta/statistics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -37,7 +38,8 @@ std::optional<IntValues> direction_flags(std::span<const double> close,
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
-  IntValues out = kernels::zero_flags(n);
+  IntValues out = unfilled_values<IntValues>(n);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length), 0);
   for (std::size_t i = length; i < n; ++i) {
     const double diff = close[i] - close[i - length];
     out[i] = test(diff) ? 1 : 0;
