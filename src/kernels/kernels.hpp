@@ -19,7 +19,6 @@
 #include <span>
 #include <vector>
 
-#include "common/huge_pages.hpp"
 #include "common/lent_buffers.hpp"
 
 namespace kd::kernels {
@@ -41,22 +40,6 @@ Series unfilled_series(std::size_t n);
 void nan_prefix(Series& out, std::size_t k) noexcept;
 // n zero int64 cells (the 0/1 flag columns), with the same hint for large ones.
 IntValues zero_flags(std::size_t n);
-
-// Empty arrays with room for n cells and the same hint, for loops that write every cell once in
-// order (push_back, insert): the cells a computation leaves out are appended as kNaN (or 0)
-// where they fall, instead of the whole array being filled first and then overwritten.
-inline Series reserved_series(std::size_t n) {
-  Series out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(double));
-  return out;
-}
-inline IntValues reserved_flags(std::size_t n) {
-  IntValues out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(std::int64_t));
-  return out;
-}
 
 // Simple moving average: one running sum from +0.0, oldest value first, no compensation, so a
 // NaN poisons every later output.

@@ -236,8 +236,8 @@ struct UoSums {
 
 // Steps the running sums over bars [t0, t1) and keeps each bar's six sums (sb[j][t - t0],
 // sr[j][t - t0]); bp and tr hold the bars from `lo` on. A function of its own, not inlined: the
-// sums then stay in registers for the whole block (the caller's appends between blocks would
-// otherwise keep them in memory, and every step would wait on a reload).
+// sums then stay in registers for the whole block rather than compete with the caller's vector
+// work.
 __attribute__((noinline)) void uo_sum_block(UoSums& st, const double* bp, const double* tr, std::size_t t0,
                                             std::size_t t1, std::size_t lo, double* const sb[3],
                                             double* const sr[3]) {
@@ -322,8 +322,8 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   std::sort(p, p + 3);
   if (p[0] == 0 || p[2] >= n) return std::nullopt;
 
-  Series out = kernels::reserved_series(n);
-  out.assign(p[2], kernels::kNaN);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, p[2]);
   // A block of bars [t0, t1) reads the pressures and ranges of [t0 + 1 - p[2], t1) (the bars that
   // leave its windows included); a block at least as long as that look-back keeps the work of
   // making them again at most twice the block's own.
@@ -333,7 +333,6 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   double* const sb[3] = {sums.data(), sums.data() + block, sums.data() + 2 * block};
   double* const sr[3] = {sums.data() + 3 * block, sums.data() + 4 * block, sums.data() + 5 * block};
   UoSums st{{p[0], p[1], p[2]}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0};
-  double res[kUoBlock];
   for (std::size_t t0 = 1; t0 < n; t0 += block) {
     const std::size_t t1 = std::min(n, t0 + block);
     const std::size_t lo = t0 > p[2] ? t0 + 1 - p[2] : 1;  // first bar held in bp/tr
@@ -345,21 +344,20 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
     uo_sum_block(st, bp.data(), tr.data(), t0, t1, lo, sb, sr);
     // The oscillator of every bar of the block from p[2] on, four neighbouring bars per step:
     // their divisions share vector instructions, and each lane keeps its bar's own operations.
-    for (std::size_t u0 = std::max(t0, p[2]); u0 < t1; u0 += kUoBlock) {
-      const std::size_t m = std::min(kUoBlock, t1 - u0);
-      const std::size_t i0 = u0 - t0;
-      std::size_t i = 0;
-      for (; i + 4 <= m; i += 4) {
-        const std::size_t k = i0 + i;
-        const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k),
-                              load_lanes(sr[0] + k), load_lanes(sr[1] + k), load_lanes(sr[2] + k));
-        std::memcpy(res + i, &v, sizeof v);
-      }
-      for (; i < m; ++i) {
-        const std::size_t k = i0 + i;
-        res[i] = uo_of(sb[0][k], sb[1][k], sb[2][k], sr[0][k], sr[1][k], sr[2][k]);
-      }
-      out.insert(out.end(), res, res + m);
+    const std::size_t u0 = std::max(t0, p[2]);
+    const std::size_t i0 = u0 - t0;
+    const std::size_t m = t1 > u0 ? t1 - u0 : 0;
+    double* const res = out.data() + u0;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      const std::size_t k = i0 + i;
+      const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k), load_lanes(sr[0] + k),
+                            load_lanes(sr[1] + k), load_lanes(sr[2] + k));
+      std::memcpy(res + i, &v, sizeof v);
+    }
+    for (; i < m; ++i) {
+      const std::size_t k = i0 + i;
+      res[i] = uo_of(sb[0][k], sb[1][k], sb[2][k], sr[0][k], sr[1][k], sr[2][k]);
     }
   }
   return out;

@@ -51,40 +51,22 @@ inline Pair movement_at(Span high, Span low, std::size_t t) noexcept {
   return ((a > zero) & (b < a)) ? a : zero;
 }
 
-// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
-constexpr std::size_t kBlock = 256;
-
 // One step of Wilder's running sum after its seed (the sum of the first length - 1 values from
 // position 1): x - x / L + v, lane by lane.
 template <class T>
 inline T wilder_step(T x, T v, T L) noexcept { return (x - x / L) + v; }
 
-// Wilder's sums of both movements over bars [t0, t0 + m), from x; each bar's pair written to
-// plus[i], minus[i]. A function of its own, not inlined: the sums then stay in registers for the
-// whole block (the caller's appends between blocks would otherwise keep them in memory, and every
-// step would wait on a reload).
-__attribute__((noinline)) Pair dm_block(Pair x, Span high, Span low, std::size_t t0, std::size_t m, Pair L,
-                                        double* plus, double* minus) {
-  for (std::size_t i = 0; i < m; ++i) {
-    x = wilder_step(x, movement_at(high, low, t0 + i), L);
-    plus[i] = x[0];
-    minus[i] = x[1];
-  }
-  return x;
-}
-
 }  // namespace
 
 DirectionalMovement raw_directional_movement(Span high, Span low) {
   const std::size_t n = high.size();
-  DirectionalMovement out{kernels::reserved_series(n), kernels::reserved_series(n)};
-  if (n == 0) return out;
-  out.plus.push_back(kernels::kNaN);
-  out.minus.push_back(kernels::kNaN);
+  DirectionalMovement out{kernels::unfilled_series(n), kernels::unfilled_series(n)};
+  kernels::nan_prefix(out.plus, 1);
+  kernels::nan_prefix(out.minus, 1);
   for (std::size_t t = 1; t < n; ++t) {
     const Pair mv = movement_at(high, low, t);
-    out.plus.push_back(mv[0]);
-    out.minus.push_back(mv[1]);
+    out.plus[t] = mv[0];
+    out.minus[t] = mv[1];
   }
   return out;
 }
@@ -93,23 +75,23 @@ std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t len
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
   if (length == 1) return raw_directional_movement(high, low);
-  // Wilder's running sums of both raw movements, side by side in one pass.
-  DirectionalMovement out{kernels::reserved_series(n), kernels::reserved_series(n)};
-  out.plus.assign(length - 1, kernels::kNaN);
-  out.minus.assign(length - 1, kernels::kNaN);
+  // Wilder's running sums of both raw movements, side by side in one pass; every cell written
+  // once.
+  DirectionalMovement out{kernels::unfilled_series(n), kernels::unfilled_series(n)};
+  kernels::nan_prefix(out.plus, length - 1);
+  kernels::nan_prefix(out.minus, length - 1);
   const double Ls = static_cast<double>(length);
   const Pair L = {Ls, Ls};
   Pair x = {0.0, 0.0};
   for (std::size_t t = 1; t < length; ++t) x = x + movement_at(high, low, t);
-  out.plus.push_back(x[0]);
-  out.minus.push_back(x[1]);
-  // Values gather in blocks on the stack and are appended block by block.
-  for (std::size_t t0 = length; t0 < n; t0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - t0);
-    double bp[kBlock], bm[kBlock];
-    x = dm_block(x, high, low, t0, m, L, bp, bm);
-    out.plus.insert(out.plus.end(), bp, bp + m);
-    out.minus.insert(out.minus.end(), bm, bm + m);
+  double* const plus = out.plus.data();
+  double* const minus = out.minus.data();
+  plus[length - 1] = x[0];
+  minus[length - 1] = x[1];
+  for (std::size_t t = length; t < n; ++t) {
+    x = wilder_step(x, movement_at(high, low, t), L);
+    plus[t] = x[0];
+    minus[t] = x[1];
   }
   return out;
 }
@@ -178,10 +160,8 @@ struct PsarSettings {
   bool no_cap;
 };
 
-// Walks bars [0, m) of high/low and writes their four cells. A function of its own, not inlined:
-// its state then stays in registers for the whole block (the caller's appends between blocks
-// would otherwise keep it in memory, and every step would wait on a reload).
-KD_FMA_CLONES __attribute__((noinline)) void psar_block(PsarWalk& w, const PsarSettings& cfg, const double* high,
+// Walks bars [0, m) of high/low and writes their four cells.
+KD_FMA_CLONES void psar_walk(PsarWalk& w, const PsarSettings& cfg, const double* high,
                                                        const double* low, std::size_t m, double* long_stop,
                                                        double* short_stop, double* factors,
                                                        std::int64_t* reversal) {
@@ -249,13 +229,13 @@ std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, 
   const PsarSettings cfg{no_cap ? af0 : smaller_of(af0, max_af), no_cap ? af : smaller_of(af, max_af), max_af,
                          no_cap};
 
-  // Every cell of the four columns is written once, in order, through blocks on the stack.
-  PsarLines out{kernels::reserved_series(n), kernels::reserved_series(n), kernels::reserved_series(n),
-                kernels::reserved_flags(n)};
-  out.long_stop.push_back(kernels::kNaN);
-  out.short_stop.push_back(kernels::kNaN);
-  out.factor.push_back(kernels::kNaN);
-  out.reversal.push_back(0);
+  // Every cell of the four columns is written once.
+  PsarLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n),
+                unfilled_values<IntValues>(n)};
+  out.long_stop[0] = kernels::kNaN;
+  out.short_stop[0] = kernels::kNaN;
+  out.factor[0] = kernels::kNaN;
+  out.reversal[0] = 0;
 
   // The first two bars decide the starting trend: short when the low fell more than the high
   // rose, else long. Bar 1 stands in as its own previous bar for the first step.
@@ -263,17 +243,8 @@ std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, 
   const double mdm = low[0] - low[1];
   const bool is_long = !(mdm > 0.0 && mdm > pdm);
   PsarWalk walk{is_long, is_long ? high[1] : low[1], is_long ? low[0] : high[0], cfg.a0, high[1], low[1]};
-
-  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - t0);
-    double long_stop[kBlock], short_stop[kBlock], factors[kBlock];
-    std::int64_t reversal[kBlock];
-    psar_block(walk, cfg, high.data() + t0, low.data() + t0, m, long_stop, short_stop, factors, reversal);
-    out.long_stop.insert(out.long_stop.end(), long_stop, long_stop + m);
-    out.short_stop.insert(out.short_stop.end(), short_stop, short_stop + m);
-    out.factor.insert(out.factor.end(), factors, factors + m);
-    out.reversal.insert(out.reversal.end(), reversal, reversal + m);
-  }
+  psar_walk(walk, cfg, high.data() + 1, low.data() + 1, n - 1, out.long_stop.data() + 1, out.short_stop.data() + 1,
+            out.factor.data() + 1, out.reversal.data() + 1);
   return out;
 }
 

@@ -36,8 +36,8 @@ constexpr double kZeroAverage = 1e-14;
 constexpr double kFlatTypicalPrice = 1e-14;
 // Norman Fosback's starting value of the negative volume index.
 constexpr double kNviBase = 1000.0;
-// Rows per block of a loop that appends its values block by block (a few KiB on the stack).
-constexpr std::size_t kBlock = 256;
+// Rows per block of eom (its working array holds a block and the window before it).
+constexpr std::size_t kEomBlock = 256;
 // Bars per block of nvi (working arrays on the stack).
 constexpr std::size_t kNviBlock = 256;
 
@@ -65,16 +65,13 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 namespace {
 
-// The running total of obv over bars [t0, t0 + m) (t0 >= 1). Both candidates are computed and one
-// selected, in the vector registers the total lives in: rises and falls come at random, a branch
-// on them would be mispredicted half the time, and a select through the integer registers would
-// lengthen the chain each step waits on. An unchanged close keeps the total as it is. A function of
-// its own, not inlined: the total then stays in a register for the whole block.
-__attribute__((noinline)) double obv_block(double obv, Span close, Span volume, std::size_t t0, std::size_t m,
-                                           double* res) {
+// The running total of obv over bars [1, n). Both candidates are computed and one selected, in
+// the vector registers the total lives in: rises and falls come at random, a branch on them would
+// be mispredicted half the time, and a select through the integer registers would lengthen the
+// chain each step waits on. An unchanged close keeps the total as it is.
+void obv_walk(double obv, Span close, Span volume, double* res) {
   using Lane = double __attribute__((vector_size(16)));
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t t = t0 + i;
+  for (std::size_t t = 1; t < close.size(); ++t) {
     const Lane prev = {close[t - 1], close[t - 1]};
     const Lane cur = {close[t], close[t]};
     const Lane total = {obv, obv};
@@ -82,9 +79,8 @@ __attribute__((noinline)) double obv_block(double obv, Span close, Span volume, 
     const Lane rose = total + v;
     const Lane fell = total - v;
     obv = (prev < cur ? rose : (prev > cur ? fell : total))[0];
-    res[i] = obv;
+    res[t] = obv;
   }
-  return obv;
 }
 
 }  // namespace
@@ -92,15 +88,9 @@ __attribute__((noinline)) double obv_block(double obv, Span close, Span volume, 
 std::optional<Series> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
-  Series out = kernels::reserved_series(n);
-  double obv = volume[0];
-  out.push_back(obv);
-  double res[kBlock];
-  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - t0);
-    obv = obv_block(obv, close, volume, t0, m, res);
-    out.insert(out.end(), res, res + m);
-  }
+  Series out = kernels::unfilled_series(n);
+  out[0] = volume[0];
+  obv_walk(volume[0], close, volume, out.data());
   return out;
 }
 
@@ -193,9 +183,9 @@ inline double pvo_line(double ft, double st) noexcept {
 }
 
 // Rows [0, m) of volume, once all three averages are past their seeds and each spans at least two
-// rows (next() is then update()). A function of its own, not inlined: the averages stay in
-// registers for the whole block.
-KD_FMA_CLONES __attribute__((noinline)) void pvo_block(PvoState& state, const double* volume, std::size_t m,
+// rows (next() is then update()). The averages are copied in and out so that they stay in
+// registers for the whole walk.
+KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m,
                                                       double* line, double* signal, double* histogram) {
   PvoState st = state;
   for (std::size_t i = 0; i < m; ++i) {
@@ -222,35 +212,29 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
   PvoLines out;
   out.fast = a;
   out.slow = b;
-  out.pvo = kernels::reserved_series(n);
-  out.signal = kernels::reserved_series(n);
-  out.histogram = kernels::reserved_series(n);
-  // Row by row through the seeds (and throughout when an average spans one row), then in blocks.
-  const bool blocks = a >= 2 && signal >= 2;
+  out.pvo = kernels::unfilled_series(n);
+  out.signal = kernels::unfilled_series(n);
+  out.histogram = kernels::unfilled_series(n);
+  // Row by row through the seeds (and throughout when an average spans one row), then the rest
+  // in one walk.
+  const bool steady = a >= 2 && signal >= 2;
   std::size_t t = 0;
-  for (; t < n && !(blocks && st.fast.seeded() && st.slow.seeded() && st.signal.seeded()); ++t) {
+  for (; t < n && !(steady && st.fast.seeded() && st.slow.seeded() && st.signal.seeded()); ++t) {
     const double line = pvo_line(st.fast.next(volume[t]), st.slow.next(volume[t]));
     const double sv = st.signal.next(line);
-    out.pvo.push_back(line);
-    out.signal.push_back(sv);
-    out.histogram.push_back(line - sv);
+    out.pvo[t] = line;
+    out.signal[t] = sv;
+    out.histogram[t] = line - sv;
   }
-  for (std::size_t t0 = t; t0 < n; t0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - t0);
-    double line[kBlock], sig[kBlock], hist[kBlock];
-    pvo_block(st, volume.data() + t0, m, line, sig, hist);
-    out.pvo.insert(out.pvo.end(), line, line + m);
-    out.signal.insert(out.signal.end(), sig, sig + m);
-    out.histogram.insert(out.histogram.end(), hist, hist + m);
-  }
+  if (t < n) pvo_walk(st, volume.data() + t, n - t, out.pvo.data() + t, out.signal.data() + t, out.histogram.data() + t);
   return out;
 }
 
 namespace {
 
-// The average of the force of bars [t0, t0 + m) (t0 >= 1). A function of its own, not inlined: the
-// average then stays in registers for the whole block.
-KD_FMA_CLONES __attribute__((noinline)) void efi_block(kernels::EmaFromFirstNumber& average, Span close,
+// The average of the force of bars [t0, t0 + m) (t0 >= 1), copied in and out so that it stays in
+// registers for the whole walk.
+KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close,
                                                       Span volume, std::size_t t0, std::size_t m, double* res) {
   kernels::EmaFromFirstNumber a = average;
   for (std::size_t i = 0; i < m; ++i) {
@@ -268,14 +252,9 @@ std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   // The force of each bar averaged from its first number on, in the same pass; the first bar has
   // no force.
   kernels::EmaFromFirstNumber average(length);
-  Series out = kernels::reserved_series(n);
-  out.push_back(average.next(kernels::kNaN));
-  double res[kBlock];
-  for (std::size_t t0 = 1; t0 < n; t0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - t0);
-    efi_block(average, close, volume, t0, m, res);
-    out.insert(out.end(), res, res + m);
-  }
+  Series out = kernels::unfilled_series(n);
+  out[0] = average.next(kernels::kNaN);
+  efi_walk(average, close, volume, 1, n - 1, out.data() + 1);
   return out;
 }
 
@@ -294,9 +273,8 @@ inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const 
 
 // The moving average of a block of values: for each position t of [t0, t1), the value e[t - lo]
 // enters the running sum s; from `first` on the average is written to res[t - max(t0, first)] and
-// the value w - 1 positions back leaves. A function of its own, not inlined: the sum then stays in
-// a register for the whole block.
-__attribute__((noinline)) double sma_block(double s, const double* e, std::size_t lo, std::size_t t0,
+// the value w - 1 positions back leaves.
+double sma_block(double s, const double* e, std::size_t lo, std::size_t t0,
                                            std::size_t t1, std::size_t first, std::size_t w, double* res) {
   const double wf = static_cast<double>(w);
   std::size_t t = t0;
@@ -320,19 +298,18 @@ KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume
   // none), in the pass that forms it.
   std::size_t k = 1;
   while (k < n && std::isnan(emv_of(high[k], low[k], high[k - 1], low[k - 1], volume[k], divisor))) ++k;
-  Series out = kernels::reserved_series(n);
+  Series out = kernels::unfilled_series(n);
   if (n - k < w) {
-    out.assign(n, kernels::kNaN);
+    kernels::nan_prefix(out, n);
     return out;
   }
   const std::size_t first = k + w - 1;  // the first position with a full window
-  out.assign(first, kernels::kNaN);
+  kernels::nan_prefix(out, first);
   // A block of positions [t0, t1) reads the values of [t0 + 1 - w, t1) (those that leave its
   // windows included); a block at least as long as that look-back keeps the work of forming them
   // again at most twice the block's own.
-  const std::size_t block = std::max(kBlock, w);
+  const std::size_t block = std::max(kEomBlock, w);
   std::vector<double> e(block + w);
-  std::vector<double> res(block);
   double s = 0.0;
   for (std::size_t t0 = k; t0 < n; t0 += block) {
     const std::size_t t1 = std::min(n, t0 + block);
@@ -344,8 +321,7 @@ KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume
       std::memcpy(&e[x - lo], &v, sizeof v);
     }
     for (; x < t1; ++x) e[x - lo] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
-    s = sma_block(s, e.data(), lo, t0, t1, first, w, res.data());
-    if (t1 > first) out.insert(out.end(), res.data(), res.data() + (t1 - std::max(t0, first)));
+    s = sma_block(s, e.data(), lo, t0, t1, first, w, out.data() + std::max(t0, first));
   }
   return out;
 }
@@ -364,9 +340,8 @@ inline V nvi_factor(const V& cur, const V& base, const V& volume, const V& prev_
   return (prev_volume > volume) & (r - r == 0.0) ? grow : one;  // r - r is 0 only for a finite r
 }
 
-// The index over a block from its factors. A function of its own, not inlined: the index then
-// stays in a register for the whole block.
-__attribute__((noinline)) double nvi_block(double nvi, const double* factor, std::size_t m, double* res) {
+// The index over a block from its factors.
+double nvi_block(double nvi, const double* factor, std::size_t m, double* res) {
   for (std::size_t i = 0; i < m; ++i) {
     nvi = nvi * factor[i];
     res[i] = nvi;
@@ -379,12 +354,12 @@ __attribute__((noinline)) double nvi_block(double nvi, const double* factor, std
 KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  Series out = kernels::reserved_series(n);
+  Series out = kernels::unfilled_series(n);
   double nvi = kNviBase;
-  out.push_back(nvi);
+  out[0] = nvi;
   // Block by block: first the factors, in a loop of their own so that neighbouring bars share
   // vector instructions and no branch waits on the volumes, then the index.
-  double factor[kNviBlock], res[kNviBlock];
+  double factor[kNviBlock];
   for (std::size_t t0 = 1; t0 < n; t0 += kNviBlock) {
     const std::size_t m = std::min(kNviBlock, n - t0);
     std::size_t i = 0;
@@ -399,8 +374,7 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
       const std::size_t t = t0 + i;
       factor[i] = nvi_factor(close[t], close[t - length], volume[t], volume[t - 1]);
     }
-    nvi = nvi_block(nvi, factor, m, res);
-    out.insert(out.end(), res, res + m);
+    nvi = nvi_block(nvi, factor, m, out.data() + t0);
   }
   return out;
 }
@@ -429,12 +403,11 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
   const std::size_t w = length;
-  Series out = kernels::reserved_series(n);
-  out.assign(w, kernels::kNaN);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, w);
   // Per block of outputs t in [t0, t0 + m): the flows of positions [t0 + 1 - w, t0 + m) (each
   // window's own), made from the typical prices of one position earlier on.
   std::vector<double> tp(kMfiBlock + w), pos(kMfiBlock + w), neg(kMfiBlock + w);
-  double res[kMfiBlock];
   for (std::size_t t0 = w; t0 < n; t0 += kMfiBlock) {
     const std::size_t m = std::min(kMfiBlock, n - t0);
     const std::size_t s = t0 + 1 - w;  // first flow position read (>= 1)
@@ -457,6 +430,7 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
     }
     // The flows of every window, summed anew from the oldest, eight windows at a time: lane i of
     // a group adds window i's own flows in its own order, so each sum has the scalar loop's bits.
+    double* const res = out.data() + t0;
     std::size_t j = 0;
     for (; j + 8 <= m; j += 8) {
       Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, q0 = p0, q1 = p0;
@@ -479,7 +453,6 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
       }
       res[j] = mfi_of(p, q);
     }
-    out.insert(out.end(), res, res + m);
   }
   return out;
 }
