@@ -102,7 +102,13 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
   // One pass: the three Wilder sums (of +DM, -DM and the true range), the directional
   // indicators, DX, its average and ADXR, each computed exactly as its own pass would; the
   // independent chains of divisions overlap instead of running one after the other.
-  AdxLines out{nan_series(n), nan_series(n), nan_series(n), nan_series(n)};
+  // Every cell written once: the NaN cells before each line starts, then the loop's.
+  AdxLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n),
+               kernels::unfilled_series(n)};
+  kernels::nan_prefix(out.plus_di, length);
+  kernels::nan_prefix(out.minus_di, length);
+  kernels::nan_prefix(out.adx, 2 * length - 1);
+  kernels::nan_prefix(out.adxr, 3 * length - 2);
   const double L = static_cast<double>(length);
   const Pair Lp = {L, L};
   const double keep = static_cast<double>(length - 1);
