@@ -166,11 +166,11 @@ struct PsarSettings {
   bool no_cap;
 };
 
-// Walks bars [0, m) of high/low and writes their four cells.
-KD_FMA_CLONES void psar_walk(PsarWalk& w, const PsarSettings& cfg, const double* high,
-                                                       const double* low, std::size_t m, double* long_stop,
-                                                       double* short_stop, double* factors,
-                                                       std::int64_t* reversal) {
+// Walks bars [0, m) of high/low and writes their four cells. Its own function, with the state and
+// the settings copied into locals, so that all of them stay in registers.
+KD_FMA_CLONES void psar_walk(PsarWalk& w, const PsarSettings& cfg, const double* high, const double* low,
+                             std::size_t m, double* long_stop, double* short_stop, double* factors,
+                             std::int64_t* reversal) {
   const double a0 = cfg.a0, step = cfg.step, max_af = cfg.max_af;
   const bool no_cap = cfg.no_cap;
   auto grow = [&](double f) { return no_cap ? f + step : smaller_of(f + step, max_af); };
