@@ -185,8 +185,8 @@ inline double pvo_line(double ft, double st) noexcept {
 // Rows [0, m) of volume, once all three averages are past their seeds and each spans at least two
 // rows (next() is then update()). The averages are copied in and out so that they stay in
 // registers for the whole walk.
-KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m,
-                                                      double* line, double* signal, double* histogram) {
+KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m, double* line, double* signal,
+                             double* histogram) {
   PvoState st = state;
   for (std::size_t i = 0; i < m; ++i) {
     const double l = pvo_line(st.fast.update(volume[i]), st.slow.update(volume[i]));
@@ -226,7 +226,9 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
     out.signal[t] = sv;
     out.histogram[t] = line - sv;
   }
-  if (t < n) pvo_walk(st, volume.data() + t, n - t, out.pvo.data() + t, out.signal.data() + t, out.histogram.data() + t);
+  if (t < n) {
+    pvo_walk(st, volume.data() + t, n - t, out.pvo.data() + t, out.signal.data() + t, out.histogram.data() + t);
+  }
   return out;
 }
 
@@ -234,8 +236,8 @@ namespace {
 
 // The average of the force of bars [t0, t0 + m) (t0 >= 1), copied in and out so that it stays in
 // registers for the whole walk.
-KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close,
-                                                      Span volume, std::size_t t0, std::size_t m, double* res) {
+KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close, Span volume, std::size_t t0,
+                             std::size_t m, double* res) {
   kernels::EmaFromFirstNumber a = average;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t t = t0 + i;
@@ -271,11 +273,11 @@ inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const 
   return (range > 0.0) & (volume > 0.0) ? e : V{};
 }
 
-// The moving average of a block of values: for each position t of [t0, t1), the value e[t - lo]
+// sma_series over a block of values, by its operations: for each position t of [t0, t1), e[t - lo]
 // enters the running sum s; from `first` on the average is written to res[t - max(t0, first)] and
 // the value w - 1 positions back leaves.
-double sma_block(double s, const double* e, std::size_t lo, std::size_t t0,
-                                           std::size_t t1, std::size_t first, std::size_t w, double* res) {
+double sma_block(double s, const double* e, std::size_t lo, std::size_t t0, std::size_t t1, std::size_t first,
+                 std::size_t w, double* res) {
   const double wf = static_cast<double>(w);
   std::size_t t = t0;
   for (; t < t1 && t < first; ++t) s = s + e[t - lo];
