@@ -51,6 +51,65 @@ inline bool holds_nan(const double* a, const double* b, std::size_t n) noexcept 
   return found;
 }
 
+// The walk over blocks of w positions (van Herk / Gil-Werman, as in rolling.cpp): a window that is
+// not one block whole is the suffix of the previous block followed by the prefix of its own.
+//
+// NaN cells need no identity here: a NaN only ever reaches the prefix and suffix values of windows
+// that hold it (a prefix restarts after it, a suffix skips it), and those windows report the quiet
+// NaN. So the values of the other windows are those of the series without its NaN cells, by the
+// same comparisons in the same order. With Checked false the caller has found no NaN at all.
+template <bool Checked, class Put>
+void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, double* suffix_high,
+                    double* suffix_low, Put& put) {
+  // First position whose window holds no NaN, for each series.
+  std::size_t ready_high = w - 1, ready_low = w - 1;
+  auto note_nan = [&](std::size_t i) {
+    if constexpr (Checked) {
+      if (hi[i] != hi[i]) ready_high = i + w;
+      if (lo[i] != lo[i]) ready_low = i + w;
+    }
+  };
+  auto emit = [&](std::size_t i, double h, double l) {
+    if constexpr (Checked) {
+      put(i, i >= ready_high ? h : kNaN, i >= ready_low ? l : kNaN);
+    } else {
+      put(i, h, l);
+    }
+  };
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = n - b > w ? b + w : n;
+    double ph = -kInf, pl = kInf;
+    if (b == 0) {
+      for (std::size_t i = 0; i < e; ++i) {
+        note_nan(i);
+        ph = larger(ph, hi[i]);
+        pl = smaller(pl, lo[i]);
+      }
+      emit(e - 1, ph, pl);
+    } else {
+      // The window ending at b + k starts at offset k + 1 of the previous block; offset w holds
+      // the identity, so a window that is one block whole needs no special case.
+      const double* eh = suffix_high + 1;
+      const double* el = suffix_low + 1;
+#pragma GCC unroll 2
+      for (std::size_t i = b; i < e; ++i) {
+        note_nan(i);
+        ph = larger(ph, hi[i]);
+        pl = smaller(pl, lo[i]);
+        emit(i, larger(eh[i - b], ph), smaller(el[i - b], pl));
+      }
+    }
+    if (e == n) break;
+    double qh = -kInf, ql = kInf;
+    for (std::size_t j = e; j-- > b;) {
+      qh = larger(hi[j], qh);
+      ql = smaller(lo[j], ql);
+      suffix_high[j - b] = qh;
+      suffix_low[j - b] = ql;
+    }
+  }
+}
+
 }  // namespace extremes_detail
 
 // Calls put(i, largest, smallest) for every i in [0, n), in order, with n the shorter length:
@@ -65,72 +124,12 @@ void rolling_max_min(std::span<const double> high, std::span<const double> low, 
     return;
   }
   for (std::size_t i = 0; i + 1 < w; ++i) put(i, kNaN, kNaN);
-  // Suffix extremes of the previous block by offset (see rolling.cpp); offset w holds the
-  // identity, so a window that is one block whole needs no special case.
   std::vector<double> suffix_high(w + 1, -d::kInf);
   std::vector<double> suffix_low(w + 1, d::kInf);
-  const double* hi = high.data();
-  const double* lo = low.data();
-  if (!d::holds_nan(hi, lo, n)) {
-    for (std::size_t b = 0; b < n; b += w) {
-      const std::size_t e = n - b > w ? b + w : n;
-      double ph = -d::kInf, pl = d::kInf;
-      if (b == 0) {
-        for (std::size_t i = 0; i < e; ++i) {
-          ph = d::larger(ph, hi[i]);
-          pl = d::smaller(pl, lo[i]);
-        }
-        put(e - 1, ph, pl);
-      } else {
-        // The window ending at b + k starts at offset k + 1 of the previous block.
-        const double* eh = suffix_high.data() + 1;
-        const double* el = suffix_low.data() + 1;
-        for (std::size_t i = b; i < e; ++i) {
-          ph = d::larger(ph, hi[i]);
-          pl = d::smaller(pl, lo[i]);
-          put(i, d::larger(eh[i - b], ph), d::smaller(el[i - b], pl));
-        }
-      }
-      if (e == n) break;
-      double qh = -d::kInf, ql = d::kInf;
-      for (std::size_t j = e; j-- > b;) {
-        qh = d::larger(hi[j], qh);
-        ql = d::smaller(lo[j], ql);
-        suffix_high[j - b] = qh;
-        suffix_low[j - b] = ql;
-      }
-    }
-    return;
-  }
-  // NaN cells enter as the identity of their extreme and are counted out of the window.
-  auto number_high = [](double v) { return v == v ? v : -d::kInf; };
-  auto number_low = [](double v) { return v == v ? v : d::kInf; };
-  std::size_t count_high = 0, count_low = 0;
-  for (std::size_t b = 0; b < n; b += w) {
-    const std::size_t e = n - b > w ? b + w : n;
-    double ph = -d::kInf, pl = d::kInf;
-    for (std::size_t i = b; i < e; ++i) {
-      ph = d::larger(ph, number_high(hi[i]));
-      pl = d::smaller(pl, number_low(lo[i]));
-      if (hi[i] == hi[i]) ++count_high;
-      if (lo[i] == lo[i]) ++count_low;
-      if (i >= w) {
-        if (hi[i - w] == hi[i - w]) --count_high;
-        if (lo[i - w] == lo[i - w]) --count_low;
-      }
-      if (i + 1 < w) continue;
-      const double rh = b == 0 ? ph : d::larger(suffix_high[i + 1 - b], ph);
-      const double rl = b == 0 ? pl : d::smaller(suffix_low[i + 1 - b], pl);
-      put(i, count_high == w ? rh : kNaN, count_low == w ? rl : kNaN);
-    }
-    if (e == n) break;
-    double qh = -d::kInf, ql = d::kInf;
-    for (std::size_t j = e; j-- > b;) {
-      qh = d::larger(number_high(hi[j]), qh);
-      ql = d::smaller(number_low(lo[j]), ql);
-      suffix_high[j - b] = qh;
-      suffix_low[j - b] = ql;
-    }
+  if (d::holds_nan(high.data(), low.data(), n)) {
+    d::max_min_blocks<true>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), put);
+  } else {
+    d::max_min_blocks<false>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), put);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
@@ -67,19 +68,17 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
 }
 
 Series raw_stochastic(Span high, Span low, Span close, std::size_t window) {
-  const std::size_t n = close.size();
-  const Series hh = kernels::rolling_max(high, window, window);
-  const Series ll = kernels::rolling_min(low, window, window);
-  Series out = kernels::nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
-    const double range = hh[t] - ll[t];
-    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
-      out[t] = 0.0;
+  Series out = kernels::nan_series(close.size());
+  double* k = out.data();
+  kernels::rolling_max_min(high, low, window, [k, close](std::size_t t, double hh, double ll) {
+    if (is_nan(hh) || is_nan(ll)) return;
+    const double range = hh - ll;
+    if ((std::fabs(ll) + std::fabs(hh)) * kFlatTolerance >= std::fabs(range)) {
+      k[t] = 0.0;
     } else {
-      out[t] = (close[t] - ll[t]) / range * 100.0;
+      k[t] = (close[t] - ll) / range * 100.0;
     }
-  }
+  });
   return out;
 }
 
@@ -126,21 +125,20 @@ std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const Series hh = kernels::rolling_max(high, length, length);
-  const Series ll = kernels::rolling_min(low, length, length);
   Series out = kernels::nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
-    const double range = hh[t] - ll[t];
-    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
-      out[t] = 0.0;
-      continue;
+  double* r = out.data();
+  kernels::rolling_max_min(high, low, length, [r, close](std::size_t t, double hh, double ll) {
+    if (is_nan(hh) || is_nan(ll)) return;
+    const double range = hh - ll;
+    if ((std::fabs(ll) + std::fabs(hh)) * kFlatTolerance >= std::fabs(range)) {
+      r[t] = 0.0;
+      return;
     }
-    double v = (hh[t] - close[t]) / range * -100.0;
+    double v = (hh - close[t]) / range * -100.0;
     if (v < -100.0) v = -100.0;
     if (v > 0.0) v = 0.0;
-    out[t] = v;
-  }
+    r[t] = v;
+  });
   return out;
 }
 
