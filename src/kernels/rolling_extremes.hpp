@@ -2,9 +2,11 @@
 //
 // Channel indicators need both extremes of every window and then combine them at once. Computed
 // by rolling_max and rolling_min, that is two kernels with two pre-filled result arrays and a
-// third pass to combine them; here both extremes come from one walk over the blocks and go
-// straight to the caller's combination, cell after cell, so the caller can append its results
-// instead of pre-filling them.
+// third pass to combine them; here both extremes come from one walk over the blocks, in runs of a
+// few hundred cells. A caller appends each run to its results (append_cells) instead of
+// pre-filling whole arrays, and either combines the extremes cell by cell as they come
+// (rolling_max_min) or gets them a run at a time (rolling_max_min_runs), so that a costly
+// combination (a division) works on many cells at once.
 //
 // The values are those of rolling_max(high, w, w) and rolling_min(low, w, w): the same blocks, the
 // same comparisons in the same order, so the same tie rule (the later position wins, which
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +27,9 @@
 #endif
 
 namespace kd::kernels {
+
+// Cells of a run: about this many, or one block when the window is longer.
+inline constexpr std::size_t kExtremesRun = 512;
 
 namespace extremes_detail {
 
@@ -53,14 +59,16 @@ inline bool holds_nan(const double* a, const double* b, std::size_t n) noexcept 
 
 // The walk over blocks of w positions (van Herk / Gil-Werman, as in rolling.cpp): a window that is
 // not one block whole is the suffix of the previous block followed by the prefix of its own.
+// Runs are whole blocks; start(first, count) announces each one before its cells.
 //
 // NaN cells need no identity here: a NaN only ever reaches the prefix and suffix values of windows
 // that hold it (a prefix restarts after it, a suffix skips it), and those windows report the quiet
 // NaN. So the values of the other windows are those of the series without its NaN cells, by the
 // same comparisons in the same order. With Checked false the caller has found no NaN at all.
-template <bool Checked, class Put>
+template <bool Checked, class Start, class Put>
 void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, double* suffix_high,
-                    double* suffix_low, Put& put) {
+                    double* suffix_low, Start& start, Put& put) {
+  const std::size_t run_blocks = std::max<std::size_t>(1, kExtremesRun / w);
   // First position whose window holds no NaN, for each series.
   std::size_t ready_high = w - 1, ready_low = w - 1;
   auto note_nan = [&](std::size_t i) {
@@ -76,7 +84,13 @@ void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size
       put(i, h, l);
     }
   };
+  std::size_t blocks_left = 0;
   for (std::size_t b = 0; b < n; b += w) {
+    if (blocks_left == 0) {
+      blocks_left = run_blocks;
+      start(b, n - b > run_blocks * w ? run_blocks * w : n - b);
+    }
+    --blocks_left;
     const std::size_t e = n - b > w ? b + w : n;
     double ph = -kInf, pl = kInf;
     if (b == 0) {
@@ -85,6 +99,7 @@ void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size
         ph = larger(ph, hi[i]);
         pl = smaller(pl, lo[i]);
       }
+      for (std::size_t i = 0; i + 1 < e; ++i) put(i, kNaN, kNaN);
       emit(e - 1, ph, pl);
     } else {
       // The window ending at b + k starts at offset k + 1 of the previous block; offset w holds
@@ -112,25 +127,71 @@ void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size
 
 }  // namespace extremes_detail
 
-// Calls put(i, largest, smallest) for every i in [0, n), in order, with n the shorter length:
-// `largest` is the largest of high[i + 1 - w .. i] and `smallest` the smallest of
-// low[i + 1 - w .. i], each the quiet NaN when its window is incomplete or holds a NaN.
-template <class Put>
-void rolling_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Put&& put) {
+// For consecutive runs of positions that cover [0, n) in order, with n the shorter length, calls
+// start(first, count) and then put(i, largest, smallest) for every position i of the run, in
+// order: `largest` is the largest of high and `smallest` the smallest of low over the window of w
+// positions ending at i, each the quiet NaN when its window is incomplete or holds a NaN. A run
+// holds at most max(kExtremesRun, w) positions.
+template <class Start, class Put>
+void rolling_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Start&& start,
+                     Put&& put) {
   namespace d = extremes_detail;
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
-    for (std::size_t i = 0; i < n; ++i) put(i, kNaN, kNaN);
+    for (std::size_t first = 0; first < n; first += kExtremesRun) {
+      const std::size_t count = std::min(kExtremesRun, n - first);
+      start(first, count);
+      for (std::size_t i = first; i < first + count; ++i) put(i, kNaN, kNaN);
+    }
     return;
   }
-  for (std::size_t i = 0; i + 1 < w; ++i) put(i, kNaN, kNaN);
   std::vector<double> suffix_high(w + 1, -d::kInf);
   std::vector<double> suffix_low(w + 1, d::kInf);
   if (d::holds_nan(high.data(), low.data(), n)) {
-    d::max_min_blocks<true>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), put);
+    d::max_min_blocks<true>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), start, put);
   } else {
-    d::max_min_blocks<false>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), put);
+    d::max_min_blocks<false>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), start, put);
   }
+}
+
+// The same extremes a run at a time: put(first, largest, smallest, count), with largest[k] and
+// smallest[k] those of position first + k, the arrays valid during the call.
+template <class PutRun>
+void rolling_max_min_runs(std::span<const double> high, std::span<const double> low, std::size_t w,
+                          PutRun&& put_run) {
+  const std::size_t n = std::min(high.size(), low.size());
+  const std::size_t cells = std::min(n, std::max(kExtremesRun, w));
+  const auto largest = std::make_unique_for_overwrite<double[]>(cells);
+  const auto smallest = std::make_unique_for_overwrite<double[]>(cells);
+  std::size_t run_first = 0, run_count = 0;
+  auto flush = [&] {
+    if (run_count > 0) put_run(run_first, static_cast<const double*>(largest.get()),
+                               static_cast<const double*>(smallest.get()), run_count);
+  };
+  double* h = largest.get();
+  double* l = smallest.get();
+  rolling_max_min(
+      high, low, w,
+      [&](std::size_t first, std::size_t count) {
+        flush();
+        run_first = first;
+        run_count = count;
+        h = largest.get();
+        l = smallest.get();
+      },
+      [&](std::size_t, double hv, double lv) {
+        *h++ = hv;
+        *l++ = lv;
+      });
+  flush();
+}
+
+// Appends count cells to a series whose capacity was reserved ahead and returns the first of
+// them: a result built run by run is written once, not pre-filled and then overwritten.
+inline double* append_cells(Series& out, std::size_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  return out.data() + at;
 }
 
 }  // namespace kd::kernels

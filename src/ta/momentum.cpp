@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
@@ -29,6 +30,34 @@ inline bool is_nan(double v) noexcept { return v != v; }
 Series smooth(Series x, std::size_t w) {
   if (w == 1) return x;
   return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
+}
+
+// The stochastic cells of a run from the window extremes: the quiet NaN where either extreme is
+// NaN, 0 where the range is flat, else the close's place in the range. Every cell computes each
+// case and keeps the one that applies, which lets the loop run on vector lanes (the divisions
+// above all).
+KD_SIMD_CLONES void raw_stochastic_cells(const double* hh, const double* ll, const double* close, double* out,
+                                         std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double range = hh[k] - ll[k];
+    const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
+    const double v = flat ? 0.0 : (close[k] - ll[k]) / range * 100.0;
+    out[k] = is_nan(hh[k]) || is_nan(ll[k]) ? kernels::kNaN : v;
+  }
+}
+
+// Williams %R cells the same way: NaN, flat (0), else the distance from the top, within [-100, 0].
+KD_SIMD_CLONES void willr_cells(const double* hh, const double* ll, const double* close, double* out,
+                                std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double range = hh[k] - ll[k];
+    const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
+    double v = (hh[k] - close[k]) / range * -100.0;
+    v = v < -100.0 ? -100.0 : v;
+    v = v > 0.0 ? 0.0 : v;
+    v = flat ? 0.0 : v;
+    out[k] = is_nan(hh[k]) || is_nan(ll[k]) ? kernels::kNaN : v;
+  }
 }
 
 }  // namespace
@@ -68,17 +97,12 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
 }
 
 Series raw_stochastic(Span high, Span low, Span close, std::size_t window) {
-  Series out = kernels::nan_series(close.size());
-  double* k = out.data();
-  kernels::rolling_max_min(high, low, window, [k, close](std::size_t t, double hh, double ll) {
-    if (is_nan(hh) || is_nan(ll)) return;
-    const double range = hh - ll;
-    if ((std::fabs(ll) + std::fabs(hh)) * kFlatTolerance >= std::fabs(range)) {
-      k[t] = 0.0;
-    } else {
-      k[t] = (close[t] - ll) / range * 100.0;
-    }
-  });
+  Series out;
+  out.reserve(close.size());
+  kernels::rolling_max_min_runs(high, low, window,
+                           [&out, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+                             raw_stochastic_cells(hh, ll, close.data() + first, kernels::append_cells(out, count), count);
+                           });
   return out;
 }
 
@@ -125,20 +149,12 @@ std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  Series out = kernels::nan_series(n);
-  double* r = out.data();
-  kernels::rolling_max_min(high, low, length, [r, close](std::size_t t, double hh, double ll) {
-    if (is_nan(hh) || is_nan(ll)) return;
-    const double range = hh - ll;
-    if ((std::fabs(ll) + std::fabs(hh)) * kFlatTolerance >= std::fabs(range)) {
-      r[t] = 0.0;
-      return;
-    }
-    double v = (hh - close[t]) / range * -100.0;
-    if (v < -100.0) v = -100.0;
-    if (v > 0.0) v = 0.0;
-    r[t] = v;
-  });
+  Series out;
+  out.reserve(n);
+  kernels::rolling_max_min_runs(high, low, length,
+                           [&out, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+                             willr_cells(hh, ll, close.data() + first, kernels::append_cells(out, count), count);
+                           });
   return out;
 }
 
