@@ -58,72 +58,93 @@ inline bool holds_nan(const double* a, const double* b, std::size_t n) noexcept 
 }
 
 // The walk over blocks of w positions (van Herk / Gil-Werman, as in rolling.cpp): a window that is
-// not one block whole is the suffix of the previous block followed by the prefix of its own.
-// Runs are whole blocks; start(first, count) announces each one before its cells.
+// not one block whole is the suffix of the previous block followed by the prefix of its own. The
+// walk carries the suffixes of the last block and, for each series, the first position whose
+// window holds no NaN.
 //
 // NaN cells need no identity here: a NaN only ever reaches the prefix and suffix values of windows
 // that hold it (a prefix restarts after it, a suffix skips it), and those windows report the quiet
 // NaN. So the values of the other windows are those of the series without its NaN cells, by the
-// same comparisons in the same order. With Checked false the caller has found no NaN at all.
-template <bool Checked, class Start, class Put>
-void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, double* suffix_high,
-                    double* suffix_low, Start& start, Put& put) {
-  const std::size_t run_blocks = std::max<std::size_t>(1, kExtremesRun / w);
-  // First position whose window holds no NaN, for each series.
-  std::size_t ready_high = w - 1, ready_low = w - 1;
-  auto note_nan = [&](std::size_t i) {
-    if constexpr (Checked) {
-      if (hi[i] != hi[i]) ready_high = i + w;
-      if (lo[i] != lo[i]) ready_low = i + w;
-    }
-  };
-  auto emit = [&](std::size_t i, double h, double l) {
-    if constexpr (Checked) {
-      put(i, i >= ready_high ? h : kNaN, i >= ready_low ? l : kNaN);
-    } else {
-      put(i, h, l);
-    }
-  };
-  std::size_t blocks_left = 0;
-  for (std::size_t b = 0; b < n; b += w) {
-    if (blocks_left == 0) {
-      blocks_left = run_blocks;
-      start(b, n - b > run_blocks * w ? run_blocks * w : n - b);
-    }
-    --blocks_left;
-    const std::size_t e = n - b > w ? b + w : n;
-    double ph = -kInf, pl = kInf;
-    if (b == 0) {
-      for (std::size_t i = 0; i < e; ++i) {
-        note_nan(i);
-        ph = larger(ph, hi[i]);
-        pl = smaller(pl, lo[i]);
-      }
-      for (std::size_t i = 0; i + 1 < e; ++i) put(i, kNaN, kNaN);
-      emit(e - 1, ph, pl);
-    } else {
-      // The window ending at b + k starts at offset k + 1 of the previous block; offset w holds
-      // the identity, so a window that is one block whole needs no special case.
-      const double* eh = suffix_high + 1;
-      const double* el = suffix_low + 1;
-#pragma GCC unroll 2
-      for (std::size_t i = b; i < e; ++i) {
-        note_nan(i);
-        ph = larger(ph, hi[i]);
-        pl = smaller(pl, lo[i]);
-        emit(i, larger(eh[i - b], ph), smaller(el[i - b], pl));
-      }
-    }
-    if (e == n) break;
-    double qh = -kInf, ql = kInf;
-    for (std::size_t j = e; j-- > b;) {
-      qh = larger(hi[j], qh);
-      ql = smaller(lo[j], ql);
-      suffix_high[j - b] = qh;
-      suffix_low[j - b] = ql;
-    }
+// same comparisons in the same order.
+class MaxMinWalk {
+ public:
+  MaxMinWalk(const double* hi, const double* lo, std::size_t n, std::size_t w)
+      : hi_(hi), lo_(lo), n_(n), w_(w), suffix_high_(w + 1, -kInf), suffix_low_(w + 1, kInf),
+        ready_high_(w - 1), ready_low_(w - 1) {}
+
+  // Whether every window ending in [b, e) holds w numbers and no cell there is NaN: then the
+  // run needs no look at NaN cells.
+  bool clean(std::size_t b, std::size_t e) const noexcept {
+    return ready_high_ <= b && ready_low_ <= b && !holds_nan(hi_ + b, lo_ + b, e - b);
   }
-}
+
+  // Calls put(i, largest, smallest) for the positions of the blocks from b (a block's start) to
+  // e (a block's end or n), in order. Checked false only where clean(b, e).
+  template <bool Checked, class Put>
+  void blocks(std::size_t b, std::size_t e, Put& put) {
+    const double* hi = hi_;
+    const double* lo = lo_;
+    const std::size_t w = w_;
+    double* suffix_high = suffix_high_.data();
+    double* suffix_low = suffix_low_.data();
+    std::size_t ready_high = ready_high_, ready_low = ready_low_;
+    auto note_nan = [&](std::size_t i) {
+      if constexpr (Checked) {
+        if (hi[i] != hi[i]) ready_high = i + w;
+        if (lo[i] != lo[i]) ready_low = i + w;
+      }
+    };
+    auto emit = [&](std::size_t i, double h, double l) {
+      if constexpr (Checked) {
+        put(i, i >= ready_high ? h : kNaN, i >= ready_low ? l : kNaN);
+      } else {
+        put(i, h, l);
+      }
+    };
+    for (; b < e; b += w) {
+      const std::size_t end = e - b > w ? b + w : e;
+      double ph = -kInf, pl = kInf;
+      if (b == 0) {
+        for (std::size_t i = 0; i < end; ++i) {
+          note_nan(i);
+          ph = larger(ph, hi[i]);
+          pl = smaller(pl, lo[i]);
+        }
+        for (std::size_t i = 0; i + 1 < end; ++i) put(i, kNaN, kNaN);
+        emit(end - 1, ph, pl);
+      } else {
+        // The window ending at b + k starts at offset k + 1 of the previous block; offset w
+        // holds the identity, so a window that is one block whole needs no special case.
+        const double* eh = suffix_high + 1;
+        const double* el = suffix_low + 1;
+#pragma GCC unroll 2
+        for (std::size_t i = b; i < end; ++i) {
+          note_nan(i);
+          ph = larger(ph, hi[i]);
+          pl = smaller(pl, lo[i]);
+          emit(i, larger(eh[i - b], ph), smaller(el[i - b], pl));
+        }
+      }
+      if (end == n_) break;
+      double qh = -kInf, ql = kInf;
+      for (std::size_t j = end; j-- > b;) {
+        qh = larger(hi[j], qh);
+        ql = smaller(lo[j], ql);
+        suffix_high[j - b] = qh;
+        suffix_low[j - b] = ql;
+      }
+    }
+    ready_high_ = ready_high;
+    ready_low_ = ready_low;
+  }
+
+ private:
+  const double* hi_;
+  const double* lo_;
+  std::size_t n_, w_;
+  std::vector<double> suffix_high_, suffix_low_;
+  std::size_t ready_high_, ready_low_;
+};
 
 }  // namespace extremes_detail
 
@@ -135,7 +156,6 @@ void max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size
 template <class Start, class Put>
 void rolling_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Start&& start,
                      Put&& put) {
-  namespace d = extremes_detail;
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
     for (std::size_t first = 0; first < n; first += kExtremesRun) {
@@ -145,12 +165,18 @@ void rolling_max_min(std::span<const double> high, std::span<const double> low, 
     }
     return;
   }
-  std::vector<double> suffix_high(w + 1, -d::kInf);
-  std::vector<double> suffix_low(w + 1, d::kInf);
-  if (d::holds_nan(high.data(), low.data(), n)) {
-    d::max_min_blocks<true>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), start, put);
-  } else {
-    d::max_min_blocks<false>(high.data(), low.data(), n, w, suffix_high.data(), suffix_low.data(), start, put);
+  // Runs are whole blocks. Each is looked at for NaN cells just before its walk, while it is
+  // still in cache, rather than both series in a pass of their own.
+  const std::size_t run = std::max<std::size_t>(1, kExtremesRun / w) * w;
+  extremes_detail::MaxMinWalk walk(high.data(), low.data(), n, w);
+  for (std::size_t b = 0; b < n; b += run) {
+    const std::size_t e = n - b > run ? b + run : n;
+    start(b, e - b);
+    if (walk.clean(b, e)) {
+      walk.blocks<false>(b, e, put);
+    } else {
+      walk.blocks<true>(b, e, put);
+    }
   }
 }
 
