@@ -317,7 +317,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib STOCH (Lane, SMA)", "A", Shape::Frame, compute_stoch, 3},
     {"stochrsi", "momentum", stochrsi_inputs, stochrsi_params,
      "Stochastic RSI",
-     "TradingView Stoch RSI on TA-Lib RSI/STOCHF", "A", Shape::Frame, compute_stochrsi, 4},
+     "TradingView Stoch RSI on TA-Lib RSI/STOCHF", "A", Shape::Frame, compute_stochrsi, 3},
     {"mom", "momentum", mom_inputs, mom_params,
      "Momentum (MOM)",
      "TA-Lib MOM", "A", Shape::Series, compute_mom, 1},
