@@ -3,7 +3,7 @@
 // Channel indicators need both extremes of every window and then combine them at once. Computed
 // by rolling_max and rolling_min, that is two kernels with two pre-filled result arrays and a
 // third pass to combine them; here both extremes come from one walk over the blocks, in runs of a
-// few hundred cells. A caller appends each run to its results (append_cells) instead of
+// hundred cells or so. A caller appends each run to its results (append_cells) instead of
 // pre-filling whole arrays, and either combines the extremes cell by cell as they come
 // (rolling_max_min) or gets them a run at a time (rolling_max_min_runs), so that a costly
 // combination (a division) works on many cells at once.
@@ -28,8 +28,11 @@
 
 namespace kd::kernels {
 
-// Cells of a run: about this many, or one block when the window is longer.
-inline constexpr std::size_t kExtremesRun = 512;
+// Cells of a run: about this many, or one block when the window is longer. Short runs keep the
+// appending of result cells (whose memory is often not in cache: it is first touched there)
+// interleaved with the walk, so that their misses overlap with its work; runs of 512 cells made
+// million-row series about a third slower.
+inline constexpr std::size_t kExtremesRun = 128;
 
 namespace extremes_detail {
 
