@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 
 namespace kd::kernels {
 
@@ -131,11 +132,7 @@ inline double number_or_none(double v) noexcept {
   return v == v ? v : kNoNumber<IsMax>;
 }
 
-bool holds_nan(std::span<const double> x) noexcept {
-  std::size_t count = 0;  // a count rather than a flag: the loop vectorises
-  for (const double v : x) count += v != v ? 1 : 0;
-  return count != 0;
-}
+bool holds_nan(std::span<const double> x) noexcept { return extremes_detail::holds_nan(x.data(), x.size()); }
 
 // Suffix extremes of the block [b, e) by offset, for the windows that end in the next block;
 // offset w holds the identity, so the window that is a block whole needs no special case.

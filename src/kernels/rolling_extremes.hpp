@@ -42,8 +42,23 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 inline double larger(double a, double b) noexcept { return a > b ? a : b; }
 inline double smaller(double a, double b) noexcept { return a < b ? a : b; }
 
-// Whether either series holds a NaN. The compiler does not vectorise a scalar `x != x` test, and
-// turns a generic vector one back into scalar moves, so on x86-64 it is written for SSE2.
+// Whether a series holds a NaN. The compiler does not vectorise a scalar `x != x` test, and turns
+// a generic vector one back into scalar moves, so on x86-64 it is written for SSE2.
+inline bool holds_nan(const double* x, std::size_t n) noexcept {
+  std::size_t i = 0;
+  bool found = false;
+#if defined(__SSE2__)
+  __m128d any = _mm_setzero_pd();
+  for (; n - i >= 4; i += 4) {
+    any = _mm_or_pd(any, _mm_cmpunord_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(x + i + 2)));
+  }
+  found = _mm_movemask_pd(any) != 0;
+#endif
+  for (; i < n; ++i) found |= x[i] != x[i];
+  return found;
+}
+
+// Whether either series holds a NaN, the same way.
 inline bool holds_nan(const double* a, const double* b, std::size_t n) noexcept {
   std::size_t i = 0;
   bool found = false;
