@@ -193,12 +193,11 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
 }
 
 // The same blocks with the position of the extreme carried along; written only for windows of w
-// numbers, so the NaN identity never reaches an output.
-template <bool IsMax>
-Series rolling_arg(std::span<const double> x, std::size_t w) {
+// numbers (from `ready` on, the first position whose window holds no NaN), so the NaN identity
+// never reaches an output. Checked false when the series holds no NaN at all.
+template <bool IsMax, bool Checked>
+void arg_blocks(std::span<const double> x, std::size_t w, double* out) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
   struct Best {
     double value;
     std::size_t at;
@@ -209,30 +208,38 @@ Series rolling_arg(std::span<const double> x, std::size_t w) {
     const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(keep_a);
     return Best{pick<IsMax>(a.value, b.value), b.at ^ ((a.at ^ b.at) & mask)};
   };
+  auto number = [](double v) { return Checked ? number_or_none<IsMax>(v) : v; };
   std::vector<Best> suffix(w + 1, Best{kNoNumber<IsMax>, 0});
-  const bool clean = !holds_nan(x);
-  std::size_t count = 0;
+  std::size_t ready = w - 1;
   for (std::size_t b = 0; b < n; b += w) {
     const std::size_t e = n - b > w ? b + w : n;
     Best p{kNoNumber<IsMax>, b};
     for (std::size_t i = b; i < e; ++i) {
-      p = better(p, Best{number_or_none<IsMax>(x[i]), i});
-      if (clean) {
-        count = i + 1;
-      } else {
-        if (!std::isnan(x[i])) ++count;
-        if (i >= w && !std::isnan(x[i - w])) --count;
+      p = better(p, Best{number(x[i]), i});
+      if constexpr (Checked) {
+        if (x[i] != x[i]) ready = i + w;
       }
       const Best r = b == 0 ? p : better(suffix[i + 1 - b], p);
       // A distance below w, exact as a signed count.
-      if (count >= w) out[i] = static_cast<double>(static_cast<std::int64_t>(i - r.at));
+      if (i >= ready) out[i] = static_cast<double>(static_cast<std::int64_t>(i - r.at));
     }
     if (e == n) break;
     Best q{kNoNumber<IsMax>, e - 1};
     for (std::size_t j = e; j-- > b;) {
-      q = better(Best{number_or_none<IsMax>(x[j]), j}, q);
+      q = better(Best{number(x[j]), j}, q);
       suffix[j - b] = q;
     }
+  }
+}
+
+template <bool IsMax>
+Series rolling_arg(std::span<const double> x, std::size_t w) {
+  Series out = nan_series(x.size());
+  if (w < 1 || w > x.size()) return out;
+  if (holds_nan(x)) {
+    arg_blocks<IsMax, true>(x, w, out.data());
+  } else {
+    arg_blocks<IsMax, false>(x, w, out.data());
   }
   return out;
 }
