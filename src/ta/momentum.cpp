@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -66,7 +67,8 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
     return s > 0.0 ? g / s * 100.0 : 50.0;  // no movement (or NaN) reads as neutral
   };
 
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   double gain = 0.0;
   double loss = 0.0;
   for (std::size_t t = 1; t <= length; ++t) {
@@ -201,19 +203,18 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
                                               std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const double L = static_cast<double>(length);
-  Series tp = kernels::filled_series(n, 0.0);
+  Series tp = kernels::unfilled_series(n);  // every cell is written
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
 
-  Series out = kernels::nan_series(n);
+  // Each window's mean and mean deviation, summed anew from 0.0; the result replaces the
+  // deviation row by row.
+  Series means = kernels::unfilled_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::window_mean_deviation(tp, length, 0.0, means.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   for (std::size_t t = length - 1; t < n; ++t) {
-    const double* win = tp.data() + (t + 1 - length);
-    double s = 0.0;
-    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
-    const double mean = s / L;
-    double dev = 0.0;
-    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
-    const double mad = dev / L;
+    const double mean = means[t];
+    const double mad = out[t];
     const double eps = std::fabs(mean) * kFlatTolerance;
     if (eps >= std::fabs(mad)) {
       out[t] = 0.0;
@@ -361,22 +362,20 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
 std::optional<Series> cg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Series weight(length);  // the oldest value weighs `length`, the newest 1
+  std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
   for (std::size_t k = 0; k < length; ++k) weight[k] = static_cast<double>(length - k);
 
-  Series out = kernels::nan_series(n);
+  // Both sums of every window from 0.0, oldest value first; the result replaces the weighted one.
+  Series out = kernels::unfilled_series(n);
+  Series den = kernels::unfilled_series(n);
+  kernels::window_dot(close, weight, 0.0, den.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   std::size_t next_clean = 0;  // first window end after the latest NaN has left the window
+  for (std::size_t t = length - 1; t < n; ++t) out[t] = -out[t] / den[t];
+  // A window holding a NaN keeps the quiet NaN, whatever NaN it held.
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(close[t])) next_clean = t + length;
-    if (t + 1 < length || t < next_clean) continue;
-    const double* win = close.data() + (t + 1 - length);
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-      num = num + weight[k] * win[k];
-      den = den + win[k];
-    }
-    out[t] = -num / den;
+    if (t + 1 >= length && t < next_clean) out[t] = kernels::kNaN;
   }
   return out;
 }

@@ -125,7 +125,8 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
   // The true range is formed where it is used rather than kept in an array of its own.
-  Series out = nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   double s = 0.0;
   for (std::size_t i = 1; i <= length; ++i) s = s + kernels::true_range_at(high, low, close, i);
   const double L = static_cast<double>(length);
