@@ -2,10 +2,10 @@
 //
 // Channel indicators need both extremes of every window and then combine them at once. Computed
 // by rolling_max and rolling_min, that is two kernels with two pre-filled result arrays and a
-// third pass to combine them; here both extremes come from one walk over the blocks, in runs of a
-// hundred cells or so. A caller appends each run to its results (append_cells) instead of
-// pre-filling whole arrays, and either combines the extremes cell by cell as they come
-// (rolling_max_min) or gets them a run at a time (rolling_max_min_runs), so that a costly
+// third pass to combine them; here both extremes come from one walk over the blocks and every
+// position is reported, the quiet NaN included, so a caller writes each result cell once into an
+// unfilled series. It either combines the extremes cell by cell as they come (rolling_max_min) or
+// gets them a run of a hundred cells or so at a time (rolling_max_min_runs), so that a costly
 // combination (a division) works on many cells at once.
 //
 // The values are those of rolling_max(high, w, w) and rolling_min(low, w, w): the same blocks, the
@@ -28,10 +28,8 @@
 
 namespace kd::kernels {
 
-// Cells of a run: about this many, or one block when the window is longer. Short runs keep the
-// appending of result cells (whose memory is often not in cache: it is first touched there)
-// interleaved with the walk, so that their misses overlap with its work; runs of 512 cells made
-// million-row series about a third slower.
+// Cells of a run: about this many, or one block when the window is longer. A run is looked at for
+// NaN cells just before its walk, and a run at a time stays in the first level of cache.
 inline constexpr std::size_t kExtremesRun = 128;
 
 namespace extremes_detail {
@@ -164,78 +162,67 @@ class MaxMinWalk {
   std::size_t ready_high_, ready_low_;
 };
 
-}  // namespace extremes_detail
-
-// For consecutive runs of positions that cover [0, n) in order, with n the shorter length, calls
-// start(first, count) and then put(i, largest, smallest) for every position i of the run, in
-// order: `largest` is the largest of high and `smallest` the smallest of low over the window of w
-// positions ending at i, each the quiet NaN when its window is incomplete or holds a NaN. A run
-// holds at most max(kExtremesRun, w) positions.
-template <class Start, class Put>
-void rolling_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Start&& start,
-                     Put&& put) {
+// The runs of whole blocks over [0, n), n the shorter length: put(i, largest, smallest) for each
+// position in order, then done(first, count) once a run is complete. A run holds at most
+// max(kExtremesRun, w) positions and at most n.
+template <class Put, class Done>
+void walk_runs(std::span<const double> high, std::span<const double> low, std::size_t w, Put& put, Done& done) {
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
-    for (std::size_t first = 0; first < n; first += kExtremesRun) {
-      const std::size_t count = std::min(kExtremesRun, n - first);
-      start(first, count);
-      for (std::size_t i = first; i < first + count; ++i) put(i, kNaN, kNaN);
+    for (std::size_t b = 0; b < n; b += kExtremesRun) {
+      const std::size_t e = n - b > kExtremesRun ? b + kExtremesRun : n;
+      for (std::size_t i = b; i < e; ++i) put(i, kNaN, kNaN);
+      done(b, e - b);
     }
     return;
   }
-  // Runs are whole blocks. Each is looked at for NaN cells just before its walk, while it is
-  // still in cache, rather than both series in a pass of their own.
+  // Each run is looked at for NaN cells just before its walk, while it is in cache, rather than
+  // both series in a pass of their own.
   const std::size_t run = std::max<std::size_t>(1, kExtremesRun / w) * w;
-  extremes_detail::MaxMinWalk walk(high.data(), low.data(), n, w);
+  MaxMinWalk walk(high.data(), low.data(), n, w);
   for (std::size_t b = 0; b < n; b += run) {
     const std::size_t e = n - b > run ? b + run : n;
-    start(b, e - b);
     if (walk.clean(b, e)) {
       walk.blocks<false>(b, e, put);
     } else {
       walk.blocks<true>(b, e, put);
     }
+    done(b, e - b);
   }
 }
 
-// The same extremes a run at a time: put(first, largest, smallest, count), with largest[k] and
-// smallest[k] those of position first + k, the arrays valid during the call.
+}  // namespace extremes_detail
+
+// Calls put(i, largest, smallest) for every i in [0, n), in order, with n the shorter length:
+// `largest` is the largest of high and `smallest` the smallest of low over the window of w
+// positions ending at i, each the quiet NaN when its window is incomplete or holds a NaN.
+template <class Put>
+void rolling_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Put&& put) {
+  auto done = [](std::size_t, std::size_t) {};
+  extremes_detail::walk_runs(high, low, w, put, done);
+}
+
+// The same extremes a run at a time: put_run(first, largest, smallest, count) for consecutive
+// runs of at most max(kExtremesRun, w) positions, with largest[k] and smallest[k] those of
+// position first + k; the arrays are valid during the call.
 template <class PutRun>
 void rolling_max_min_runs(std::span<const double> high, std::span<const double> low, std::size_t w,
                           PutRun&& put_run) {
-  const std::size_t n = std::min(high.size(), low.size());
-  const std::size_t cells = std::min(n, std::max(kExtremesRun, w));
+  const std::size_t cells = std::min(std::min(high.size(), low.size()), std::max(kExtremesRun, w));
   const auto largest = std::make_unique_for_overwrite<double[]>(cells);
   const auto smallest = std::make_unique_for_overwrite<double[]>(cells);
-  std::size_t run_first = 0, run_count = 0;
-  auto flush = [&] {
-    if (run_count > 0) put_run(run_first, static_cast<const double*>(largest.get()),
-                               static_cast<const double*>(smallest.get()), run_count);
+  double* const h = largest.get();
+  double* const l = smallest.get();
+  std::size_t first = 0;
+  auto put = [h, l, &first](std::size_t i, double hv, double lv) {
+    h[i - first] = hv;
+    l[i - first] = lv;
   };
-  double* h = largest.get();
-  double* l = smallest.get();
-  rolling_max_min(
-      high, low, w,
-      [&](std::size_t first, std::size_t count) {
-        flush();
-        run_first = first;
-        run_count = count;
-        h = largest.get();
-        l = smallest.get();
-      },
-      [&](std::size_t, double hv, double lv) {
-        *h++ = hv;
-        *l++ = lv;
-      });
-  flush();
-}
-
-// Appends count cells to a series whose capacity was reserved ahead and returns the first of
-// them: a result built run by run is written once, not pre-filled and then overwritten.
-inline double* append_cells(Series& out, std::size_t count) {
-  const std::size_t at = out.size();
-  out.resize(at + count);
-  return out.data() + at;
+  auto done = [&](std::size_t b, std::size_t count) {
+    put_run(b, static_cast<const double*>(h), static_cast<const double*>(l), count);
+    first = b + count;
+  };
+  extremes_detail::walk_runs(high, low, w, put, done);
 }
 
 }  // namespace kd::kernels

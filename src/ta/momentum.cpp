@@ -128,11 +128,9 @@ template <bool WithHist>
 StochLines stochastic_lines(Span high, Span low, Span close, std::size_t window, std::size_t k_window,
                             std::size_t d_window) {
   const std::size_t n = close.size();
-  StochLines out;
-  out.k.reserve(n);
-  out.d.reserve(n);
-  if constexpr (WithHist) out.hist.reserve(n);
-  // The capacities are reserved: appending never moves the cells.
+  // Every cell is written, the quiet NaN included.
+  StochLines out{kernels::unfilled_series(n), kernels::unfilled_series(n),
+                 WithHist ? kernels::unfilled_series(n) : Series{}};
   double* const k = out.k.data();
   double* const d = out.d.data();
   double* const hist = out.hist.data();
@@ -143,9 +141,6 @@ StochLines stochastic_lines(Span high, Span low, Span close, std::size_t window,
       high, low, window, [&](std::size_t first, const double* hh, const double* ll, std::size_t count) {
         double* const r = raw.data();
         raw_stochastic_cells(hh, ll, close.data() + first, r + carry, count);
-        kernels::append_cells(out.k, count);
-        kernels::append_cells(out.d, count);
-        if constexpr (WithHist) kernels::append_cells(out.hist, count);
         for (std::size_t j = 0; j < count; ++j) {
           const std::size_t t = first + j;
           const double kv = k_line.next(r[carry + j], r[j]);
@@ -190,12 +185,13 @@ std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  Series out;
-  out.reserve(n);
+  // Every cell is written, the quiet NaN included.
+  Series out = kernels::unfilled_series(n);
+  double* const r = out.data();
   kernels::rolling_max_min_runs(high, low, length,
-                           [&out, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
-                             willr_cells(hh, ll, close.data() + first, kernels::append_cells(out, count), count);
-                           });
+                                [r, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+                                  willr_cells(hh, ll, close.data() + first, r + first, count);
+                                });
   return out;
 }
 

@@ -121,12 +121,12 @@ std::optional<Series> linreg_series(Span close, std::size_t length) {
 
 std::optional<Series> midprice_series(Span high, Span low, std::size_t length) {
   if (high.size() < length || low.size() < length) return std::nullopt;
-  Series out;
-  out.reserve(std::min(high.size(), low.size()));
-  double* const mid = out.data();  // the capacity is reserved: appending never moves the cells
-  kernels::rolling_max_min(
-      high, low, length, [&out](std::size_t, std::size_t count) { kernels::append_cells(out, count); },
-      [mid](std::size_t i, double hi, double lo) { mid[i] = (lo + hi) * 0.5; });  // NaN when either extreme is
+  // Every cell is written, the quiet NaN included.
+  Series out = kernels::unfilled_series(std::min(high.size(), low.size()));
+  double* const mid = out.data();
+  kernels::rolling_max_min(high, low, length, [mid](std::size_t i, double hi, double lo) {
+    mid[i] = (lo + hi) * 0.5;  // NaN when either extreme is
+  });
   return out;
 }
 

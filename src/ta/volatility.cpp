@@ -163,27 +163,17 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
     }
     return out;
   }
-  // One window for both lines: both extremes in one pass, each line written as it comes.
-  DonchianLines out;
-  out.lower.reserve(n);
-  out.middle.reserve(n);
-  out.upper.reserve(n);
-  // The capacity is reserved: appending never moves the cells.
+  // One window for both lines: both extremes in one pass, every cell of each line written once,
+  // the quiet NaN included.
+  DonchianLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n)};
   double* const lower = out.lower.data();
   double* const middle = out.middle.data();
   double* const upper = out.upper.data();
-  kernels::rolling_max_min(
-      high, low, upper_length,
-      [&out](std::size_t, std::size_t count) {
-        kernels::append_cells(out.lower, count);
-        kernels::append_cells(out.middle, count);
-        kernels::append_cells(out.upper, count);
-      },
-      [=](std::size_t t, double hi, double lo) {
-        lower[t] = lo;
-        middle[t] = (lo + hi) * 0.5;  // NaN when either line is
-        upper[t] = hi;
-      });
+  kernels::rolling_max_min(high, low, upper_length, [=](std::size_t t, double hi, double lo) {
+    lower[t] = lo;
+    middle[t] = (lo + hi) * 0.5;  // NaN when either line is
+    upper[t] = hi;
+  });
   return out;
 }
 

@@ -116,28 +116,18 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
 }
 
 // Both extremes of one window in one pass: each against the direct scan of its own series, so a
-// NaN in one series leaves the other's value alone. Every cell comes once, in order, inside the
-// run announced for it, and the runs as a whole give the same values.
+// NaN in one series leaves the other's value alone. Every cell comes once, in order, and the runs
+// as a whole give the same values.
 void expect_fused_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
   const std::size_t n = std::min(high.size(), low.size());
   Series largest(n, 1.25), smallest(n, 1.25);
-  std::size_t next = 0, run_end = 0;
-  kd::kernels::rolling_max_min(
-      high, low, w,
-      [&](std::size_t first, std::size_t count) {
-        EXPECT_EQ(first, run_end);
-        EXPECT_GT(count, 0u);
-        EXPECT_LE(count, std::max(kd::kernels::kExtremesRun, w));
-        run_end = first + count;
-      },
-      [&](std::size_t i, double h, double l) {
-        EXPECT_EQ(i, next++);
-        EXPECT_LT(i, run_end);
-        largest[i] = h;
-        smallest[i] = l;
-      });
+  std::size_t next = 0;
+  kd::kernels::rolling_max_min(high, low, w, [&](std::size_t i, double h, double l) {
+    EXPECT_EQ(i, next++);
+    largest[i] = h;
+    smallest[i] = l;
+  });
   EXPECT_EQ(next, n);
-  EXPECT_EQ(run_end, n);
   const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
   const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
   expect_same(largest, reference_extreme(high_n, w, w, true, false));
@@ -154,6 +144,8 @@ void expect_fused_same(const std::vector<double>& high, const std::vector<double
   kd::kernels::rolling_max_min_runs(high, low, w,
                                     [&](std::size_t first, const double* h, const double* l, std::size_t count) {
                                       EXPECT_EQ(first, run_largest.size());
+                                      EXPECT_GT(count, 0u);
+                                      EXPECT_LE(count, std::max(kd::kernels::kExtremesRun, w));
                                       run_largest.insert(run_largest.end(), h, h + count);
                                       run_smallest.insert(run_smallest.end(), l, l + count);
                                     });
