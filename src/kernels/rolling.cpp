@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
@@ -148,10 +149,11 @@ void block_suffix(std::span<const double> x, std::size_t b, std::size_t e, Numbe
 template <bool IsMax>
 Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min_periods) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
   const std::size_t m = std::max<std::size_t>(min_periods, 1);
-  if (w < 1 || w > n || m > w) return out;
-  Series suffix(w + 1, kNoNumber<IsMax>);
+  if (w < 1 || w > n || m > w) return nan_series(n);
+  // Every cell is written once, the quiet NaN where a window holds fewer than m numbers.
+  Series out = unfilled_series(n);
+  std::vector<double> suffix(w + 1, kNoNumber<IsMax>);
   if (!holds_nan(x)) {
     // Every window holds min(i + 1, w) numbers.
     auto same = [](double v) { return v; };
@@ -161,7 +163,7 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
       if (b == 0) {
         for (std::size_t i = 0; i < e; ++i) {
           p = pick<IsMax>(p, x[i]);
-          if (i + 1 >= m) out[i] = p;
+          out[i] = i + 1 >= m ? p : kNaN;
         }
       } else {
         const double* earlier = suffix.data() + 1;  // the window ending at b + k starts at offset k + 1
@@ -185,14 +187,14 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
       // The window [i + 1 - w, i] is [0, i] in the first block; otherwise it starts at offset
       // i + 1 - b of the previous block (offset w: this block whole).
       const double r = b == 0 ? p : pick<IsMax>(suffix[i + 1 - b], p);
-      if (count >= m) out[i] = r;
+      out[i] = count >= m ? r : kNaN;
     }
     if (e < n) block_suffix<IsMax>(x, b, e, number_or_none<IsMax>, suffix.data());
   }
   return out;
 }
 
-// The same blocks with the position of the extreme carried along; written only for windows of w
+// The same blocks with the position of the extreme carried along; computed only for windows of w
 // numbers (from `ready` on, the first position whose window holds no NaN), so the NaN identity
 // never reaches an output. Checked false when the series holds no NaN at all.
 template <bool IsMax, bool Checked>
@@ -221,7 +223,7 @@ void arg_blocks(std::span<const double> x, std::size_t w, double* out) {
       }
       const Best r = b == 0 ? p : better(suffix[i + 1 - b], p);
       // A distance below w, exact as a signed count.
-      if (i >= ready) out[i] = static_cast<double>(static_cast<std::int64_t>(i - r.at));
+      out[i] = i >= ready ? static_cast<double>(static_cast<std::int64_t>(i - r.at)) : kNaN;
     }
     if (e == n) break;
     Best q{kNoNumber<IsMax>, e - 1};
@@ -234,8 +236,9 @@ void arg_blocks(std::span<const double> x, std::size_t w, double* out) {
 
 template <bool IsMax>
 Series rolling_arg(std::span<const double> x, std::size_t w) {
-  Series out = nan_series(x.size());
-  if (w < 1 || w > x.size()) return out;
+  if (w < 1 || w > x.size()) return nan_series(x.size());
+  // Every cell is written once, the quiet NaN where a window holds fewer than w numbers.
+  Series out = unfilled_series(x.size());
   if (holds_nan(x)) {
     arg_blocks<IsMax, true>(x, w, out.data());
   } else {
