@@ -27,12 +27,12 @@ inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
 inline bool is_nan(double v) noexcept { return v != v; }
 
-// The stochastic cells of a run from the window extremes: the quiet NaN where either extreme is
-// NaN, 0 where the range is flat, else the close's place in the range. Every cell computes each
-// case and keeps the one that applies, which lets the loop run on vector lanes (the divisions
-// above all).
-KD_SIMD_CLONES void raw_stochastic_cells(const double* hh, const double* ll, const double* close, double* out,
-                                         std::size_t count) {
+// The raw stochastic cells of a run from the window extremes: the quiet NaN where either extreme
+// is NaN, 0 where the range is flat, else (close - lowest) / (highest - lowest) x 100. Every cell
+// computes each case and keeps the one that applies, which lets the loop run on vector lanes (the
+// divisions above all).
+KD_SIMD_CLONES void raw_stochastic_cells(const double* __restrict hh, const double* __restrict ll,
+                                         const double* __restrict close, double* __restrict out, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     const double range = hh[k] - ll[k];
     const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
@@ -42,8 +42,8 @@ KD_SIMD_CLONES void raw_stochastic_cells(const double* hh, const double* ll, con
 }
 
 // Williams %R cells the same way: NaN, flat (0), else the distance from the top, within [-100, 0].
-KD_SIMD_CLONES void willr_cells(const double* hh, const double* ll, const double* close, double* out,
-                                std::size_t count) {
+KD_SIMD_CLONES void willr_cells(const double* __restrict hh, const double* __restrict ll,
+                                const double* __restrict close, double* __restrict out, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     const double range = hh[k] - ll[k];
     const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);

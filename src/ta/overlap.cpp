@@ -20,8 +20,6 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::rolling_max;
-using kernels::rolling_min;
 using kernels::rolling_sum;
 using kernels::wma_series;
 
