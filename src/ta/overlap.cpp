@@ -3,12 +3,14 @@
 // what does not depend on the window's position is computed once.
 #include "ta/overlap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/params.hpp"
@@ -18,8 +20,6 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::rolling_max;
-using kernels::rolling_min;
 using kernels::rolling_sum;
 using kernels::wma_series;
 
@@ -119,11 +119,12 @@ std::optional<Series> linreg_series(Span close, std::size_t length) {
 
 std::optional<Series> midprice_series(Span high, Span low, std::size_t length) {
   if (high.size() < length || low.size() < length) return std::nullopt;
-  const Series lo = rolling_min(low, length, length);
-  const Series hi = rolling_max(high, length, length);
-  const std::size_t m = lo.size() < hi.size() ? lo.size() : hi.size();
-  Series out = kernels::nan_series(m);
-  for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * 0.5;
+  // Every cell is written, the quiet NaN included.
+  Series out = kernels::unfilled_series(std::min(high.size(), low.size()));
+  double* const mid = out.data();
+  kernels::rolling_max_min(high, low, length, [mid](std::size_t i, double hi, double lo) {
+    mid[i] = (lo + hi) * 0.5;  // NaN when either extreme is
+  });
   return out;
 }
 
