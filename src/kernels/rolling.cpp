@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
 
 namespace kd::kernels {
@@ -49,21 +50,29 @@ std::int64_t variance_refresh_steps(std::size_t w) {
 
 }  // namespace
 
-Series rolling_variance(std::span<const double> x, std::size_t w) {
-  const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
-  double K = x[0];
-  double S1 = 0.0, S2 = 0.0;
+VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexcept
+    : x_(x), w_(w), i_(w - 1), f_(1.0 / static_cast<double>(w)), K_(x[0]),
+      refresh_(variance_refresh_steps(w)), counter_(refresh_) {
   for (std::size_t k = 0; k + 1 < w; ++k) {
-    const double d = x[k] - K;
-    S1 = S1 + d;
-    S2 = S2 + d * d;
+    const double d = x[k] - K_;
+    S1_ = S1_ + d;
+    S2_ = S2_ + d * d;
+    sum_ = sum_ + x[k];
   }
-  const double f = 1.0 / static_cast<double>(w);
-  const std::int64_t refresh = variance_refresh_steps(w);
-  std::int64_t counter = refresh;
-  for (std::size_t i = w - 1; i < n; ++i) {
+}
+
+// One loop for every form, so that the variance, the root and the running sum of a position are
+// made side by side: the shifted sums and the running sum are chains of one addition and one
+// subtraction per position, and the root waits on neither, so it costs no time of its own.
+template <bool Root, bool Sums>
+void VarianceWindows::run(std::size_t count, double* out, double* sums) noexcept {
+  const double* x = x_.data();
+  const std::size_t w = w_;
+  const double f = f_;
+  double K = K_, S1 = S1_, S2 = S2_, sum = sum_;
+  std::int64_t counter = counter_;
+  const std::size_t end = i_ + count;
+  for (std::size_t i = i_, j = 0; i < end; ++i, ++j) {
     const std::size_t s = i + 1 - w;
     const double d = x[i] - K;
     S1 = S1 + d;
@@ -76,10 +85,10 @@ Series rolling_variance(std::span<const double> x, std::size_t w) {
       --counter;
       recompute = counter <= 0;
     }
-    if (recompute) {
-      double sum = -0.0;
-      for (std::size_t k = s; k <= i; ++k) sum = sum + x[k];
-      K = sum * f;
+    if (recompute) [[unlikely]] {
+      double total = -0.0;
+      for (std::size_t k = s; k <= i; ++k) total = total + x[k];
+      K = total * f;
       S1 = 0.0;
       S2 = 0.0;
       for (std::size_t k = s; k <= i; ++k) {
@@ -92,11 +101,61 @@ Series rolling_variance(std::span<const double> x, std::size_t w) {
       e = x[s] - K;
       S1 = S1 - e;
       S2 = S2 - e * e;
-      counter = refresh;
+      counter = refresh_;
     } else {
       S1 = S1 - e;
     }
-    out[i] = v;
+    if constexpr (Root) {
+      out[j] = std::sqrt(v);
+    } else {
+      out[j] = v;
+    }
+    if constexpr (Sums) {
+      sum = sum + x[i];
+      sums[j] = sum;
+      sum = sum - x[s];
+    }
+  }
+  i_ = end;
+  K_ = K;
+  S1_ = S1;
+  S2_ = S2;
+  sum_ = sum;
+  counter_ = counter;
+}
+
+void VarianceWindows::variances(std::size_t count, double* var) noexcept {
+  run<false, false>(count, var, nullptr);
+}
+
+void VarianceWindows::deviations(std::size_t count, double* dev) noexcept {
+  run<true, false>(count, dev, nullptr);
+}
+
+void VarianceWindows::deviations_and_sums(std::size_t count, double* dev, double* sums) noexcept {
+  run<true, true>(count, dev, sums);
+}
+
+Series reserved_series(std::size_t n) {
+  Series out;
+  out.reserve(n);
+  advise_huge_pages(out.data(), n * sizeof(double));
+  return out;
+}
+
+Series rolling_variance(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  if (w < 1 || w > n) return nan_series(n);
+  // Made a block at a time on the stack and appended, so the result is written once.
+  constexpr std::size_t kBlock = 512;
+  double block[kBlock];
+  Series out = reserved_series(n);
+  out.insert(out.end(), w - 1, kNaN);
+  VarianceWindows windows(x, w);
+  for (std::size_t i = w - 1; i < n; i += kBlock) {
+    const std::size_t count = std::min(kBlock, n - i);
+    windows.variances(count, block);
+    out.insert(out.end(), block, block + count);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -19,13 +21,15 @@ namespace {
 
 using kernels::ema_series;
 using kernels::from_first_number;
+using kernels::kNaN;
 using kernels::nan_series;
+using kernels::reserved_series;
 using kernels::rolling_max;
 using kernels::rolling_min;
 using kernels::rolling_sum;
-using kernels::rolling_variance;
 using kernels::sma_series;
 using kernels::true_range_series;
+using kernels::VarianceWindows;
 
 // Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
 // (2.0, 1.5 and 1.0 times the average true range).
@@ -70,25 +74,97 @@ inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
   return k.lower[t] > b.lower[t] && b.upper[t] > k.upper[t];
 }
 
+// Positions per block of the band loops: the block's working lines stay in the first-level cache.
+constexpr std::size_t kBandsBlock = 256;
+
+struct BandsBlock {
+  double dev[kBandsBlock], sum[kBandsBlock];
+  double lower[kBandsBlock], middle[kBandsBlock], upper[kBandsBlock], bandwidth[kBandsBlock],
+      percent[kBandsBlock];
+};
+
+void append(Series& line, const double* cells, std::size_t count) {
+  line.insert(line.end(), cells, cells + count);
+}
+
+using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
+using LaneMask = std::int64_t __attribute__((vector_size(32)));
+
+inline Lanes load(const double* p) noexcept {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(double* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The five lines of one position from its deviation and the average's sum, for scalars and for
+// lanes alike. The percentage is computed everywhere and kept only where the window has a width
+// to place the close in (a flat window has none).
+template <class V>
+inline void band_cells(V sum, V dev, V close, double wf, double k, V& lower, V& middle, V& upper,
+                       V& bandwidth, V& percent) noexcept {
+  const V mid = sum / wf;
+  const V h = dev * k;
+  upper = h + mid;
+  lower = mid - h;
+  const V range = upper - lower;
+  const V p = (close - lower) / range;
+  middle = mid;
+  bandwidth = range / mid * 100.0;
+  if constexpr (std::is_same_v<V, double>) {
+    percent = range > 0.0 ? p : kNaN;
+  } else {
+    const LaneMask wide = range > 0.0;
+    const V none = {kNaN, kNaN, kNaN, kNaN};
+    percent = wide ? p : none;
+  }
+}
+
+// The lines of `count` positions, four at a time: every position is computed alone, by the same
+// operations as the scalar form, so the lanes give the scalar bits.
+KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::size_t count,
+                               BandsBlock& b) {
+  std::size_t j = 0;
+  for (; count - j >= 4; j += 4) {
+    Lanes lower, middle, upper, bandwidth, percent;
+    band_cells(load(b.sum + j), load(b.dev + j), load(close + j), wf, k, lower, middle, upper,
+               bandwidth, percent);
+    store(b.lower + j, lower);
+    store(b.middle + j, middle);
+    store(b.upper + j, upper);
+    store(b.bandwidth + j, bandwidth);
+    store(b.percent + j, percent);
+  }
+  for (; j < count; ++j) {
+    band_cells(b.sum[j], b.dev[j], close[j], wf, k, b.lower[j], b.middle[j], b.upper[j],
+               b.bandwidth[j], b.percent[j]);
+  }
+}
+
 }  // namespace
 
 std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Bands out{nan_series(n), sma_series(close, length), nan_series(n), nan_series(n),
-            nan_series(n)};
-  const Series var = rolling_variance(close, length);
-  for (std::size_t t = length - 1; t < n; ++t) {
-    const double mid = out.middle[t];
-    const double h = std::sqrt(var[t]) * k;
-    const double upper = h + mid;
-    const double lower = mid - h;
-    const double range = upper - lower;
-    out.upper[t] = upper;
-    out.lower[t] = lower;
-    out.bandwidth[t] = range / mid * 100.0;
-    // A flat window has no width to place the close in.
-    if (range > 0.0) out.percent[t] = (close[t] - lower) / range;
+  Bands out{reserved_series(n), reserved_series(n), reserved_series(n), reserved_series(n),
+            reserved_series(n)};
+  for (Series* line : {&out.lower, &out.middle, &out.upper, &out.bandwidth, &out.percent}) {
+    line->insert(line->end(), length - 1, kNaN);
+  }
+  // The deviations and the average's sums come a block at a time from one pass over the windows;
+  // the lines of a block are then made together, which the compiler does several at once.
+  BandsBlock b;
+  VarianceWindows windows(close, length);
+  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
+    const std::size_t count = std::min(kBandsBlock, n - t);
+    windows.deviations_and_sums(count, b.dev, b.sum);
+    band_lines(close.data() + t, static_cast<double>(length), k, count, b);
+    append(out.lower, b.lower, count);
+    append(out.middle, b.middle, count);
+    append(out.upper, b.upper, count);
+    append(out.bandwidth, b.bandwidth, count);
+    append(out.percent, b.percent, count);
   }
   return out;
 }
@@ -142,9 +218,15 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
 std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  const Series var = rolling_variance(close, length);
-  Series out = nan_series(n);
-  for (std::size_t t = length - 1; t < n; ++t) out[t] = std::sqrt(var[t]);
+  double block[kBandsBlock];
+  Series out = reserved_series(n);
+  out.insert(out.end(), length - 1, kNaN);
+  VarianceWindows windows(close, length);
+  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
+    const std::size_t count = std::min(kBandsBlock, n - t);
+    windows.deviations(count, block);
+    append(out, block, count);
+  }
   return out;
 }
 
