@@ -90,19 +90,16 @@ void append(Series& line, const double* cells, std::size_t count) {
 using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
 using LaneMask = std::int64_t __attribute__((vector_size(32)));
 
-inline Lanes load(const double* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(double* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+// Four cells to lanes and back; by reference, so no vector crosses a call (whose passing
+// depends on the clone's instruction set).
+inline void load(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
+inline void store(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // The five lines of one position from its deviation and the average's sum, for scalars and for
 // lanes alike. The percentage is computed everywhere and kept only where the window has a width
 // to place the close in (a flat window has none).
 template <class V>
-inline void band_cells(V sum, V dev, V close, double wf, double k, V& lower, V& middle, V& upper,
+inline void band_cells(const V& sum, const V& dev, const V& close, double wf, double k, V& lower, V& middle, V& upper,
                        V& bandwidth, V& percent) noexcept {
   const V mid = sum / wf;
   const V h = dev * k;
@@ -127,9 +124,11 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
                                BandsBlock& b) {
   std::size_t j = 0;
   for (; count - j >= 4; j += 4) {
-    Lanes lower, middle, upper, bandwidth, percent;
-    band_cells(load(b.sum + j), load(b.dev + j), load(close + j), wf, k, lower, middle, upper,
-               bandwidth, percent);
+    Lanes sum, dev, c, lower, middle, upper, bandwidth, percent;
+    load(sum, b.sum + j);
+    load(dev, b.dev + j);
+    load(c, close + j);
+    band_cells(sum, dev, c, wf, k, lower, middle, upper, bandwidth, percent);
     store(b.lower + j, lower);
     store(b.middle + j, middle);
     store(b.upper + j, upper);
