@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/fma_clones.hpp"
 #include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
 
@@ -63,22 +64,23 @@ VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexc
 
 // One loop for every form, so that the variance, the root and the running sum of a position are
 // made side by side: the shifted sums and the running sum are chains of one addition and one
-// subtraction per position, and the root waits on neither, so it costs no time of its own.
+// subtraction per position, and the root waits on neither, so it costs no time of its own. The
+// loop is short enough that the instructions issued per position, not only those chains, bound
+// its speed: one index reaches the newest value, the oldest value and the outputs alike.
 template <bool Root, bool Sums>
-void VarianceWindows::run(std::size_t count, double* out, double* sums) noexcept {
-  const double* x = x_.data();
-  const std::size_t w = w_;
+__attribute__((always_inline)) inline void VarianceWindows::run(std::size_t count, double* out,
+                                                                double* sums) noexcept {
+  const double* newest = x_.data() + i_;          // x[i] of the window ending at i
+  const double* oldest = newest + 1 - w_;         // x[s], s = i + 1 - w, its first value
   const double f = f_;
   double K = K_, S1 = S1_, S2 = S2_, sum = sum_;
   std::int64_t counter = counter_;
-  const std::size_t end = i_ + count;
-  for (std::size_t i = i_, j = 0; i < end; ++i, ++j) {
-    const std::size_t s = i + 1 - w;
-    const double d = x[i] - K;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double d = newest[j] - K;
     S1 = S1 + d;
     S2 = S2 + d * d;
     double v = f * S2 - (f * S1) * (f * S1);
-    double e = x[s] - K;
+    double e = oldest[j] - K;
     S2 = S2 - e * e;
     bool recompute = f * S2 * 1e-6 > v || e * e > S2 * 1e6;
     if (!recompute) {
@@ -86,19 +88,21 @@ void VarianceWindows::run(std::size_t count, double* out, double* sums) noexcept
       recompute = counter <= 0;
     }
     if (recompute) [[unlikely]] {
+      const double* first = oldest + j;
+      const double* last = newest + j;
       double total = -0.0;
-      for (std::size_t k = s; k <= i; ++k) total = total + x[k];
+      for (const double* p = first; p <= last; ++p) total = total + *p;
       K = total * f;
       S1 = 0.0;
       S2 = 0.0;
-      for (std::size_t k = s; k <= i; ++k) {
-        const double dk = x[k] - K;
+      for (const double* p = first; p <= last; ++p) {
+        const double dk = *p - K;
         S1 = S1 + dk;
         S2 = S2 + dk * dk;
       }
       v = f * S2 - (f * S1) * (f * S1);
       if (v < f * S2 * 1e-12) v = 0.0;
-      e = x[s] - K;
+      e = *first - K;
       S1 = S1 - e;
       S2 = S2 - e * e;
       counter = refresh_;
@@ -111,12 +115,12 @@ void VarianceWindows::run(std::size_t count, double* out, double* sums) noexcept
       out[j] = v;
     }
     if constexpr (Sums) {
-      sum = sum + x[i];
+      sum = sum + newest[j];
       sums[j] = sum;
-      sum = sum - x[s];
+      sum = sum - oldest[j];
     }
   }
-  i_ = end;
+  i_ += count;
   K_ = K;
   S1_ = S1;
   S2_ = S2;
@@ -124,15 +128,18 @@ void VarianceWindows::run(std::size_t count, double* out, double* sums) noexcept
   counter_ = counter;
 }
 
-void VarianceWindows::variances(std::size_t count, double* var) noexcept {
+// Cloned for the newer instruction set for its three-operand instructions, which spare the
+// register copies the two-operand forms need in this loop; the operations are the same.
+KD_SIMD_CLONES void VarianceWindows::variances(std::size_t count, double* var) noexcept {
   run<false, false>(count, var, nullptr);
 }
 
-void VarianceWindows::deviations(std::size_t count, double* dev) noexcept {
+KD_SIMD_CLONES void VarianceWindows::deviations(std::size_t count, double* dev) noexcept {
   run<true, false>(count, dev, nullptr);
 }
 
-void VarianceWindows::deviations_and_sums(std::size_t count, double* dev, double* sums) noexcept {
+KD_SIMD_CLONES void VarianceWindows::deviations_and_sums(std::size_t count, double* dev,
+                                                         double* sums) noexcept {
   run<true, true>(count, dev, sums);
 }
 
@@ -147,7 +154,7 @@ Series rolling_variance(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   if (w < 1 || w > n) return nan_series(n);
   // Made a block at a time on the stack and appended, so the result is written once.
-  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kBlock = 64;
   double block[kBlock];
   Series out = reserved_series(n);
   out.insert(out.end(), w - 1, kNaN);

@@ -75,7 +75,7 @@ inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
 }
 
 // Positions per block of the band loops: the block's working lines stay in the first-level cache.
-constexpr std::size_t kBandsBlock = 256;
+constexpr std::size_t kBandsBlock = 64;
 
 struct BandsBlock {
   double dev[kBandsBlock], sum[kBandsBlock];
