@@ -242,21 +242,23 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   return out;
 }
 
-std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
+KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
-  Series range = kernels::filled_series(n, 0.0);
-  for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
-  const Series e1 = ema_series(range, a);
-  const Series e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
+  // The range, its average and the average of that average in one pass, each as ema_series gives
+  // it: the two averages' chains then overlap instead of running one after the other.
+  kernels::EmaStream e1(a);
+  kernels::EmaFromFirstNumber e2(a);
   Series q = nan_series(n);
   for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(e2[t])) continue;
+    const double single = e1.next(high[t] - low[t]);
+    const double dbl = e2.next(single);
+    if (std::isnan(dbl)) continue;
     // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
-    q[t] = e2[t] != 0.0 ? e1[t] / e2[t] : 0.0;
+    q[t] = dbl != 0.0 ? single / dbl : 0.0;
   }
   return rolling_sum(q, b, b);
 }
@@ -264,16 +266,17 @@ std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
 std::optional<Series> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
-  const Series hh = rolling_max(close, length, length);
-  Series d = nan_series(n);
+  // The squared drawdowns take the place of the highs they are made from, and the index the
+  // place of the sums: the same cells, no further arrays.
+  Series d = rolling_max(close, length, length);
   for (std::size_t t = length - 1; t < n; ++t) {
-    const double p = (close[t] - hh[t]) * 100.0 / hh[t];
+    const double hh = d[t];
+    const double p = (close[t] - hh) * 100.0 / hh;
     d[t] = p * p;
   }
-  const Series s = rolling_sum(d, length, length);
+  Series out = rolling_sum(d, length, length);
   const double L = static_cast<double>(length);
-  Series out = nan_series(n);
-  for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(s[t] / L);
+  for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(out[t] / L);
   return out;
 }
 
