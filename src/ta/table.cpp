@@ -359,7 +359,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib BBANDS + LEAN BandWidth/%B", "A", Shape::Frame, compute_bbands, 5},
     {"kc", "volatility", kc_inputs, kc_params,
      "Keltner Channels",
-     "TradingView Keltner Channels (EMA, TR)", "B", Shape::Frame, compute_kc, 4},
+     "TradingView Keltner Channels (EMA, TR)", "B", Shape::Frame, compute_kc, 3},
     {"atr", "volatility", atr_inputs, atr_params,
      "Average True Range (ATR)",
      "TA-Lib ATR (Wilder)", "A", Shape::Series, compute_atr, 1},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "ta/dispatch.hpp"
@@ -172,17 +173,28 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
                                                      double scalar) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  // The average of close and the average of the range in one pass, each as ema_series gives it.
-  const Series range = first_bar_true_range(high, low, close);
+  if (high.size() != n || low.size() != n) {
+    throw InternalFault("true range over series of different lengths");
+  }
+  // The average of close and the average of the range in one pass, each as ema_series gives it;
+  // the range of each bar is formed where it is used.
+  Channel out{nan_series(n), nan_series(n), nan_series(n)};
   kernels::EmaStream basis(length);
   kernels::EmaFromFirstNumber width(length);
-  Channel out{nan_series(n), nan_series(n), nan_series(n)};
-  for (std::size_t t = 0; t < n; ++t) {
-    const double b = basis.next(close[t]);
-    const double w = width.next(range[t]);
+  auto put = [&](std::size_t t, double b, double w) {
     out.basis[t] = b;
     out.lower[t] = b - w * scalar;
     out.upper[t] = w * scalar + b;
+  };
+  // The first bar has no previous close: its range is high - low.
+  put(0, basis.next(close[0]), width.next(high[0] - low[0]));
+  std::size_t t = 1;
+  for (; t < n && !(length > 1 && basis.seeded() && width.seeded()); ++t) {
+    put(t, basis.next(close[t]), width.next(kernels::true_range_at(high, low, close, t)));
+  }
+  // Both averages seeded: their updates alone, the same operations as next() makes.
+  for (; t < n; ++t) {
+    put(t, basis.update(close[t]), width.update(kernels::true_range_at(high, low, close, t)));
   }
   return out;
 }
