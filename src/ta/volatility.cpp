@@ -144,7 +144,7 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
 
 }  // namespace
 
-std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
+KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   Bands out{reserved_series(n), reserved_series(n), reserved_series(n), reserved_series(n),
@@ -226,7 +226,7 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<Series> stdev_series(Span close, std::size_t length) {
+KD_SIMD_CLONES std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   double block[kBandsBlock];
