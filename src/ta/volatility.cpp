@@ -1,5 +1,6 @@
 // Volatility indicators. Every routine tests its row count on entry and computes nothing when the
-// window cannot be filled; cells a routine does not reach keep the NaN they were created with.
+// window cannot be filled; cells a routine does not reach hold the quiet NaN, either from the
+// series' creation or, for lines appended a block at a time, appended before the first window.
 #include "ta/volatility.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Volatility indicators: bands, Keltner channels in their two forms, average true range, Donchian
 // channels, mass index, ulcer index and the squeezes. Plain functions over borrowed series; each
-// returns new NaN-prefilled series, or std::nullopt when there are too few rows for its window.
+// returns new series whose cells before the first full window are the quiet NaN, or std::nullopt when there are too few rows for its window.
 #pragma once
 
 #include <cstddef>
