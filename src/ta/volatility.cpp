@@ -266,12 +266,20 @@ KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_
   kernels::EmaStream e1(a);
   kernels::EmaFromFirstNumber e2(a);
   Series q = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double single = e1.next(high[t] - low[t]);
-    const double dbl = e2.next(single);
-    if (std::isnan(dbl)) continue;
+  auto put = [&](std::size_t t, double single, double dbl) {
+    if (std::isnan(dbl)) return;
     // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
     q[t] = dbl != 0.0 ? single / dbl : 0.0;
+  };
+  std::size_t t = 0;
+  for (; t < n && !(a > 1 && e1.seeded() && e2.seeded()); ++t) {
+    const double single = e1.next(high[t] - low[t]);
+    put(t, single, e2.next(single));
+  }
+  // Both averages seeded: their updates alone, the same operations as next() makes.
+  for (; t < n; ++t) {
+    const double single = e1.update(high[t] - low[t]);
+    put(t, single, e2.update(single));
   }
   return rolling_sum(q, b, b);
 }
