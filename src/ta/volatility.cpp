@@ -66,14 +66,24 @@ std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
   return core;
 }
 
-// B inside K: the bands' lower line above the channel's and the channel's upper line above the
-// bands'. A comparison with NaN is false, so the warm-up is never inside.
-inline bool inside(const Bands& b, const Channel& k, std::size_t t) noexcept {
-  return b.lower[t] > k.lower[t] && k.upper[t] > b.upper[t];
+// The channel's lower and upper lines at one position, as channel_lines makes them; the squeezes
+// only compare them, so they are formed where they are compared rather than kept as lines.
+struct ChannelAt {
+  double lower, upper;
+};
+
+inline ChannelAt channel_at(const ChannelCore& core, double scalar, std::size_t t) noexcept {
+  return {core.basis[t] - core.width[t] * scalar, core.width[t] * scalar + core.basis[t]};
 }
 
-inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
-  return k.lower[t] > b.lower[t] && b.upper[t] > k.upper[t];
+// B inside K: the bands' lower line above the channel's and the channel's upper line above the
+// bands'. A comparison with NaN is false, so the warm-up is never inside.
+inline bool inside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return b.lower[t] > k.lower && k.upper > b.upper[t];
+}
+
+inline bool outside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return k.lower > b.lower[t] && b.upper[t] > k.upper;
 }
 
 // Positions per block of the band loops: the block's working lines stay in the first-level cache.
@@ -321,13 +331,14 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
-  std::optional<Channel> channel = squeeze_channel(high, low, close, kc_length, kc_scalar);
-  if (!bands || !channel) return std::nullopt;
+  std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
+  if (!bands || !core) return std::nullopt;
   SqueezeLines out{squeeze_momentum(high, low, close, kc_length), kernels::zero_flags(n),
                    kernels::zero_flags(n), kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
-    const bool on = inside(*bands, *channel, t);
-    const bool off = outside(*bands, *channel, t);
+    const ChannelAt channel = channel_at(*core, kc_scalar, t);
+    const bool on = inside(*bands, channel, t);
+    const bool off = outside(*bands, channel, t);
     out.on[t] = on ? 1 : 0;
     out.off[t] = off ? 1 : 0;
     out.none[t] = on ? 0 : 1 - out.off[t];
@@ -343,14 +354,14 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
   if (!bands || !core) return std::nullopt;
-  const Channel wide = channel_lines(*core, kSqueezeProWide);
-  const Channel normal = channel_lines(*core, kSqueezeProNormal);
-  const Channel narrow = channel_lines(*core, kSqueezeProNarrow);
   SqueezeProLines out{squeeze_momentum(high, low, close, kc_length),
                       kernels::zero_flags(n), kernels::zero_flags(n),
                       kernels::zero_flags(n), kernels::zero_flags(n),
                       kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
+    const ChannelAt wide = channel_at(*core, kSqueezeProWide, t);
+    const ChannelAt normal = channel_at(*core, kSqueezeProNormal, t);
+    const ChannelAt narrow = channel_at(*core, kSqueezeProNarrow, t);
     const bool on_wide = inside(*bands, wide, t);
     out.on_wide[t] = on_wide ? 1 : 0;
     out.on_normal[t] = inside(*bands, normal, t) ? 1 : 0;
