@@ -377,7 +377,7 @@ constexpr IndicatorSpec kRows[] = {
      "Peter Martin", "C", Shape::Series, compute_ui, 2},
     {"squeeze", "volatility", squeeze_inputs, squeeze_params,
      "Squeeze Momentum",
-     "Carter TTM Squeeze / Dunmorrow", "C", Shape::Frame, compute_squeeze, 12},
+     "Carter TTM Squeeze / Dunmorrow", "C", Shape::Frame, compute_squeeze, 11},
     {"squeeze_pro", "volatility", squeeze_pro_inputs, squeeze_pro_params,
      "Squeeze Momentum Pro",
      "Carter TTM Squeeze Pro / Dunmorrow momentum", "C", Shape::Frame, compute_squeeze_pro, 13},

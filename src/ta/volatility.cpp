@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
@@ -313,11 +314,14 @@ std::optional<Series> ui_series(Span close, std::size_t length) {
 
 Series squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
-  const Series hh = rolling_max(high, length, length);
-  const Series ll = rolling_min(low, length, length);
-  const Series m = sma_series(close, length);
-  Series delta = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
+  // The distance replaces the highs it is made from, and the lows and the average are let go
+  // before the regression runs.
+  Series delta = rolling_max(high, length, length);
+  {
+    const Series ll = rolling_min(low, length, length);
+    const Series m = sma_series(close, length);
+    for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((delta[t] + ll[t]) * 0.5 + m[t]) * 0.5;
+  }
   // A stretch from the first number shorter than the window leaves the momentum NaN.
   return from_first_number(delta, [&](Span x) {
     std::optional<Series> line = linreg_series(x, length);
@@ -330,11 +334,13 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
                                           std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
+  // The momentum first: its working arrays are gone before the bands and the channel are made.
+  Series momentum = squeeze_momentum(high, low, close, kc_length);
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
   if (!bands || !core) return std::nullopt;
-  SqueezeLines out{squeeze_momentum(high, low, close, kc_length), kernels::zero_flags(n),
-                   kernels::zero_flags(n), kernels::zero_flags(n)};
+  SqueezeLines out{std::move(momentum), kernels::zero_flags(n), kernels::zero_flags(n),
+                   kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const ChannelAt channel = channel_at(*core, kc_scalar, t);
     const bool on = inside(*bands, channel, t);
@@ -351,10 +357,12 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
                                                  std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
+  // The momentum first: its working arrays are gone before the bands and the channel are made.
+  Series momentum = squeeze_momentum(high, low, close, kc_length);
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
   if (!bands || !core) return std::nullopt;
-  SqueezeProLines out{squeeze_momentum(high, low, close, kc_length),
+  SqueezeProLines out{std::move(momentum),
                       kernels::zero_flags(n), kernels::zero_flags(n),
                       kernels::zero_flags(n), kernels::zero_flags(n),
                       kernels::zero_flags(n)};
