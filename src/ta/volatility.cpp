@@ -312,15 +312,16 @@ std::optional<Series> ui_series(Span close, std::size_t length) {
   return out;
 }
 
-Series squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
+Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size_t length) {
   const std::size_t n = close.size();
-  // The distance replaces the highs it is made from, and the lows and the average are let go
-  // before the regression runs.
+  // The distance replaces the highs it is made from, and the lows are let go before the
+  // regression runs.
   Series delta = rolling_max(high, length, length);
   {
     const Series ll = rolling_min(low, length, length);
-    const Series m = sma_series(close, length);
-    for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((delta[t] + ll[t]) * 0.5 + m[t]) * 0.5;
+    for (std::size_t t = 0; t < n; ++t) {
+      delta[t] = close[t] - ((delta[t] + ll[t]) * 0.5 + average[t]) * 0.5;
+    }
   }
   // A stretch from the first number shorter than the window leaves the momentum NaN.
   return from_first_number(delta, [&](Span x) {
@@ -334,11 +335,12 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
                                           std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
-  // The momentum first: its working arrays are gone before the bands and the channel are made.
-  Series momentum = squeeze_momentum(high, low, close, kc_length);
-  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  // The momentum before the bands: its working arrays are gone before the bands are made.
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
-  if (!bands || !core) return std::nullopt;
+  if (!core) return std::nullopt;
+  Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
+  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  if (!bands) return std::nullopt;
   SqueezeLines out{std::move(momentum), kernels::zero_flags(n), kernels::zero_flags(n),
                    kernels::zero_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
@@ -357,11 +359,12 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
                                                  std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
-  // The momentum first: its working arrays are gone before the bands and the channel are made.
-  Series momentum = squeeze_momentum(high, low, close, kc_length);
-  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  // The momentum before the bands: its working arrays are gone before the bands are made.
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
-  if (!bands || !core) return std::nullopt;
+  if (!core) return std::nullopt;
+  Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
+  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  if (!bands) return std::nullopt;
   SqueezeProLines out{std::move(momentum),
                       kernels::zero_flags(n), kernels::zero_flags(n),
                       kernels::zero_flags(n), kernels::zero_flags(n),

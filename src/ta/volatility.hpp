@@ -48,8 +48,9 @@ std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow);
 std::optional<Series> ui_series(Span close, std::size_t length);
 
-// The regression momentum both squeezes report.
-Series squeeze_momentum(Span high, Span low, Span close, std::size_t length);
+// The regression momentum both squeezes report; `average` is sma_series(close, length), which
+// the squeezes' channel has already made.
+Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size_t length);
 
 struct SqueezeLines {
   Series momentum;
