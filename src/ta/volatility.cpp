@@ -154,6 +154,20 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
   }
 }
 
+// sqrt(s / L) of `count` sums in place; the divisions four at a time, the roots one at a time
+// (std::sqrt stays scalar for its errno).
+KD_SIMD_CLONES void ui_roots(double* s, std::size_t count, double L) {
+  std::size_t j = 0;
+  for (; count - j >= 4; j += 4) {
+    Lanes v;
+    load(v, s + j);
+    v = v / L;
+    for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
+    store(s + j, v);
+  }
+  for (; j < count; ++j) s[j] = std::sqrt(s[j] / L);
+}
+
 }  // namespace
 
 KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
@@ -307,8 +321,7 @@ std::optional<Series> ui_series(Span close, std::size_t length) {
     d[t] = p * p;
   }
   Series out = rolling_sum(d, length, length);
-  const double L = static_cast<double>(length);
-  for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(out[t] / L);
+  ui_roots(out.data() + (2 * length - 2), n - (2 * length - 2), static_cast<double>(length));
   return out;
 }
 
