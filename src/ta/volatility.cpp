@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -108,6 +112,21 @@ using LaneMask = std::int64_t __attribute__((vector_size(32)));
 inline void load(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
 inline void store(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
 
+// Square roots of four lanes, each with the bits std::sqrt gives: the instruction rounds as the
+// function does, and the function adds only errno for a negative argument, which nothing here
+// reads. For that errno the compiler keeps std::sqrt one value at a time.
+inline void root(Lanes& v) noexcept {
+#if defined(__SSE2__)
+  __m128d half[2];
+  std::memcpy(half, &v, sizeof v);
+  half[0] = _mm_sqrt_pd(half[0]);
+  half[1] = _mm_sqrt_pd(half[1]);
+  std::memcpy(&v, half, sizeof v);
+#else
+  for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
+#endif
+}
+
 // The five lines of one position from its deviation and the average's sum, for scalars and for
 // lanes alike. The percentage is computed everywhere and kept only where the window has a width
 // to place the close in (a flat window has none).
@@ -154,15 +173,14 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
   }
 }
 
-// sqrt(s / L) of `count` sums in place; the divisions four at a time, the roots one at a time
-// (std::sqrt stays scalar for its errno).
+// sqrt(s / L) of `count` sums in place, four at a time.
 KD_SIMD_CLONES void ui_roots(double* s, std::size_t count, double L) {
   std::size_t j = 0;
   for (; count - j >= 4; j += 4) {
     Lanes v;
     load(v, s + j);
     v = v / L;
-    for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
+    root(v);
     store(s + j, v);
   }
   for (; j < count; ++j) s[j] = std::sqrt(s[j] / L);
