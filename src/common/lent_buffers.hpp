@@ -14,10 +14,13 @@
 #pragma once
 
 #include <cstddef>
+#include <compare>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace kd {
@@ -46,6 +49,10 @@ class LenderScope {
   BufferLender* previous_;
 };
 
+// An element made from Unfilled is left uninitialised: for arrays whose every cell is written
+// before it is read, so a large result is not written twice (see unfilled_values).
+struct Unfilled {};
+
 template <class T>
 struct LentAllocator {
   using value_type = T;
@@ -53,6 +60,15 @@ struct LentAllocator {
   LentAllocator() noexcept = default;
   template <class U>
   LentAllocator(const LentAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p, Unfilled) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
 
   T* allocate(std::size_t n) {
     if (BufferLender* lender = current_lender(); lender != nullptr && n > 0 &&
@@ -76,5 +92,41 @@ struct LentAllocator {
 // The two kinds of result arrays: float64 values and int64 0/1 flags.
 using FloatValues = std::vector<double, LentAllocator<double>>;
 using IntValues = std::vector<std::int64_t, LentAllocator<std::int64_t>>;
+
+// Counts positions, yielding Unfilled at each: the range a vector is built from to hold n
+// uninitialised cells.
+class UnfilledRange {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Unfilled;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Unfilled*;
+  using reference = Unfilled;
+
+  UnfilledRange() noexcept = default;
+  explicit UnfilledRange(std::size_t i) noexcept : i_(static_cast<difference_type>(i)) {}
+  Unfilled operator*() const noexcept { return {}; }
+  Unfilled operator[](difference_type) const noexcept { return {}; }
+  UnfilledRange& operator++() noexcept { ++i_; return *this; }
+  UnfilledRange operator++(int) noexcept { UnfilledRange r = *this; ++i_; return r; }
+  UnfilledRange& operator--() noexcept { --i_; return *this; }
+  UnfilledRange operator--(int) noexcept { UnfilledRange r = *this; --i_; return r; }
+  UnfilledRange& operator+=(difference_type d) noexcept { i_ += d; return *this; }
+  UnfilledRange& operator-=(difference_type d) noexcept { i_ -= d; return *this; }
+  friend UnfilledRange operator+(UnfilledRange a, difference_type d) noexcept { return a += d; }
+  friend UnfilledRange operator+(difference_type d, UnfilledRange a) noexcept { return a += d; }
+  friend UnfilledRange operator-(UnfilledRange a, difference_type d) noexcept { return a -= d; }
+  friend difference_type operator-(UnfilledRange a, UnfilledRange b) noexcept { return a.i_ - b.i_; }
+  friend auto operator<=>(UnfilledRange a, UnfilledRange b) noexcept = default;
+
+ private:
+  difference_type i_ = 0;
+};
+
+// A result array of n cells left uninitialised: the caller writes every one of them.
+template <class Values>
+Values unfilled_values(std::size_t n) {
+  return Values(UnfilledRange(0), UnfilledRange(n));
+}
 
 }  // namespace kd

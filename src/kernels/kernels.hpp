@@ -33,6 +33,11 @@ Series nan_series(std::size_t n);
 // A series of n cells holding `value`, for working arrays; large ones are asked for huge pages
 // (common/huge_pages.hpp), as nan_series's are.
 Series filled_series(std::size_t n, double value);
+// A series of n cells left unwritten (with the same hint), for a kernel that writes every cell
+// itself, the quiet NaN into each cell it does not compute: a large result is written once.
+Series unfilled_series(std::size_t n);
+// Writes the quiet NaN into the first min(k, size) cells.
+void nan_prefix(Series& out, std::size_t k) noexcept;
 // n zero int64 cells (the 0/1 flag columns), with the same hint for large ones.
 IntValues zero_flags(std::size_t n);
 
@@ -109,6 +114,16 @@ Series wma_series(std::span<const double> x, std::size_t w);
 // Cells before w - 1 are not written; a null output is not computed. Several windows are summed
 // at once, each by exactly the operations above.
 void window_sums(std::span<const double> v, std::size_t w, double start, double* plain, double* weighted);
+// window_sums with the value at offset k of each window of weights.size() values multiplied by
+// weights[k] (the product rounded, then added); `plain` may be null, `weighted` may not.
+void window_dot(std::span<const double> v, std::span<const double> weights, double start, double* plain,
+                double* weighted);
+
+// The mean and the mean absolute deviation of every window of w values, each window summed anew
+// from its oldest value: for t in [w - 1, n), mean[t] = (((start + v[t + 1 - w]) + ...) + v[t]) / w
+// and mad[t] = (((start + |v[t + 1 - w] - mean[t]|) + ...) + |v[t] - mean[t]|) / w. Cells before
+// w - 1 are not written. Several windows are summed at once, each by exactly these operations.
+void window_mean_deviation(std::span<const double> v, std::size_t w, double start, double* mean, double* mad);
 
 // x[i] - x[i - k].
 Series diff_series(std::span<const double> x, std::size_t k);

@@ -1,5 +1,6 @@
 // Moving averages and differences. Each loop keeps the exact order of its additions; the EMA
 // update is the only place where a fused multiply-add is used.
+#include <algorithm>
 #include <cmath>
 
 #include "common/fma_clones.hpp"
@@ -18,6 +19,16 @@ Series filled_series(std::size_t n, double value) {
 
 Series nan_series(std::size_t n) { return filled_series(n, kNaN); }
 
+Series unfilled_series(std::size_t n) {
+  Series out = unfilled_values<Series>(n);
+  advise_huge_pages(out.data(), n * sizeof(double));
+  return out;
+}
+
+void nan_prefix(Series& out, std::size_t k) noexcept {
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(k, out.size())), kNaN);
+}
+
 IntValues zero_flags(std::size_t n) {
   IntValues out;
   out.reserve(n);
@@ -34,8 +45,9 @@ std::size_t first_number(std::span<const double> x) {
 
 Series sma_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
   const double wf = static_cast<double>(w);
   double s = 0.0;
   for (std::size_t i = 0; i + 1 < w; ++i) s = s + x[i];
@@ -50,8 +62,9 @@ Series sma_series(std::span<const double> x, std::size_t w) {
 KD_FMA_CLONES Series ema_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   if (w == 1) return Series(x.begin(), x.end());
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
   const double wf = static_cast<double>(w);
   double s = 0.0;
   for (std::size_t i = 0; i < w; ++i) s = s + x[i];
@@ -67,8 +80,9 @@ KD_FMA_CLONES Series ema_series(std::span<const double> x, std::size_t w) {
 
 Series rma_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
   const double wf = static_cast<double>(w);
   double s = -0.0;
   for (std::size_t i = 0; i < w; ++i) s = s + x[i];
@@ -84,8 +98,9 @@ Series rma_series(std::span<const double> x, std::size_t w) {
 
 Series wma_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
   const double wf = static_cast<double>(w);
   const double d = ((1.0 + wf) * wf) * 0.5;
   // Summed anew per window (oldest weight 1): the order is part of the result, and a NaN
@@ -97,8 +112,9 @@ Series wma_series(std::span<const double> x, std::size_t w) {
 
 Series diff_series(std::span<const double> x, std::size_t k) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (k >= n) return out;
+  if (k >= n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, k);
   for (std::size_t i = k; i < n; ++i) out[i] = x[i] - x[i - k];
   return out;
 }

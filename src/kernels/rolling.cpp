@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "common/fma_clones.hpp"
 #include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 
 namespace kd::kernels {
 
@@ -197,11 +199,7 @@ inline double number_or_none(double v) noexcept {
   return v == v ? v : kNoNumber<IsMax>;
 }
 
-bool holds_nan(std::span<const double> x) noexcept {
-  std::size_t count = 0;  // a count rather than a flag: the loop vectorises
-  for (const double v : x) count += v != v ? 1 : 0;
-  return count != 0;
-}
+bool holds_nan(std::span<const double> x) noexcept { return extremes_detail::holds_nan(x.data(), x.size()); }
 
 // Suffix extremes of the block [b, e) by offset, for the windows that end in the next block;
 // offset w holds the identity, so the window that is a block whole needs no special case.
@@ -217,10 +215,11 @@ void block_suffix(std::span<const double> x, std::size_t b, std::size_t e, Numbe
 template <bool IsMax>
 Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min_periods) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
   const std::size_t m = std::max<std::size_t>(min_periods, 1);
-  if (w < 1 || w > n || m > w) return out;
-  Series suffix(w + 1, kNoNumber<IsMax>);
+  if (w < 1 || w > n || m > w) return nan_series(n);
+  // Every cell is written once, the quiet NaN where a window holds fewer than m numbers.
+  Series out = unfilled_series(n);
+  std::vector<double> suffix(w + 1, kNoNumber<IsMax>);
   if (!holds_nan(x)) {
     // Every window holds min(i + 1, w) numbers.
     auto same = [](double v) { return v; };
@@ -230,7 +229,7 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
       if (b == 0) {
         for (std::size_t i = 0; i < e; ++i) {
           p = pick<IsMax>(p, x[i]);
-          if (i + 1 >= m) out[i] = p;
+          out[i] = i + 1 >= m ? p : kNaN;
         }
       } else {
         const double* earlier = suffix.data() + 1;  // the window ending at b + k starts at offset k + 1
@@ -254,20 +253,19 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
       // The window [i + 1 - w, i] is [0, i] in the first block; otherwise it starts at offset
       // i + 1 - b of the previous block (offset w: this block whole).
       const double r = b == 0 ? p : pick<IsMax>(suffix[i + 1 - b], p);
-      if (count >= m) out[i] = r;
+      out[i] = count >= m ? r : kNaN;
     }
     if (e < n) block_suffix<IsMax>(x, b, e, number_or_none<IsMax>, suffix.data());
   }
   return out;
 }
 
-// The same blocks with the position of the extreme carried along; written only for windows of w
-// numbers, so the NaN identity never reaches an output.
-template <bool IsMax>
-Series rolling_arg(std::span<const double> x, std::size_t w) {
+// The same blocks with the position of the extreme carried along; computed only for windows of w
+// numbers (from `ready` on, the first position whose window holds no NaN), so the NaN identity
+// never reaches an output. Checked false when the series holds no NaN at all.
+template <bool IsMax, bool Checked>
+void arg_blocks(std::span<const double> x, std::size_t w, double* out) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
   struct Best {
     double value;
     std::size_t at;
@@ -278,30 +276,39 @@ Series rolling_arg(std::span<const double> x, std::size_t w) {
     const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(keep_a);
     return Best{pick<IsMax>(a.value, b.value), b.at ^ ((a.at ^ b.at) & mask)};
   };
+  auto number = [](double v) { return Checked ? number_or_none<IsMax>(v) : v; };
   std::vector<Best> suffix(w + 1, Best{kNoNumber<IsMax>, 0});
-  const bool clean = !holds_nan(x);
-  std::size_t count = 0;
+  std::size_t ready = w - 1;
   for (std::size_t b = 0; b < n; b += w) {
     const std::size_t e = n - b > w ? b + w : n;
     Best p{kNoNumber<IsMax>, b};
     for (std::size_t i = b; i < e; ++i) {
-      p = better(p, Best{number_or_none<IsMax>(x[i]), i});
-      if (clean) {
-        count = i + 1;
-      } else {
-        if (!std::isnan(x[i])) ++count;
-        if (i >= w && !std::isnan(x[i - w])) --count;
+      p = better(p, Best{number(x[i]), i});
+      if constexpr (Checked) {
+        if (x[i] != x[i]) ready = i + w;
       }
       const Best r = b == 0 ? p : better(suffix[i + 1 - b], p);
       // A distance below w, exact as a signed count.
-      if (count >= w) out[i] = static_cast<double>(static_cast<std::int64_t>(i - r.at));
+      out[i] = i >= ready ? static_cast<double>(static_cast<std::int64_t>(i - r.at)) : kNaN;
     }
     if (e == n) break;
     Best q{kNoNumber<IsMax>, e - 1};
     for (std::size_t j = e; j-- > b;) {
-      q = better(Best{number_or_none<IsMax>(x[j]), j}, q);
+      q = better(Best{number(x[j]), j}, q);
       suffix[j - b] = q;
     }
+  }
+}
+
+template <bool IsMax>
+Series rolling_arg(std::span<const double> x, std::size_t w) {
+  if (w < 1 || w > x.size()) return nan_series(x.size());
+  // Every cell is written once, the quiet NaN where a window holds fewer than w numbers.
+  Series out = unfilled_series(x.size());
+  if (holds_nan(x)) {
+    arg_blocks<IsMax, true>(x, w, out.data());
+  } else {
+    arg_blocks<IsMax, false>(x, w, out.data());
   }
   return out;
 }

@@ -13,7 +13,8 @@ std::optional<Series> true_range_series(std::span<const double> high, std::span<
     throw InternalFault("true range over series of different lengths");
   }
   if (n < 2) return std::nullopt;
-  Series out = nan_series(n);
+  Series out = unfilled_series(n);
+  out[0] = kNaN;
   for (std::size_t i = 1; i < n; ++i) out[i] = true_range_at(high, low, close, i);
   return out;
 }

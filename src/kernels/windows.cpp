@@ -3,6 +3,7 @@
 // v[t + 1 - w + k .. t + 4 - w + k]: one vector load, one lane per window. Each lane adds its own
 // window's values from the oldest, one after the other, which is the scalar loop's order; lanes
 // never mix, so every sum has the bits the scalar loop gives.
+#include <cmath>
 #include <cstring>
 
 #include "common/fma_clones.hpp"
@@ -14,9 +15,10 @@ namespace {
 
 using Lanes = double __attribute__((vector_size(32)));  // four doubles
 
+// `weights` null: the value at offset k of the window weighs k + 1.
 template <bool Plain, bool Weighted>
-__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w, double start, double* plain,
-                                                double* weighted) {
+__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w, const double* weights,
+                                                double start, double* plain, double* weighted) {
   const std::size_t n = v.size();
   if (w == 0 || w > n) return;
   const Lanes first = {start, start, start, start};
@@ -34,7 +36,7 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
         p1 = p1 + b;
       }
       if constexpr (Weighted) {
-        const double kf = static_cast<double>(k + 1);
+        const double kf = weights != nullptr ? weights[k] : static_cast<double>(k + 1);
         const Lanes f = {kf, kf, kf, kf};
         q0 = q0 + f * a;
         q1 = q1 + f * b;
@@ -54,23 +56,85 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
     double p = start, q = start;
     for (std::size_t k = 0; k < w; ++k) {
       if constexpr (Plain) p = p + win[k];
-      if constexpr (Weighted) q = q + static_cast<double>(k + 1) * win[k];
+      if constexpr (Weighted) q = q + (weights != nullptr ? weights[k] : static_cast<double>(k + 1)) * win[k];
     }
     if constexpr (Plain) plain[t] = p;
     if constexpr (Weighted) weighted[t] = q;
   }
 }
 
+using LaneBits = long long __attribute__((vector_size(32)));
+// |x| lane by lane is x with the sign bit cleared, as std::fabs does (NaN included).
+constexpr long long kMagnitude = 0x7FFFFFFFFFFFFFFFLL;
+
 }  // namespace
+
+KD_SIMD_CLONES void window_mean_deviation(std::span<const double> v, std::size_t w, double start, double* mean,
+                                          double* mad) {
+  const std::size_t n = v.size();
+  if (w == 0 || w > n) return;
+  const double wf = static_cast<double>(w);
+  const Lanes first = {start, start, start, start};
+  const Lanes width = {wf, wf, wf, wf};
+  const LaneBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  std::size_t t = w - 1;
+  // Eight windows per step in two groups of lanes: the sum of each window, its mean, then the
+  // sum of the distances to that mean, every lane in its own window's order.
+  for (; n - t >= 8; t += 8) {
+    const double* base = v.data() + (t + 1 - w);
+    Lanes s0 = first, s1 = first;
+    for (std::size_t k = 0; k < w; ++k) {
+      Lanes a, b;
+      std::memcpy(&a, base + k, sizeof a);
+      std::memcpy(&b, base + k + 4, sizeof b);
+      s0 = s0 + a;
+      s1 = s1 + b;
+    }
+    const Lanes m0 = s0 / width, m1 = s1 / width;
+    Lanes d0 = first, d1 = first;
+    for (std::size_t k = 0; k < w; ++k) {
+      Lanes a, b;
+      std::memcpy(&a, base + k, sizeof a);
+      std::memcpy(&b, base + k + 4, sizeof b);
+      d0 = d0 + reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(a - m0) & magnitude);
+      d1 = d1 + reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(b - m1) & magnitude);
+    }
+    const Lanes q0 = d0 / width, q1 = d1 / width;
+    std::memcpy(mean + t, &m0, sizeof m0);
+    std::memcpy(mean + t + 4, &m1, sizeof m1);
+    std::memcpy(mad + t, &q0, sizeof q0);
+    std::memcpy(mad + t + 4, &q1, sizeof q1);
+  }
+  for (; t < n; ++t) {
+    const double* win = v.data() + (t + 1 - w);
+    double s = start;
+    for (std::size_t k = 0; k < w; ++k) s = s + win[k];
+    const double m = s / wf;
+    double d = start;
+    for (std::size_t k = 0; k < w; ++k) d = d + std::fabs(win[k] - m);
+    mean[t] = m;
+    mad[t] = d / wf;
+  }
+}
 
 KD_SIMD_CLONES void window_sums(std::span<const double> v, std::size_t w, double start, double* plain,
                                 double* weighted) {
   if (plain != nullptr && weighted != nullptr) {
-    sums<true, true>(v, w, start, plain, weighted);
+    sums<true, true>(v, w, nullptr, start, plain, weighted);
   } else if (plain != nullptr) {
-    sums<true, false>(v, w, start, plain, nullptr);
+    sums<true, false>(v, w, nullptr, start, plain, nullptr);
   } else if (weighted != nullptr) {
-    sums<false, true>(v, w, start, nullptr, weighted);
+    sums<false, true>(v, w, nullptr, start, nullptr, weighted);
+  }
+}
+
+KD_SIMD_CLONES void window_dot(std::span<const double> v, std::span<const double> weights, double start,
+                               double* plain, double* weighted) {
+  const std::size_t w = weights.size();
+  if (plain != nullptr) {
+    sums<true, true>(v, w, weights.data(), start, plain, weighted);
+  } else {
+    sums<false, true>(v, w, weights.data(), start, nullptr, weighted);
   }
 }
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
@@ -24,10 +27,32 @@ inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
 
 inline bool is_nan(double v) noexcept { return v != v; }
 
-// The SMA of window w applied from the first number; w = 1 is the series itself.
-Series smooth(Series x, std::size_t w) {
-  if (w == 1) return x;
-  return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
+// The raw stochastic cells of a run from the window extremes: the quiet NaN where either extreme
+// is NaN, 0 where the range is flat, else (close - lowest) / (highest - lowest) x 100. Every cell
+// computes each case and keeps the one that applies, which lets the loop run on vector lanes (the
+// divisions above all).
+KD_SIMD_CLONES void raw_stochastic_cells(const double* __restrict hh, const double* __restrict ll,
+                                         const double* __restrict close, double* __restrict out, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double range = hh[k] - ll[k];
+    const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
+    const double v = flat ? 0.0 : (close[k] - ll[k]) / range * 100.0;
+    out[k] = is_nan(hh[k]) || is_nan(ll[k]) ? kernels::kNaN : v;
+  }
+}
+
+// Williams %R cells the same way: NaN, flat (0), else the distance from the top, within [-100, 0].
+KD_SIMD_CLONES void willr_cells(const double* __restrict hh, const double* __restrict ll,
+                                const double* __restrict close, double* __restrict out, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double range = hh[k] - ll[k];
+    const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
+    double v = (hh[k] - close[k]) / range * -100.0;
+    v = v < -100.0 ? -100.0 : v;
+    v = v > 0.0 ? 0.0 : v;
+    v = flat ? 0.0 : v;
+    out[k] = is_nan(hh[k]) || is_nan(ll[k]) ? kernels::kNaN : v;
+  }
 }
 
 }  // namespace
@@ -42,7 +67,8 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
     return s > 0.0 ? g / s * 100.0 : 50.0;  // no movement (or NaN) reads as neutral
   };
 
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   double gain = 0.0;
   double loss = 0.0;
   for (std::size_t t = 1; t <= length; ++t) {
@@ -66,32 +92,65 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
   return out;
 }
 
-Series raw_stochastic(Span high, Span low, Span close, std::size_t window) {
-  const std::size_t n = close.size();
-  const Series hh = kernels::rolling_max(high, window, window);
-  const Series ll = kernels::rolling_min(low, window, window);
-  Series out = kernels::nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
-    const double range = hh[t] - ll[t];
-    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
-      out[t] = 0.0;
-    } else {
-      out[t] = (close[t] - ll[t]) / range * 100.0;
-    }
-  }
-  return out;
-}
-
 namespace {
 
-StochLines smoothed_stochastic(Series raw, std::size_t k_window,
-                               std::size_t d_window) {
-  StochLines out;
-  out.k = smooth(std::move(raw), k_window);
-  out.d = smooth(out.k, d_window);
-  out.hist.resize(out.k.size());
-  for (std::size_t t = 0; t < out.k.size(); ++t) out.hist[t] = out.k[t] - out.d[t];
+// The SMA of window w applied from the first number of a stream (w = 1: the stream itself), one
+// value at a time, by the operations of sma_series in the same order. `oldest` is the value
+// w - 1 positions back; it is read only once w values have come in.
+class SmoothStream {
+ public:
+  explicit SmoothStream(std::size_t w) noexcept : w_(w), wf_(static_cast<double>(w)) {}
+  double next(double x, double oldest) noexcept {
+    if (w_ == 1) return x;
+    if (seen_ < w_) {
+      if (seen_ == 0 && is_nan(x)) return kernels::kNaN;  // before the first number
+      s_ = s_ + x;
+      if (++seen_ < w_) return kernels::kNaN;
+    } else {
+      s_ = s_ + x;
+    }
+    const double v = s_ / wf_;
+    s_ = s_ - oldest;
+    return v;
+  }
+
+ private:
+  std::size_t w_, seen_ = 0;
+  double wf_, s_ = 0.0;
+};
+
+// %K = the raw stochastic over `window` smoothed over k_window, %D = %K smoothed over d_window,
+// and (WithHist) their difference. The raw values of a run of window extremes are computed at
+// once, on vector lanes; then both averages advance together, cell by cell, so that their two
+// chains of additions overlap. The raw values of the previous run that %K still needs to take
+// out of its sum are carried in front of the current ones.
+template <bool WithHist>
+StochLines stochastic_lines(Span high, Span low, Span close, std::size_t window, std::size_t k_window,
+                            std::size_t d_window) {
+  const std::size_t n = close.size();
+  // Every cell is written, the quiet NaN included.
+  StochLines out{kernels::unfilled_series(n), kernels::unfilled_series(n),
+                 WithHist ? kernels::unfilled_series(n) : Series{}};
+  double* const k = out.k.data();
+  double* const d = out.d.data();
+  double* const hist = out.hist.data();
+  const std::size_t carry = k_window - 1;
+  std::vector<double> raw(carry + std::min(n, std::max(kernels::kExtremesRun, window)));
+  SmoothStream k_line(k_window), d_line(d_window);
+  kernels::rolling_max_min_runs(
+      high, low, window, [&](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+        double* const r = raw.data();
+        raw_stochastic_cells(hh, ll, close.data() + first, r + carry, count);
+        for (std::size_t j = 0; j < count; ++j) {
+          const std::size_t t = first + j;
+          const double kv = k_line.next(r[carry + j], r[j]);
+          k[t] = kv;
+          const double dv = d_line.next(kv, t + 1 >= d_window ? k[t + 1 - d_window] : 0.0);
+          d[t] = dv;
+          if constexpr (WithHist) hist[t] = kv - dv;
+        }
+        std::copy(r + count, r + count + carry, r);
+      });
   return out;
 }
 
@@ -103,7 +162,7 @@ std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size
   if (k == 0 || d == 0 || smooth_k == 0) return std::nullopt;
   // n < k + d + smooth_k - 2, written so that no sum of counts can wrap.
   if (n < k || n - k < d - 1 || n - k - (d - 1) < smooth_k - 1) return std::nullopt;
-  return smoothed_stochastic(raw_stochastic(high, low, close, k), smooth_k, d);
+  return stochastic_lines<true>(high, low, close, k, smooth_k, d);
 }
 
 std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
@@ -118,7 +177,7 @@ std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
   }
   std::optional<Series> r = rsi_series(close, rsi_length);
   if (!r) return std::nullopt;
-  StochLines lines = smoothed_stochastic(raw_stochastic(*r, *r, *r, length), k, d);
+  StochLines lines = stochastic_lines<false>(*r, *r, *r, length, k, d);
   return StochRsiLines{std::move(lines.k), std::move(lines.d)};
 }
 
@@ -126,21 +185,13 @@ std::optional<Series> willr_series(Span high, Span low, Span close,
                                                 std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const Series hh = kernels::rolling_max(high, length, length);
-  const Series ll = kernels::rolling_min(low, length, length);
-  Series out = kernels::nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (is_nan(hh[t]) || is_nan(ll[t])) continue;
-    const double range = hh[t] - ll[t];
-    if ((std::fabs(ll[t]) + std::fabs(hh[t])) * kFlatTolerance >= std::fabs(range)) {
-      out[t] = 0.0;
-      continue;
-    }
-    double v = (hh[t] - close[t]) / range * -100.0;
-    if (v < -100.0) v = -100.0;
-    if (v > 0.0) v = 0.0;
-    out[t] = v;
-  }
+  // Every cell is written, the quiet NaN included.
+  Series out = kernels::unfilled_series(n);
+  double* const r = out.data();
+  kernels::rolling_max_min_runs(high, low, length,
+                                [r, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+                                  willr_cells(hh, ll, close.data() + first, r + first, count);
+                                });
   return out;
 }
 
@@ -148,19 +199,18 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
                                               std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
-  const double L = static_cast<double>(length);
-  Series tp = kernels::filled_series(n, 0.0);
+  Series tp = kernels::unfilled_series(n);  // every cell is written
   for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
 
-  Series out = kernels::nan_series(n);
+  // Each window's mean and mean deviation, summed anew from 0.0; the result replaces the
+  // deviation row by row.
+  Series means = kernels::unfilled_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::window_mean_deviation(tp, length, 0.0, means.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   for (std::size_t t = length - 1; t < n; ++t) {
-    const double* win = tp.data() + (t + 1 - length);
-    double s = 0.0;
-    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
-    const double mean = s / L;
-    double dev = 0.0;
-    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
-    const double mad = dev / L;
+    const double mean = means[t];
+    const double mad = out[t];
     const double eps = std::fabs(mean) * kFlatTolerance;
     if (eps >= std::fabs(mad)) {
       out[t] = 0.0;
@@ -308,22 +358,20 @@ std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
 std::optional<Series> cg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Series weight(length);  // the oldest value weighs `length`, the newest 1
+  std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
   for (std::size_t k = 0; k < length; ++k) weight[k] = static_cast<double>(length - k);
 
-  Series out = kernels::nan_series(n);
+  // Both sums of every window from 0.0, oldest value first; the result replaces the weighted one.
+  Series out = kernels::unfilled_series(n);
+  Series den = kernels::unfilled_series(n);
+  kernels::window_dot(close, weight, 0.0, den.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
   std::size_t next_clean = 0;  // first window end after the latest NaN has left the window
+  for (std::size_t t = length - 1; t < n; ++t) out[t] = -out[t] / den[t];
+  // A window holding a NaN keeps the quiet NaN, whatever NaN it held.
   for (std::size_t t = 0; t < n; ++t) {
     if (is_nan(close[t])) next_clean = t + length;
-    if (t + 1 < length || t < next_clean) continue;
-    const double* win = close.data() + (t + 1 - length);
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t k = 0; k < length; ++k) {
-      num = num + weight[k] * win[k];
-      den = den + win[k];
-    }
-    out[t] = -num / den;
+    if (t + 1 >= length && t < next_clean) out[t] = kernels::kNaN;
   }
   return out;
 }

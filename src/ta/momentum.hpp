@@ -21,9 +21,6 @@ using Span = std::span<const double>;  // a borrowed input series
 
 std::optional<Series> rsi_series(Span close, std::size_t length);
 
-// (C - lowest low) / (highest high - lowest low) x 100 over `window`; 0 over a flat range.
-Series raw_stochastic(Span high, Span low, Span close, std::size_t window);
-
 struct StochLines {
   Series k, d, hist;
 };

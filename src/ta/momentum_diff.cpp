@@ -25,7 +25,8 @@ Series sma_from_first(std::span<const double> x, std::size_t w) {
 std::optional<Series> roc_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   for (std::size_t t = length; t < n; ++t) {
     const double base = close[t - length];
     out[t] = base == 0.0 ? 0.0 : (close[t] / base - 1.0) * 100.0;
@@ -38,11 +39,11 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  Series mid = kernels::filled_series(n, 0.0);
+  Series mid = kernels::unfilled_series(n);
   for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
   const Series fast_ma = kernels::sma_series(mid, a);
   const Series slow_ma = kernels::sma_series(mid, b);
-  AoSeries out{kernels::nan_series(n), a, b};
+  AoSeries out{kernels::unfilled_series(n), a, b};  // every cell is written
   for (std::size_t t = 0; t < n; ++t) out.values[t] = fast_ma[t] - slow_ma[t];
   return out;
 }
@@ -91,7 +92,7 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
     std::optional<Series> r = roc_series(close, roc[i]);
     s[i] = r ? sma_from_first(*r, sma[i]) : kernels::nan_series(n);
   }
-  KstLines out{kernels::nan_series(n), {}};
+  KstLines out{kernels::unfilled_series(n), {}};  // every cell is written
   for (std::size_t t = 0; t < n; ++t) {
     out.kst[t] = s[3][t] * 4.0 + (s[2][t] * 3.0 + (s[1][t] * 2.0 + s[0][t]));
   }
@@ -109,7 +110,9 @@ KD_FMA_CLONES std::optional<MacdLines> macd_lines(Span close, std::size_t fast, 
 
   // The two averages and the signal run side by side in one pass: three independent chains of
   // updates instead of three passes, each value computed as its own ema_series would.
-  MacdLines out{kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n), a, b};
+  // Every row from b - 1 on is written below (the signal's own warm-up as NaN).
+  MacdLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n), a, b};
+  for (Series* line : {&out.macd, &out.histogram, &out.signal}) kernels::nan_prefix(*line, b - 1);
   kernels::EmaStream slow_ma(b);
   // The fast average starts b - a rows late, so both are seeded over windows that end at b - 1.
   kernels::EmaStream fast_ma(a);

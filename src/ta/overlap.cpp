@@ -3,10 +3,14 @@
 // what does not depend on the window's position is computed once.
 #include "ta/overlap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/params.hpp"
@@ -16,8 +20,6 @@ namespace kd::ta {
 
 namespace {
 
-using kernels::rolling_max;
-using kernels::rolling_min;
 using kernels::rolling_sum;
 using kernels::wma_series;
 
@@ -50,7 +52,7 @@ std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
   if (n < length) return std::nullopt;
   const double m = std::floor(offset * static_cast<double>(length - 1));
   const double k = sigma / static_cast<double>(length);
-  Series w(length);
+  std::vector<double> w(length);
   double total = -0.0;
   for (std::size_t j = 0; j < length; ++j) {
     const double z = (static_cast<double>(j) - m) * k;
@@ -59,13 +61,10 @@ std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
   }
   for (double& v : w) v = v / total;
 
-  Series out = kernels::nan_series(n);
-  for (std::size_t i = length - 1; i < n; ++i) {
-    const double* win = close.data() + (i + 1 - length);
-    double s = -0.0;
-    for (std::size_t j = 0; j < length; ++j) s = s + win[j] * w[j];
-    out[i] = s;
-  }
+  // Each window's weighted sum from -0.0, oldest value first.
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length - 1);
+  kernels::window_dot(close, w, -0.0, nullptr, out.data());
   return out;
 }
 
@@ -84,6 +83,24 @@ std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
   return out;
 }
 
+namespace {
+
+// The end point of each window's line from its two sums (sums[i] holds y's sum and is
+// overwritten). Rows are independent and the pointers never alias, so the compiler may divide
+// several rows at once; every row still takes the same operations in the same order.
+KD_SIMD_CLONES void regression_ends(double* __restrict sums, const double* __restrict weighted, std::size_t count,
+                                    double L, double sx, double sxx, double den) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double sy = sums[i];
+    const double sxy = weighted[i];
+    const double intercept = (sy * sxx - sxy * sx) / den;
+    const double slope = (L * sxy - sy * sx) / den;
+    sums[i] = slope * L + intercept;
+  }
+}
+
+}  // namespace
+
 std::optional<Series> linreg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
@@ -92,26 +109,22 @@ std::optional<Series> linreg_series(Span close, std::size_t length) {
   const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
   const double den = sxx * L - sx * sx;
   // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0.
-  Series out = kernels::nan_series(n);
-  Series weighted = kernels::filled_series(n, 0.0);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length - 1);
+  Series weighted = kernels::unfilled_series(n);
   kernels::window_sums(close, length, -0.0, out.data(), weighted.data());
-  for (std::size_t i = length - 1; i < n; ++i) {
-    const double sy = out[i];
-    const double sxy = weighted[i];
-    const double intercept = (sy * sxx - sxy * sx) / den;
-    const double slope = (L * sxy - sy * sx) / den;
-    out[i] = slope * L + intercept;
-  }
+  regression_ends(out.data() + (length - 1), weighted.data() + (length - 1), n - (length - 1), L, sx, sxx, den);
   return out;
 }
 
 std::optional<Series> midprice_series(Span high, Span low, std::size_t length) {
   if (high.size() < length || low.size() < length) return std::nullopt;
-  const Series lo = rolling_min(low, length, length);
-  const Series hi = rolling_max(high, length, length);
-  const std::size_t m = lo.size() < hi.size() ? lo.size() : hi.size();
-  Series out = kernels::nan_series(m);
-  for (std::size_t i = 0; i < m; ++i) out[i] = (lo[i] + hi[i]) * 0.5;
+  // Every cell is written, the quiet NaN included.
+  Series out = kernels::unfilled_series(std::min(high.size(), low.size()));
+  double* const mid = out.data();
+  kernels::rolling_max_min(high, low, length, [mid](std::size_t i, double hi, double lo) {
+    mid[i] = (lo + hi) * 0.5;  // NaN when either extreme is
+  });
   return out;
 }
 

@@ -30,14 +30,14 @@ void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes
 
 Series hl2_series(std::span<const double> high, std::span<const double> low) {
   require_same_length(high.size(), {low.size()});
-  Series out = nan_series(high.size());
+  Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (high[i] + low[i]) * 0.5;
   return out;
 }
 
 Series hlc3_series(std::span<const double> high, std::span<const double> low, std::span<const double> close) {
   require_same_length(high.size(), {low.size(), close.size()});
-  Series out = nan_series(high.size());
+  Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = ((high[i] + low[i]) + close[i]) / 3.0;
   return out;
 }
@@ -45,7 +45,7 @@ Series hlc3_series(std::span<const double> high, std::span<const double> low, st
 Series ohlc4_series(std::span<const double> open, std::span<const double> high, std::span<const double> low,
                     std::span<const double> close) {
   require_same_length(high.size(), {open.size(), low.size(), close.size()});
-  Series out = nan_series(high.size());
+  Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (((high[i] + low[i]) + close[i]) + open[i]) * 0.25;
   return out;
 }

@@ -1,7 +1,8 @@
 // Statistics indicators. The mean absolute deviation sums each window anew, oldest first, so a
-// value depends only on its own window.
+// value depends only on its own window (kernels::window_mean_deviation).
 #include "ta/statistics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -16,20 +17,15 @@ namespace kd::ta {
 std::optional<Series> mad_series(std::span<const double> close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
-  const double L = static_cast<double>(length);
-  Series out = kernels::nan_series(n);
-  // Positions of the latest NaN seen, so a window is skipped without being scanned for one.
-  std::size_t next_clean = 0;  // first window end whose window holds no NaN seen so far
+  Series out = kernels::unfilled_series(n);
+  Series mean = kernels::unfilled_series(n);
+  kernels::window_mean_deviation(close, length, -0.0, mean.data(), out.data());
+  kernels::nan_prefix(out, length - 1);
+  // A window holding a NaN has no deviation: it keeps the quiet NaN, whatever NaN it held.
+  std::size_t dirty_until = 0;  // windows ending before this hold a NaN
   for (std::size_t i = 0; i < n; ++i) {
-    if (close[i] != close[i]) next_clean = i + length;
-    if (i + 1 < length || i < next_clean) continue;
-    const double* win = close.data() + (i + 1 - length);
-    double s = -0.0;
-    for (std::size_t k = 0; k < length; ++k) s = s + win[k];
-    const double mean = s / L;
-    double dev = -0.0;
-    for (std::size_t k = 0; k < length; ++k) dev = dev + std::fabs(win[k] - mean);
-    out[i] = dev / L;
+    if (close[i] != close[i]) dirty_until = i + length;
+    if (i + 1 >= length && i < dirty_until) out[i] = kernels::kNaN;
   }
   return out;
 }
@@ -42,7 +38,8 @@ std::optional<IntValues> direction_flags(std::span<const double> close,
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
-  IntValues out = kernels::zero_flags(n);
+  IntValues out = unfilled_values<IntValues>(n);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length), 0);
   for (std::size_t i = length; i < n; ++i) {
     const double diff = close[i] - close[i - length];
     out[i] = test(diff) ? 1 : 0;

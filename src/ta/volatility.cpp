@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/overlap.hpp"
@@ -255,7 +256,8 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
   // The true range is formed where it is used rather than kept in an array of its own.
-  Series out = nan_series(n);
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
   double s = 0.0;
   for (std::size_t i = 1; i <= length; ++i) s = s + kernels::true_range_at(high, low, close, i);
   const double L = static_cast<double>(length);
@@ -290,11 +292,25 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   const std::size_t n = high.size();
   if (lower_length == 0 || upper_length == 0) return std::nullopt;
   if (n < std::max(lower_length, upper_length)) return std::nullopt;
-  DonchianLines out{rolling_min(low, lower_length, lower_length), nan_series(n),
-                    rolling_max(high, upper_length, upper_length)};
-  for (std::size_t t = std::max(lower_length, upper_length) - 1; t < n; ++t) {
-    out.middle[t] = (out.lower[t] + out.upper[t]) * 0.5;
+  if (lower_length != upper_length) {
+    DonchianLines out{rolling_min(low, lower_length, lower_length), nan_series(n),
+                      rolling_max(high, upper_length, upper_length)};
+    for (std::size_t t = std::max(lower_length, upper_length) - 1; t < n; ++t) {
+      out.middle[t] = (out.lower[t] + out.upper[t]) * 0.5;
+    }
+    return out;
   }
+  // One window for both lines: both extremes in one pass, every cell of each line written once,
+  // the quiet NaN included.
+  DonchianLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n)};
+  double* const lower = out.lower.data();
+  double* const middle = out.middle.data();
+  double* const upper = out.upper.data();
+  kernels::rolling_max_min(high, low, upper_length, [=](std::size_t t, double hi, double lo) {
+    lower[t] = lo;
+    middle[t] = (lo + hi) * 0.5;  // NaN when either line is
+    upper[t] = hi;
+  });
   return out;
 }
 

@@ -34,7 +34,7 @@ Series money_flow_volume(std::span<const double> high, std::span<const double> l
                          std::span<const double> volume) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size()});
-  Series out = kernels::nan_series(n);
+  Series out = kernels::unfilled_series(n);  // every cell is written
   for (std::size_t t = 0; t < n; ++t) out[t] = money_flow_volume_at(high, low, close, volume, t);
   return out;
 }
@@ -43,8 +43,8 @@ Series ad_series(std::span<const double> high, std::span<const double> low, std:
                  std::span<const double> volume) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size()});
-  // The running total of the money flow volumes, formed in the same pass.
-  Series out = kernels::nan_series(n);
+  // The running total of the money flow volumes, formed in the same pass; every cell is written.
+  Series out = kernels::unfilled_series(n);
   double ad = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
     ad = ad + money_flow_volume_at(high, low, close, volume, t);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/volume_flows.hpp"
 
 namespace {
@@ -111,6 +112,80 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
     SCOPED_TRACE(testing::Message() << "w " << w);
     expect_same(kd::kernels::rolling_max(x, w, 1), reference_extreme(x, w, 1, true, false));
     expect_same(kd::kernels::rolling_min(x, w, 1), reference_extreme(x, w, 1, false, false));
+  }
+}
+
+// Both extremes of one window in one pass: each against the direct scan of its own series, so a
+// NaN in one series leaves the other's value alone. Every cell comes once, in order, and the runs
+// as a whole give the same values.
+void expect_fused_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
+  const std::size_t n = std::min(high.size(), low.size());
+  Series largest(n, 1.25), smallest(n, 1.25);
+  std::size_t next = 0;
+  kd::kernels::rolling_max_min(high, low, w, [&](std::size_t i, double h, double l) {
+    EXPECT_EQ(i, next++);
+    largest[i] = h;
+    smallest[i] = l;
+  });
+  EXPECT_EQ(next, n);
+  const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
+  expect_same(largest, reference_extreme(high_n, w, w, true, false));
+  expect_same(smallest, reference_extreme(low_n, w, w, false, false));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(largest[i])) {
+      EXPECT_EQ(bits(largest[i]), bits(NaN)) << "at " << i;
+    }
+    if (std::isnan(smallest[i])) {
+      EXPECT_EQ(bits(smallest[i]), bits(NaN)) << "at " << i;
+    }
+  }
+  Series run_largest, run_smallest;
+  kd::kernels::rolling_max_min_runs(high, low, w,
+                                    [&](std::size_t first, const double* h, const double* l, std::size_t count) {
+                                      EXPECT_EQ(first, run_largest.size());
+                                      EXPECT_GT(count, 0u);
+                                      EXPECT_LE(count, std::max(kd::kernels::kExtremesRun, w));
+                                      run_largest.insert(run_largest.end(), h, h + count);
+                                      run_smallest.insert(run_smallest.end(), l, l + count);
+                                    });
+  expect_same(run_largest, largest);
+  expect_same(run_smallest, smallest);
+}
+
+TEST(KernelsExact, FusedExtremesOnAwkwardData) {
+  std::mt19937_64 rng(20240902);
+  // 1500 cells make several runs, whole blocks each, and blocks longer than a run.
+  for (const std::size_t n : {1u, 2u, 7u, 40u, 97u, 300u, 1500u}) {
+    for (const bool with_inf : {false, true}) {
+      const std::vector<double> high = awkward(rng, n, with_inf);
+      std::vector<double> low = awkward(rng, n, with_inf);
+      std::vector<double> clean_low = low;
+      for (double& v : clean_low) v = std::isnan(v) ? -2.5 : v;
+      // A NaN of another sign and payload must still come out as the quiet NaN.
+      if (n > 5) low[5] = -std::numeric_limits<double>::quiet_NaN();
+      for (std::size_t w : {1u, 2u, 3u, 5u, 13u, 14u, 40u, 97u, 300u, 301u, 600u}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w);
+        expect_fused_same(high, low, w);
+        expect_fused_same(high, clean_low, w);  // NaN in one series only
+        expect_fused_same(clean_low, clean_low, w);  // no NaN: the unchecked walk
+        expect_fused_same(low, low, w);              // one series as both
+      }
+    }
+  }
+  // Different lengths: the shorter one decides.
+  const std::vector<double> a{3.0, 1.0, 4.0, 1.0, 5.0}, b{2.0, 7.0, 1.0};
+  expect_fused_same(a, b, 2);
+  expect_fused_same(b, a, 3);
+}
+
+TEST(KernelsExact, FusedExtremesKeepTheLaterZero) {
+  const std::vector<double> x{0.0, -0.0, 0.0, -0.0, -0.0, 0.0, -1.0, 0.0};
+  const std::vector<double> y{-0.0, 0.0, 1.0, 0.0, -0.0, -0.0, 0.0, 2.0};
+  for (std::size_t w = 1; w <= x.size(); ++w) {
+    SCOPED_TRACE(testing::Message() << "w " << w);
+    expect_fused_same(x, y, w);
+    expect_fused_same(y, x, w);
   }
 }
 

@@ -1,7 +1,7 @@
 // Result columns written into storage lent by the caller must hold exactly the bytes of the
-// columns built on the heap, every block must come back to its lender, and each indicator's
-// count of buffers must be what it holds at once (a stale count would silently bring the copy
-// back, or make buffers nobody uses).
+// columns built on the heap (the blocks are lent poisoned, so a cell left unwritten shows), every
+// block must come back to its lender, and each indicator's count of buffers must be what it holds
+// at once (a stale count would silently bring the copy back, or make buffers nobody uses).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +30,8 @@ class TestLender final : public kd::BufferLender {
       if (!b.lent) {
         b.lent = true;
         ++lends;
+        // Poisoned, so a cell the engine leaves unwritten cannot pass for the heap result's.
+        std::memset(b.data.get(), 0xAB, bytes_);
         peak = std::max(peak, outstanding());
         return b.data.get();
       }
@@ -149,7 +151,13 @@ TEST(LentBuffers, EveryIndicatorWritesTheSameBytesInPlaceAndGivesEveryBlockBack)
       }
       EXPECT_EQ(in_place, row_sized) << "result columns written in place";
     }
-    EXPECT_EQ(lender.peak, row.buffers) << "blocks held at once";
+    // With blocks to spare, the most it holds at once is the count.
+    TestLender plenty(n * sizeof(double), 64);
+    {
+      kd::LenderScope scope(&plenty);
+      (void)kd::ta::compute_indicator(row.name, in, defaults);
+    }
+    EXPECT_EQ(plenty.peak, row.buffers) << "blocks held at once";
     EXPECT_EQ(lender.outstanding(), 0u) << "blocks not given back";
   }
 }
