@@ -30,6 +30,7 @@ namespace {
 using kernels::ema_series;
 using kernels::from_first_number;
 using kernels::kNaN;
+using kernels::nan_prefix;
 using kernels::nan_series;
 using kernels::reserved_series;
 using kernels::rolling_max;
@@ -37,6 +38,7 @@ using kernels::rolling_min;
 using kernels::rolling_sum;
 using kernels::sma_series;
 using kernels::true_range_series;
+using kernels::unfilled_series;
 using kernels::VarianceWindows;
 
 // Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
@@ -97,8 +99,6 @@ constexpr std::size_t kBandsBlock = 64;
 
 struct BandsBlock {
   double dev[kBandsBlock], sum[kBandsBlock];
-  double lower[kBandsBlock], middle[kBandsBlock], upper[kBandsBlock], bandwidth[kBandsBlock],
-      percent[kBandsBlock];
 };
 
 void append(Series& line, const double* cells, std::size_t count) {
@@ -154,7 +154,12 @@ inline void band_cells(const V& sum, const V& dev, const V& close, double wf, do
 // The lines of `count` positions, four at a time: every position is computed alone, by the same
 // operations as the scalar form, so the lanes give the scalar bits.
 KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::size_t count,
-                               BandsBlock& b) {
+                               const BandsBlock& b, Bands& out, std::size_t t) {
+  double* lo = out.lower.data() + t;
+  double* mi = out.middle.data() + t;
+  double* up = out.upper.data() + t;
+  double* bw = out.bandwidth.data() + t;
+  double* pc = out.percent.data() + t;
   std::size_t j = 0;
   for (; count - j >= 4; j += 4) {
     Lanes sum, dev, c, lower, middle, upper, bandwidth, percent;
@@ -162,15 +167,14 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
     load(dev, b.dev + j);
     load(c, close + j);
     band_cells(sum, dev, c, wf, k, lower, middle, upper, bandwidth, percent);
-    store(b.lower + j, lower);
-    store(b.middle + j, middle);
-    store(b.upper + j, upper);
-    store(b.bandwidth + j, bandwidth);
-    store(b.percent + j, percent);
+    store(lo + j, lower);
+    store(mi + j, middle);
+    store(up + j, upper);
+    store(bw + j, bandwidth);
+    store(pc + j, percent);
   }
   for (; j < count; ++j) {
-    band_cells(b.sum[j], b.dev[j], close[j], wf, k, b.lower[j], b.middle[j], b.upper[j],
-               b.bandwidth[j], b.percent[j]);
+    band_cells(b.sum[j], b.dev[j], close[j], wf, k, lo[j], mi[j], up[j], bw[j], pc[j]);
   }
 }
 
@@ -192,10 +196,10 @@ KD_SIMD_CLONES void ui_roots(double* s, std::size_t count, double L) {
 KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Bands out{reserved_series(n), reserved_series(n), reserved_series(n), reserved_series(n),
-            reserved_series(n)};
+  Bands out{unfilled_series(n), unfilled_series(n), unfilled_series(n), unfilled_series(n),
+            unfilled_series(n)};
   for (Series* line : {&out.lower, &out.middle, &out.upper, &out.bandwidth, &out.percent}) {
-    line->insert(line->end(), length - 1, kNaN);
+    nan_prefix(*line, length - 1);
   }
   // The deviations and the average's sums come a block at a time from one pass over the windows;
   // the lines of a block are then made together, which the compiler does several at once.
@@ -204,12 +208,7 @@ KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length,
   for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
     const std::size_t count = std::min(kBandsBlock, n - t);
     windows.deviations_and_sums(count, b.dev, b.sum);
-    band_lines(close.data() + t, static_cast<double>(length), k, count, b);
-    append(out.lower, b.lower, count);
-    append(out.middle, b.middle, count);
-    append(out.upper, b.upper, count);
-    append(out.bandwidth, b.bandwidth, count);
-    append(out.percent, b.percent, count);
+    band_lines(close.data() + t, static_cast<double>(length), k, count, b, out, t);
   }
   return out;
 }
