@@ -162,10 +162,6 @@ class VarianceWindows {
   std::int64_t refresh_, counter_;
 };
 
-// An empty series with room for n cells, for loops that append their cells in order instead of
-// overwriting a prefilled series; asked for huge pages as nan_series is.
-Series reserved_series(std::size_t n);
-
 // Rolling largest / smallest number of the window, written when the window holds at least
 // max(min_periods, 1) numbers. On equal values the later position is kept (this decides the sign
 // of a zero result). O(n) whatever the data and the window.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/fma_clones.hpp"
-#include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
 
@@ -145,27 +144,12 @@ KD_SIMD_CLONES void VarianceWindows::deviations_and_sums(std::size_t count, doub
   run<true, true>(count, dev, sums);
 }
 
-Series reserved_series(std::size_t n) {
-  Series out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(double));
-  return out;
-}
-
 Series rolling_variance(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   if (w < 1 || w > n) return nan_series(n);
-  // Made a block at a time on the stack and appended, so the result is written once.
-  constexpr std::size_t kBlock = 64;
-  double block[kBlock];
-  Series out = reserved_series(n);
-  out.insert(out.end(), w - 1, kNaN);
-  VarianceWindows windows(x, w);
-  for (std::size_t i = w - 1; i < n; i += kBlock) {
-    const std::size_t count = std::min(kBlock, n - i);
-    windows.variances(count, block);
-    out.insert(out.end(), block, block + count);
-  }
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
+  VarianceWindows(x, w).variances(n - (w - 1), out.data() + (w - 1));
   return out;
 }
 

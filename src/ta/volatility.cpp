@@ -1,6 +1,6 @@
 // Volatility indicators. Every routine tests its row count on entry and computes nothing when the
 // window cannot be filled; cells a routine does not reach hold the quiet NaN, either from the
-// series' creation or, for lines appended a block at a time, appended before the first window.
+// series' creation or, for series created unfilled, written before the first window.
 #include "ta/volatility.hpp"
 
 #include <algorithm>
@@ -32,7 +32,6 @@ using kernels::from_first_number;
 using kernels::kNaN;
 using kernels::nan_prefix;
 using kernels::nan_series;
-using kernels::reserved_series;
 using kernels::rolling_max;
 using kernels::rolling_min;
 using kernels::rolling_sum;
@@ -100,10 +99,6 @@ constexpr std::size_t kBandsBlock = 64;
 struct BandsBlock {
   double dev[kBandsBlock], sum[kBandsBlock];
 };
-
-void append(Series& line, const double* cells, std::size_t count) {
-  line.insert(line.end(), cells, cells + count);
-}
 
 using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
 using LaneMask = std::int64_t __attribute__((vector_size(32)));
@@ -271,18 +266,12 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
   return out;
 }
 
-KD_SIMD_CLONES std::optional<Series> stdev_series(Span close, std::size_t length) {
+std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  double block[kBandsBlock];
-  Series out = reserved_series(n);
-  out.insert(out.end(), length - 1, kNaN);
-  VarianceWindows windows(close, length);
-  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
-    const std::size_t count = std::min(kBandsBlock, n - t);
-    windows.deviations(count, block);
-    append(out, block, count);
-  }
+  Series out = unfilled_series(n);
+  nan_prefix(out, length - 1);
+  VarianceWindows(close, length).deviations(n - (length - 1), out.data() + (length - 1));
   return out;
 }
 
