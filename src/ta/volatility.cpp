@@ -217,7 +217,8 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
   }
   // The average of close and the average of the range in one pass, each as ema_series gives it;
   // the range of each bar is formed where it is used.
-  Channel out{nan_series(n), nan_series(n), nan_series(n)};
+  // Every cell is written below, the warm-up included.
+  Channel out{unfilled_series(n), unfilled_series(n), unfilled_series(n)};
   kernels::EmaStream basis(length);
   kernels::EmaFromFirstNumber width(length);
   auto put = [&](std::size_t t, double b, double w) {
@@ -312,10 +313,14 @@ KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_
   // it: the two averages' chains then overlap instead of running one after the other.
   kernels::EmaStream e1(a);
   kernels::EmaFromFirstNumber e2(a);
-  Series q = nan_series(n);
+  Series q = unfilled_series(n);
   auto put = [&](std::size_t t, double single, double dbl) {
-    if (std::isnan(dbl)) return;
-    // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
+    // No ratio before the second average has a value. A range that has been zero throughout the
+    // smoothing has no ratio either; it counts as 0.
+    if (std::isnan(dbl)) {
+      q[t] = kNaN;
+      return;
+    }
     q[t] = dbl != 0.0 ? single / dbl : 0.0;
   };
   std::size_t t = 0;
