@@ -93,6 +93,9 @@ inline bool outside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept 
   return k.lower > b.lower[t] && b.upper[t] > k.upper;
 }
 
+// A flag column of n cells left unwritten, for the squeezes, which write every one.
+IntValues unfilled_flags(std::size_t n) { return unfilled_values<IntValues>(n); }
+
 // Positions per block of the band loops: the block's working lines stay in the first-level cache.
 constexpr std::size_t kBandsBlock = 64;
 
@@ -381,8 +384,8 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
   Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   if (!bands) return std::nullopt;
-  SqueezeLines out{std::move(momentum), kernels::zero_flags(n), kernels::zero_flags(n),
-                   kernels::zero_flags(n)};
+  // Every flag cell is written below.
+  SqueezeLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n), unfilled_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const ChannelAt channel = channel_at(*core, kc_scalar, t);
     const bool on = inside(*bands, channel, t);
@@ -405,10 +408,9 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
   Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   if (!bands) return std::nullopt;
-  SqueezeProLines out{std::move(momentum),
-                      kernels::zero_flags(n), kernels::zero_flags(n),
-                      kernels::zero_flags(n), kernels::zero_flags(n),
-                      kernels::zero_flags(n)};
+  // Every flag cell is written below.
+  SqueezeProLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n), unfilled_flags(n),
+                      unfilled_flags(n), unfilled_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const ChannelAt wide = channel_at(*core, kSqueezeProWide, t);
     const ChannelAt normal = channel_at(*core, kSqueezeProNormal, t);
