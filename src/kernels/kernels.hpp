@@ -137,6 +137,31 @@ Series rolling_sum(std::span<const double> x, std::size_t w, std::size_t min_per
 // from scratch when cancellation threatens and at least every 32 * w steps.
 Series rolling_variance(std::span<const double> x, std::size_t w);
 
+// rolling_variance's windows a block of positions at a time, for loops that use each variance as
+// it is made rather than keep a whole series of them. Each call continues where the previous one
+// stopped, starting at position w - 1, by the same operations, in the same order and with the same
+// recomputations as rolling_variance. Requires 1 <= w <= x.size(); asking past the end of x is a
+// fault of the caller.
+class VarianceWindows {
+ public:
+  VarianceWindows(std::span<const double> x, std::size_t w) noexcept;
+  // The variances of the next `count` windows.
+  void variances(std::size_t count, double* var) noexcept;
+  // Their square roots (std::sqrt of each variance).
+  void deviations(std::size_t count, double* dev) noexcept;
+  // Their square roots, and the running sums sma_series divides by w at the same positions.
+  void deviations_and_sums(std::size_t count, double* dev, double* sums) noexcept;
+
+ private:
+  template <bool Root, bool Sums>
+  void run(std::size_t count, double* out, double* sums) noexcept;
+
+  std::span<const double> x_;
+  std::size_t w_, i_;
+  double f_, K_, S1_ = 0.0, S2_ = 0.0, sum_ = 0.0;
+  std::int64_t refresh_, counter_;
+};
+
 // Rolling largest / smallest number of the window, written when the window holds at least
 // max(min_periods, 1) numbers. On equal values the later position is kept (this decides the sign
 // of a zero result). O(n) whatever the data and the window.

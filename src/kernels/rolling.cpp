@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
 
@@ -51,55 +52,104 @@ std::int64_t variance_refresh_steps(std::size_t w) {
 
 }  // namespace
 
-Series rolling_variance(std::span<const double> x, std::size_t w) {
-  const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
-  double K = x[0];
-  double S1 = 0.0, S2 = 0.0;
+VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexcept
+    : x_(x), w_(w), i_(w - 1), f_(1.0 / static_cast<double>(w)), K_(x[0]),
+      refresh_(variance_refresh_steps(w)), counter_(refresh_) {
   for (std::size_t k = 0; k + 1 < w; ++k) {
-    const double d = x[k] - K;
-    S1 = S1 + d;
-    S2 = S2 + d * d;
+    const double d = x[k] - K_;
+    S1_ = S1_ + d;
+    S2_ = S2_ + d * d;
+    sum_ = sum_ + x[k];
   }
-  const double f = 1.0 / static_cast<double>(w);
-  const std::int64_t refresh = variance_refresh_steps(w);
-  std::int64_t counter = refresh;
-  for (std::size_t i = w - 1; i < n; ++i) {
-    const std::size_t s = i + 1 - w;
-    const double d = x[i] - K;
+}
+
+// One loop for every form, so that the variance, the root and the running sum of a position are
+// made side by side: the shifted sums and the running sum are chains of one addition and one
+// subtraction per position, and the root waits on neither, so it costs no time of its own. The
+// loop is short enough that the instructions issued per position, not only those chains, bound
+// its speed: one index reaches the newest value, the oldest value and the outputs alike.
+template <bool Root, bool Sums>
+__attribute__((always_inline)) inline void VarianceWindows::run(std::size_t count, double* out,
+                                                                double* sums) noexcept {
+  const double* newest = x_.data() + i_;          // x[i] of the window ending at i
+  const double* oldest = newest + 1 - w_;         // x[s], s = i + 1 - w, its first value
+  const double f = f_;
+  double K = K_, S1 = S1_, S2 = S2_, sum = sum_;
+  std::int64_t counter = counter_;
+  for (std::size_t j = 0; j < count; ++j) {
+    const double d = newest[j] - K;
     S1 = S1 + d;
     S2 = S2 + d * d;
     double v = f * S2 - (f * S1) * (f * S1);
-    double e = x[s] - K;
+    double e = oldest[j] - K;
     S2 = S2 - e * e;
     bool recompute = f * S2 * 1e-6 > v || e * e > S2 * 1e6;
     if (!recompute) {
       --counter;
       recompute = counter <= 0;
     }
-    if (recompute) {
-      double sum = -0.0;
-      for (std::size_t k = s; k <= i; ++k) sum = sum + x[k];
-      K = sum * f;
+    if (recompute) [[unlikely]] {
+      const double* first = oldest + j;
+      const double* last = newest + j;
+      double total = -0.0;
+      for (const double* p = first; p <= last; ++p) total = total + *p;
+      K = total * f;
       S1 = 0.0;
       S2 = 0.0;
-      for (std::size_t k = s; k <= i; ++k) {
-        const double dk = x[k] - K;
+      for (const double* p = first; p <= last; ++p) {
+        const double dk = *p - K;
         S1 = S1 + dk;
         S2 = S2 + dk * dk;
       }
       v = f * S2 - (f * S1) * (f * S1);
       if (v < f * S2 * 1e-12) v = 0.0;
-      e = x[s] - K;
+      e = *first - K;
       S1 = S1 - e;
       S2 = S2 - e * e;
-      counter = refresh;
+      counter = refresh_;
     } else {
       S1 = S1 - e;
     }
-    out[i] = v;
+    if constexpr (Root) {
+      out[j] = std::sqrt(v);
+    } else {
+      out[j] = v;
+    }
+    if constexpr (Sums) {
+      sum = sum + newest[j];
+      sums[j] = sum;
+      sum = sum - oldest[j];
+    }
   }
+  i_ += count;
+  K_ = K;
+  S1_ = S1;
+  S2_ = S2;
+  sum_ = sum;
+  counter_ = counter;
+}
+
+// Cloned for the newer instruction set for its three-operand instructions, which spare the
+// register copies the two-operand forms need in this loop; the operations are the same.
+KD_SIMD_CLONES void VarianceWindows::variances(std::size_t count, double* var) noexcept {
+  run<false, false>(count, var, nullptr);
+}
+
+KD_SIMD_CLONES void VarianceWindows::deviations(std::size_t count, double* dev) noexcept {
+  run<true, false>(count, dev, nullptr);
+}
+
+KD_SIMD_CLONES void VarianceWindows::deviations_and_sums(std::size_t count, double* dev,
+                                                         double* sums) noexcept {
+  run<true, true>(count, dev, sums);
+}
+
+Series rolling_variance(std::span<const double> x, std::size_t w) {
+  const std::size_t n = x.size();
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);
+  nan_prefix(out, w - 1);
+  VarianceWindows(x, w).variances(n - (w - 1), out.data() + (w - 1));
   return out;
 }
 

@@ -1,10 +1,19 @@
 // Volatility indicators. Every routine tests its row count on entry and computes nothing when the
-// window cannot be filled; cells a routine does not reach keep the NaN they were created with.
+// window cannot be filled; cells a routine does not reach hold the quiet NaN, either from the
+// series' creation or, for series created unfilled, written before the first window.
 #include "ta/volatility.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
@@ -20,13 +29,16 @@ namespace {
 
 using kernels::ema_series;
 using kernels::from_first_number;
+using kernels::kNaN;
+using kernels::nan_prefix;
 using kernels::nan_series;
 using kernels::rolling_max;
 using kernels::rolling_min;
 using kernels::rolling_sum;
-using kernels::rolling_variance;
 using kernels::sma_series;
 using kernels::true_range_series;
+using kernels::unfilled_series;
+using kernels::VarianceWindows;
 
 // Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
 // (2.0, 1.5 and 1.0 times the average true range).
@@ -61,35 +73,140 @@ std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
   return core;
 }
 
-// B inside K: the bands' lower line above the channel's and the channel's upper line above the
-// bands'. A comparison with NaN is false, so the warm-up is never inside.
-inline bool inside(const Bands& b, const Channel& k, std::size_t t) noexcept {
-  return b.lower[t] > k.lower[t] && k.upper[t] > b.upper[t];
+// The channel's lower and upper lines at one position, as channel_lines makes them; the squeezes
+// only compare them, so they are formed where they are compared rather than kept as lines.
+struct ChannelAt {
+  double lower, upper;
+};
+
+inline ChannelAt channel_at(const ChannelCore& core, double scalar, std::size_t t) noexcept {
+  return {core.basis[t] - core.width[t] * scalar, core.width[t] * scalar + core.basis[t]};
 }
 
-inline bool outside(const Bands& b, const Channel& k, std::size_t t) noexcept {
-  return k.lower[t] > b.lower[t] && b.upper[t] > k.upper[t];
+// B inside K: the bands' lower line above the channel's and the channel's upper line above the
+// bands'. A comparison with NaN is false, so the warm-up is never inside.
+inline bool inside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return b.lower[t] > k.lower && k.upper > b.upper[t];
+}
+
+inline bool outside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return k.lower > b.lower[t] && b.upper[t] > k.upper;
+}
+
+// A flag column of n cells left unwritten, for the squeezes, which write every one.
+IntValues unfilled_flags(std::size_t n) { return unfilled_values<IntValues>(n); }
+
+// Positions per block of the band loops: the block's working lines stay in the first-level cache.
+constexpr std::size_t kBandsBlock = 64;
+
+struct BandsBlock {
+  double dev[kBandsBlock], sum[kBandsBlock];
+};
+
+using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
+using LaneMask = std::int64_t __attribute__((vector_size(32)));
+
+// Four cells to lanes and back; by reference, so no vector crosses a call (whose passing
+// depends on the clone's instruction set).
+inline void load(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
+inline void store(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Square roots of four lanes, each with the bits std::sqrt gives: the instruction rounds as the
+// function does, and the function adds only errno for a negative argument, which nothing here
+// reads. For that errno the compiler keeps std::sqrt one value at a time.
+inline void root(Lanes& v) noexcept {
+#if defined(__SSE2__)
+  __m128d half[2];
+  std::memcpy(half, &v, sizeof v);
+  half[0] = _mm_sqrt_pd(half[0]);
+  half[1] = _mm_sqrt_pd(half[1]);
+  std::memcpy(&v, half, sizeof v);
+#else
+  for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
+#endif
+}
+
+// The five lines of one position from its deviation and the average's sum, for scalars and for
+// lanes alike. The percentage is computed everywhere and kept only where the window has a width
+// to place the close in (a flat window has none).
+template <class V>
+inline void band_cells(const V& sum, const V& dev, const V& close, double wf, double k, V& lower, V& middle, V& upper,
+                       V& bandwidth, V& percent) noexcept {
+  const V mid = sum / wf;
+  const V h = dev * k;
+  upper = h + mid;
+  lower = mid - h;
+  const V range = upper - lower;
+  const V p = (close - lower) / range;
+  middle = mid;
+  bandwidth = range / mid * 100.0;
+  if constexpr (std::is_same_v<V, double>) {
+    percent = range > 0.0 ? p : kNaN;
+  } else {
+    const LaneMask wide = range > 0.0;
+    const V none = {kNaN, kNaN, kNaN, kNaN};
+    percent = wide ? p : none;
+  }
+}
+
+// The lines of `count` positions, four at a time: every position is computed alone, by the same
+// operations as the scalar form, so the lanes give the scalar bits.
+KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::size_t count,
+                               const BandsBlock& b, Bands& out, std::size_t t) {
+  double* lo = out.lower.data() + t;
+  double* mi = out.middle.data() + t;
+  double* up = out.upper.data() + t;
+  double* bw = out.bandwidth.data() + t;
+  double* pc = out.percent.data() + t;
+  std::size_t j = 0;
+  for (; count - j >= 4; j += 4) {
+    Lanes sum, dev, c, lower, middle, upper, bandwidth, percent;
+    load(sum, b.sum + j);
+    load(dev, b.dev + j);
+    load(c, close + j);
+    band_cells(sum, dev, c, wf, k, lower, middle, upper, bandwidth, percent);
+    store(lo + j, lower);
+    store(mi + j, middle);
+    store(up + j, upper);
+    store(bw + j, bandwidth);
+    store(pc + j, percent);
+  }
+  for (; j < count; ++j) {
+    band_cells(b.sum[j], b.dev[j], close[j], wf, k, lo[j], mi[j], up[j], bw[j], pc[j]);
+  }
+}
+
+// sqrt(s / L) of `count` sums in place, four at a time.
+KD_SIMD_CLONES void ui_roots(double* s, std::size_t count, double L) {
+  std::size_t j = 0;
+  for (; count - j >= 4; j += 4) {
+    Lanes v;
+    load(v, s + j);
+    v = v / L;
+    root(v);
+    store(s + j, v);
+  }
+  for (; j < count; ++j) s[j] = std::sqrt(s[j] / L);
 }
 
 }  // namespace
 
-std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
+KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  Bands out{nan_series(n), sma_series(close, length), nan_series(n), nan_series(n),
-            nan_series(n)};
-  const Series var = rolling_variance(close, length);
-  for (std::size_t t = length - 1; t < n; ++t) {
-    const double mid = out.middle[t];
-    const double h = std::sqrt(var[t]) * k;
-    const double upper = h + mid;
-    const double lower = mid - h;
-    const double range = upper - lower;
-    out.upper[t] = upper;
-    out.lower[t] = lower;
-    out.bandwidth[t] = range / mid * 100.0;
-    // A flat window has no width to place the close in.
-    if (range > 0.0) out.percent[t] = (close[t] - lower) / range;
+  Bands out{unfilled_series(n), unfilled_series(n), unfilled_series(n), unfilled_series(n),
+            unfilled_series(n)};
+  for (Series* line : {&out.lower, &out.middle, &out.upper, &out.bandwidth, &out.percent}) {
+    nan_prefix(*line, length - 1);
+  }
+  // The deviations and the average's sums come a block at a time from one pass over the windows;
+  // the lines of a block are then made together, which the compiler does several at once.
+  BandsBlock b;
+  VarianceWindows windows(close, length);
+  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
+    const std::size_t count = std::min(kBandsBlock, n - t);
+    windows.deviations_and_sums(count, b.dev, b.sum);
+    band_lines(close.data() + t, static_cast<double>(length), k, count, b, out, t);
   }
   return out;
 }
@@ -98,17 +215,29 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
                                                      double scalar) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
-  // The average of close and the average of the range in one pass, each as ema_series gives it.
-  const Series range = first_bar_true_range(high, low, close);
+  if (high.size() != n || low.size() != n) {
+    throw InternalFault("true range over series of different lengths");
+  }
+  // The average of close and the average of the range in one pass, each as ema_series gives it;
+  // the range of each bar is formed where it is used.
+  // Every cell is written below, the warm-up included.
+  Channel out{unfilled_series(n), unfilled_series(n), unfilled_series(n)};
   kernels::EmaStream basis(length);
   kernels::EmaFromFirstNumber width(length);
-  Channel out{nan_series(n), nan_series(n), nan_series(n)};
-  for (std::size_t t = 0; t < n; ++t) {
-    const double b = basis.next(close[t]);
-    const double w = width.next(range[t]);
+  auto put = [&](std::size_t t, double b, double w) {
     out.basis[t] = b;
     out.lower[t] = b - w * scalar;
     out.upper[t] = w * scalar + b;
+  };
+  // The first bar has no previous close: its range is high - low.
+  put(0, basis.next(close[0]), width.next(high[0] - low[0]));
+  std::size_t t = 1;
+  for (; t < n && !(length > 1 && basis.seeded() && width.seeded()); ++t) {
+    put(t, basis.next(close[t]), width.next(kernels::true_range_at(high, low, close, t)));
+  }
+  // Both averages seeded: their updates alone, the same operations as next() makes.
+  for (; t < n; ++t) {
+    put(t, basis.update(close[t]), width.update(kernels::true_range_at(high, low, close, t)));
   }
   return out;
 }
@@ -144,9 +273,9 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
 std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
-  const Series var = rolling_variance(close, length);
-  Series out = nan_series(n);
-  for (std::size_t t = length - 1; t < n; ++t) out[t] = std::sqrt(var[t]);
+  Series out = unfilled_series(n);
+  nan_prefix(out, length - 1);
+  VarianceWindows(close, length).deviations(n - (length - 1), out.data() + (length - 1));
   return out;
 }
 
@@ -177,21 +306,35 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   return out;
 }
 
-std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
+KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || b > n || 2 * (a - 1) > n - b) return std::nullopt;
-  Series range = kernels::filled_series(n, 0.0);
-  for (std::size_t t = 0; t < n; ++t) range[t] = high[t] - low[t];
-  const Series e1 = ema_series(range, a);
-  const Series e2 = from_first_number(e1, [&](Span x) { return ema_series(x, a); });
-  Series q = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(e2[t])) continue;
-    // A range that has been zero throughout the smoothing has no ratio; it counts as 0.
-    q[t] = e2[t] != 0.0 ? e1[t] / e2[t] : 0.0;
+  // The range, its average and the average of that average in one pass, each as ema_series gives
+  // it: the two averages' chains then overlap instead of running one after the other.
+  kernels::EmaStream e1(a);
+  kernels::EmaFromFirstNumber e2(a);
+  Series q = unfilled_series(n);
+  auto put = [&](std::size_t t, double single, double dbl) {
+    // No ratio before the second average has a value. A range that has been zero throughout the
+    // smoothing has no ratio either; it counts as 0.
+    if (std::isnan(dbl)) {
+      q[t] = kNaN;
+      return;
+    }
+    q[t] = dbl != 0.0 ? single / dbl : 0.0;
+  };
+  std::size_t t = 0;
+  for (; t < n && !(a > 1 && e1.seeded() && e2.seeded()); ++t) {
+    const double single = e1.next(high[t] - low[t]);
+    put(t, single, e2.next(single));
+  }
+  // Both averages seeded: their updates alone, the same operations as next() makes.
+  for (; t < n; ++t) {
+    const double single = e1.update(high[t] - low[t]);
+    put(t, single, e2.update(single));
   }
   return rolling_sum(q, b, b);
 }
@@ -199,26 +342,30 @@ std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
 std::optional<Series> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
-  const Series hh = rolling_max(close, length, length);
-  Series d = nan_series(n);
+  // The squared drawdowns take the place of the highs they are made from, and the index the
+  // place of the sums: the same cells, no further arrays.
+  Series d = rolling_max(close, length, length);
   for (std::size_t t = length - 1; t < n; ++t) {
-    const double p = (close[t] - hh[t]) * 100.0 / hh[t];
+    const double hh = d[t];
+    const double p = (close[t] - hh) * 100.0 / hh;
     d[t] = p * p;
   }
-  const Series s = rolling_sum(d, length, length);
-  const double L = static_cast<double>(length);
-  Series out = nan_series(n);
-  for (std::size_t t = 2 * length - 2; t < n; ++t) out[t] = std::sqrt(s[t] / L);
+  Series out = rolling_sum(d, length, length);
+  ui_roots(out.data() + (2 * length - 2), n - (2 * length - 2), static_cast<double>(length));
   return out;
 }
 
-Series squeeze_momentum(Span high, Span low, Span close, std::size_t length) {
+Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size_t length) {
   const std::size_t n = close.size();
-  const Series hh = rolling_max(high, length, length);
-  const Series ll = rolling_min(low, length, length);
-  const Series m = sma_series(close, length);
-  Series delta = nan_series(n);
-  for (std::size_t t = 0; t < n; ++t) delta[t] = close[t] - ((hh[t] + ll[t]) * 0.5 + m[t]) * 0.5;
+  // The distance replaces the highs it is made from, and the lows are let go before the
+  // regression runs.
+  Series delta = rolling_max(high, length, length);
+  {
+    const Series ll = rolling_min(low, length, length);
+    for (std::size_t t = 0; t < n; ++t) {
+      delta[t] = close[t] - ((delta[t] + ll[t]) * 0.5 + average[t]) * 0.5;
+    }
+  }
   // A stretch from the first number shorter than the window leaves the momentum NaN.
   return from_first_number(delta, [&](Span x) {
     std::optional<Series> line = linreg_series(x, length);
@@ -231,14 +378,18 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
                                           std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
+  // The momentum before the bands: its working arrays are gone before the bands are made.
+  std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
+  if (!core) return std::nullopt;
+  Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
-  std::optional<Channel> channel = squeeze_channel(high, low, close, kc_length, kc_scalar);
-  if (!bands || !channel) return std::nullopt;
-  SqueezeLines out{squeeze_momentum(high, low, close, kc_length), kernels::zero_flags(n),
-                   kernels::zero_flags(n), kernels::zero_flags(n)};
+  if (!bands) return std::nullopt;
+  // Every flag cell is written below.
+  SqueezeLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n), unfilled_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
-    const bool on = inside(*bands, *channel, t);
-    const bool off = outside(*bands, *channel, t);
+    const ChannelAt channel = channel_at(*core, kc_scalar, t);
+    const bool on = inside(*bands, channel, t);
+    const bool off = outside(*bands, channel, t);
     out.on[t] = on ? 1 : 0;
     out.off[t] = off ? 1 : 0;
     out.none[t] = on ? 0 : 1 - out.off[t];
@@ -251,17 +402,19 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
                                                  std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
-  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  // The momentum before the bands: its working arrays are gone before the bands are made.
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, kc_length);
-  if (!bands || !core) return std::nullopt;
-  const Channel wide = channel_lines(*core, kSqueezeProWide);
-  const Channel normal = channel_lines(*core, kSqueezeProNormal);
-  const Channel narrow = channel_lines(*core, kSqueezeProNarrow);
-  SqueezeProLines out{squeeze_momentum(high, low, close, kc_length),
-                      kernels::zero_flags(n), kernels::zero_flags(n),
-                      kernels::zero_flags(n), kernels::zero_flags(n),
-                      kernels::zero_flags(n)};
+  if (!core) return std::nullopt;
+  Series momentum = squeeze_momentum(high, low, close, core->basis, kc_length);
+  std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
+  if (!bands) return std::nullopt;
+  // Every flag cell is written below.
+  SqueezeProLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n), unfilled_flags(n),
+                      unfilled_flags(n), unfilled_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
+    const ChannelAt wide = channel_at(*core, kSqueezeProWide, t);
+    const ChannelAt normal = channel_at(*core, kSqueezeProNormal, t);
+    const ChannelAt narrow = channel_at(*core, kSqueezeProNarrow, t);
     const bool on_wide = inside(*bands, wide, t);
     out.on_wide[t] = on_wide ? 1 : 0;
     out.on_normal[t] = inside(*bands, normal, t) ? 1 : 0;

@@ -1,6 +1,6 @@
 // Volatility indicators: bands, Keltner channels in their two forms, average true range, Donchian
 // channels, mass index, ulcer index and the squeezes. Plain functions over borrowed series; each
-// returns new NaN-prefilled series, or std::nullopt when there are too few rows for its window.
+// returns new series whose cells before the first full window are the quiet NaN, or std::nullopt when there are too few rows for its window.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +48,9 @@ std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
                                                 std::size_t slow);
 std::optional<Series> ui_series(Span close, std::size_t length);
 
-// The regression momentum both squeezes report.
-Series squeeze_momentum(Span high, Span low, Span close, std::size_t length);
+// The regression momentum both squeezes report; `average` is sma_series(close, length), which
+// the squeezes' channel has already made.
+Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size_t length);
 
 struct SqueezeLines {
   Series momentum;
