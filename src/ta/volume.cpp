@@ -140,7 +140,11 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   }
   out.high_close[width - 1] = hi;
 
-  Series close_sum(width, 0.0);
+  // Per bin: the rising, falling and unchanged volumes side by side, picked by an index rather
+  // than a branch (on prices that rise and fall at random a branch is mispredicted every few
+  // rows); each sum still takes its rows in order.
+  std::vector<double> flows(width * 3, 0.0);
+  std::vector<double> close_sum(width, 0.0);
   std::vector<std::size_t> count(width, 0);
   for (std::size_t t = 0; t < n; ++t) {
     const double c = close[t];
@@ -150,17 +154,17 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
     // The previous row of the input counts even when it took no part; the first row has none.
     const bool has_prev = t > 0;
     const double prev = has_prev ? close[t - 1] : 0.0;
-    if (has_prev && prev < c) {
-      out.pos_volume[j] = out.pos_volume[j] + v;
-    } else if (has_prev && c < prev) {
-      out.neg_volume[j] = out.neg_volume[j] + v;
-    } else {
-      out.neut_volume[j] = out.neut_volume[j] + v;
-    }
+    const std::size_t rose = static_cast<std::size_t>(has_prev && prev < c);
+    const std::size_t fell = static_cast<std::size_t>(has_prev && c < prev);
+    double& flow = flows[j * 3 + (2 - 2 * rose - fell)];  // 0 rose, 1 fell, 2 neither
+    flow = flow + v;
     close_sum[j] = close_sum[j] + c;
     ++count[j];
   }
   for (std::size_t j = 0; j < width; ++j) {
+    out.pos_volume[j] = flows[j * 3];
+    out.neg_volume[j] = flows[j * 3 + 1];
+    out.neut_volume[j] = flows[j * 3 + 2];
     if (count[j] > 0) out.mean_close[j] = close_sum[j] / static_cast<double>(count[j]);
     out.total_volume[j] = (out.pos_volume[j] + out.neg_volume[j]) + out.neut_volume[j];
   }
