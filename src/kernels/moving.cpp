@@ -43,6 +43,15 @@ std::size_t first_number(std::span<const double> x) {
   return k;
 }
 
+namespace {
+
+// v[i] = v[i] / d for i in [0, count), several cells per instruction where the processor allows.
+KD_SIMD_CLONES void divide_by(double* __restrict v, std::size_t count, double d) {
+  for (std::size_t i = 0; i < count; ++i) v[i] = v[i] / d;
+}
+
+}  // namespace
+
 Series sma_series(std::span<const double> x, std::size_t w) {
   const std::size_t n = x.size();
   if (w < 1 || w > n) return nan_series(n);
@@ -51,10 +60,17 @@ Series sma_series(std::span<const double> x, std::size_t w) {
   const double wf = static_cast<double>(w);
   double s = 0.0;
   for (std::size_t i = 0; i + 1 < w; ++i) s = s + x[i];
-  for (std::size_t i = w - 1; i < n; ++i) {
-    s = s + x[i];
-    out[i] = s / wf;
-    s = s - x[i - w + 1];
+  // The running sums of a short block first, then their divisions four at a time: the divider
+  // then no longer shares each step of the chain of additions.
+  constexpr std::size_t kBlock = 128;
+  for (std::size_t from = w - 1; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    for (std::size_t i = from; i < to; ++i) {
+      s = s + x[i];
+      out[i] = s;
+      s = s - x[i - w + 1];
+    }
+    divide_by(out.data() + from, to - from, wf);
   }
   return out;
 }
