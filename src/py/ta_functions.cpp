@@ -146,9 +146,8 @@ PyObject* ta_compute(Args args) {
   // A large result is written straight into the bytearrays returned (py/result_buffers.hpp). The
   // scope outlives `outcome`, so every lent block goes back to `lent` before it is released.
   ResultBuffers lent;
-  if (!columns.empty() && !lent.prepare(columns.front().size() * sizeof(double), ta::buffer_count(name))) {
-    return nullptr;
-  }
+  const std::size_t column_bytes = columns.empty() ? 0 : columns.front().size() * sizeof(double);
+  if (column_bytes >= kLendMinBytes && !lent.prepare(column_bytes, ta::buffer_count(name))) return nullptr;
   LenderScope lending(&lent);
 
   const auto started = std::chrono::steady_clock::now();
