@@ -16,8 +16,98 @@ namespace kd::ta {
 
 namespace {
 
-Series sma_from_first(std::span<const double> x, std::size_t w) {
-  return kernels::from_first_number(x, [w](Span s) { return kernels::sma_series(s, w); });
+// Rows per block of the fused loops: their running sums wait in arrays of this size so that the
+// divisions are done several rows at a time, away from the chains of additions.
+constexpr std::size_t kBlock = 128;
+
+// The rate of change of rows [from, to); the quotient is formed for every row and masked off where
+// the base is zero (a selection the compiler would keep as a branch around the division), so that
+// several rows take this form at once.
+KD_SIMD_CLONES void roc_rows(const double* __restrict close, std::size_t from, std::size_t to, std::size_t length,
+                             double* __restrict out) {
+  for (std::size_t t = from; t < to; ++t) {
+    const double base = close[t - length];
+    const double q = (close[t] / base - 1.0) * 100.0;
+    out[t] = kernels::select_bits(base == 0.0, 0.0, q);
+  }
+}
+
+// sma_series applied from the first number of a series, fed a block of rows at a time so that
+// several of them can advance side by side: the running sum starts at the first number, takes
+// w - 1 values, and from then on each row adds its value, is written, and drops the oldest value,
+// the operations of sma_series in the same order.
+class SmaFromFirstStream {
+ public:
+  explicit SmaFromFirstStream(std::size_t w) noexcept : w_(w), wf_(static_cast<double>(w)) {}
+
+  // Rows [from, to) of x: out[t - from] gets the running sum where the average is defined and
+  // the quiet NaN before. Returns the first row given a sum; every later row of the block has one.
+  std::size_t feed(const double* x, std::size_t from, std::size_t to, double* out) noexcept {
+    std::size_t t = from;
+    for (; t < to && !steady_; ++t) {
+      if (!started_ && x[t] != x[t]) {
+        out[t - from] = kernels::kNaN;
+        continue;
+      }
+      started_ = true;
+      if (seen_ + 1 >= w_) {
+        steady_ = true;
+        break;
+      }
+      s_ = s_ + x[t];
+      ++seen_;
+      out[t - from] = kernels::kNaN;
+    }
+    const std::size_t first = t;
+    for (; t < to; ++t) out[t - from] = step(x, t);
+    return first;
+  }
+  // One row once the sum holds its window.
+  double step(const double* x, std::size_t t) noexcept {
+    s_ = s_ + x[t];
+    const double sum = s_;
+    s_ = s_ - x[t + 1 - w_];
+    return sum;
+  }
+  bool steady() const noexcept { return steady_; }
+  double window() const noexcept { return wf_; }
+
+ private:
+  std::size_t w_;
+  double wf_;
+  std::size_t seen_ = 0;
+  bool started_ = false, steady_ = false;
+  double s_ = 0.0;
+};
+
+// v[i] = v[i] / d for i in [0, count), several cells per instruction where the processor allows.
+KD_SIMD_CLONES void divide_rows(double* __restrict v, std::size_t count, double d) {
+  for (std::size_t i = 0; i < count; ++i) v[i] = v[i] / d;
+}
+
+// The four averages of kst from their running sums, weighted and added as one row always was.
+KD_SIMD_CLONES void kst_rows(const double* __restrict s0, const double* __restrict s1, const double* __restrict s2,
+                             const double* __restrict s3, const double (&w)[4], std::size_t count,
+                             double* __restrict out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double a0 = s0[k] / w[0];
+    const double a1 = s1[k] / w[1];
+    const double a2 = s2[k] / w[2];
+    const double a3 = s3[k] / w[3];
+    out[k] = a3 * 4.0 + (a2 * 3.0 + (a1 * 2.0 + a0));
+  }
+}
+
+// The median prices of rows [from, to) into out[0, to - from).
+KD_SIMD_CLONES void mid_rows(const double* __restrict high, const double* __restrict low, std::size_t from,
+                             std::size_t to, double* __restrict out) {
+  for (std::size_t t = from; t < to; ++t) out[t - from] = (high[t] + low[t]) * 0.5;
+}
+
+// fast - slow of ao from the running sums of its two averages.
+KD_SIMD_CLONES void ao_rows(const double* __restrict fast, const double* __restrict slow, double fw, double sw,
+                            std::size_t count, double* __restrict out) {
+  for (std::size_t k = 0; k < count; ++k) out[k] = fast[k] / fw - slow[k] / sw;
 }
 
 }  // namespace
@@ -27,10 +117,7 @@ std::optional<Series> roc_series(Span close, std::size_t length) {
   if (length >= n) return std::nullopt;
   Series out = kernels::unfilled_series(n);
   kernels::nan_prefix(out, length);
-  for (std::size_t t = length; t < n; ++t) {
-    const double base = close[t - length];
-    out[t] = base == 0.0 ? 0.0 : (close[t] / base - 1.0) * 100.0;
-  }
+  roc_rows(close.data(), length, n, length, out.data());
   return out;
 }
 
@@ -39,12 +126,48 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  Series mid = kernels::unfilled_series(n);
-  for (std::size_t t = 0; t < n; ++t) mid[t] = (high[t] + low[t]) * 0.5;
-  const Series fast_ma = kernels::sma_series(mid, a);
-  const Series slow_ma = kernels::sma_series(mid, b);
+  // The two running sums of sma_series advance side by side over a block of median prices.
+  // Each sum adds a price read from memory, as sma_series does: where the sum and the price are
+  // both NaN, the sum's NaN is the one kept. The price an average drops is formed again where it
+  // is dropped (the same operations give the same bits).
+  const auto mid = [&](std::size_t j) { return (high[j] + low[j]) * 0.5; };
   AoSeries out{kernels::unfilled_series(n), a, b};  // every cell is written
-  for (std::size_t t = 0; t < n; ++t) out.values[t] = fast_ma[t] - slow_ma[t];
+  const double af = static_cast<double>(a);
+  const double bf = static_cast<double>(b);
+  double sa = 0.0;
+  double sb = 0.0;
+  double mb[kBlock];
+  double fs[kBlock];
+  double ss[kBlock];
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    mid_rows(high.data(), low.data(), from, to, mb);
+    std::size_t t = from;
+    // Before row a - 1 neither average is defined: the quiet NaN.
+    for (; t < to && t + 1 < a; ++t) {
+      sa = sa + mb[t - from];
+      sb = sb + mb[t - from];
+      out.values[t] = kernels::kNaN;
+    }
+    // Before row b - 1 the slow average is the quiet NaN.
+    for (; t < to && t + 1 < b; ++t) {
+      sa = sa + mb[t - from];
+      const double fa = sa / af;
+      sa = sa - mid(t + 1 - a);
+      sb = sb + mb[t - from];
+      out.values[t] = fa - kernels::kNaN;
+    }
+    const std::size_t first = t;
+    for (; t < to; ++t) {
+      sa = sa + mb[t - from];
+      sb = sb + mb[t - from];
+      fs[t - from] = sa;
+      ss[t - from] = sb;
+      sa = sa - mid(t + 1 - a);
+      sb = sb - mid(t + 1 - b);
+    }
+    ao_rows(fs + (first - from), ss + (first - from), af, bf, to - first, out.values.data() + first);
+  }
   return out;
 }
 
@@ -61,11 +184,8 @@ KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, st
   TsiLines out{kernels::nan_series(n), kernels::nan_series(n), a, b};
   bool any = false;
   double last = kernels::kNaN;  // a zero denominator repeats the previous value
-  for (std::size_t t = 0; t < n; ++t) {
-    // The change is NaN at the first row.
-    const double delta = t == 0 ? kernels::kNaN : close[t] - close[t - 1];
-    const double num = num2.next(num1.next(delta));
-    const double den = den2.next(den1.next(t == 0 ? kernels::kNaN : std::fabs(delta)));
+  // The row's values from its two smoothed changes: the signal's input is returned.
+  const auto row = [&](std::size_t t, double num, double den) {
     double value = kernels::kNaN;
     if (num == num && den == den) {
       if (den != 0.0) last = num * 100.0 / den;
@@ -73,7 +193,25 @@ KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, st
       out.tsi[t] = last;
       any = any || last == last;
     }
-    out.signal[t] = sig.next(value);
+    return value;
+  };
+  // Once every stream holds its seed, next() is update() (for windows of two rows or more).
+  const bool steady_form = a >= 2 && signal >= 2;
+  std::size_t t = 0;
+  for (; t < n; ++t) {
+    // The change is NaN at the first row.
+    const double delta = t == 0 ? kernels::kNaN : close[t] - close[t - 1];
+    const double num = num2.next(num1.next(delta));
+    const double den = den2.next(den1.next(t == 0 ? kernels::kNaN : std::fabs(delta)));
+    out.signal[t] = sig.next(row(t, num, den));
+    if (steady_form && num1.seeded() && num2.seeded() && den1.seeded() && den2.seeded() && sig.seeded()) break;
+  }
+  // Every stream seeded: the five updates alone, the same operations as above.
+  for (++t; t < n; ++t) {
+    const double delta = close[t] - close[t - 1];
+    const double num = num2.update(num1.update(delta));
+    const double den = den2.update(den1.update(std::fabs(delta)));
+    out.signal[t] = sig.update(row(t, num, den));
   }
   if (!any) return std::nullopt;
   return out;
@@ -87,16 +225,37 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
   if (n < roc_max || n - roc_max < sma_max) return std::nullopt;
   if (*std::min_element(sma, sma + 4) == 0 || signal == 0) return std::nullopt;
 
-  Series s[4];
+  // The rates of change first (roc_max < n, so each has rows), then the four averages, the
+  // weighted sum and the signal advance a block of rows at a time in one pass.
+  Series r[4];
   for (int i = 0; i < 4; ++i) {
-    std::optional<Series> r = roc_series(close, roc[i]);
-    s[i] = r ? sma_from_first(*r, sma[i]) : kernels::nan_series(n);
+    r[i] = kernels::unfilled_series(n);
+    kernels::nan_prefix(r[i], roc[i]);
+    roc_rows(close.data(), roc[i], n, roc[i], r[i].data());
   }
-  KstLines out{kernels::unfilled_series(n), {}};  // every cell is written
-  for (std::size_t t = 0; t < n; ++t) {
-    out.kst[t] = s[3][t] * 4.0 + (s[2][t] * 3.0 + (s[1][t] * 2.0 + s[0][t]));
+  SmaFromFirstStream ma[4] = {SmaFromFirstStream(sma[0]), SmaFromFirstStream(sma[1]), SmaFromFirstStream(sma[2]),
+                              SmaFromFirstStream(sma[3])};
+  const double w[4] = {ma[0].window(), ma[1].window(), ma[2].window(), ma[3].window()};
+  SmaFromFirstStream sig(signal);
+  KstLines out{kernels::unfilled_series(n), kernels::unfilled_series(n)};  // every cell is written
+  double sums[4][kBlock];
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const std::size_t to = std::min(n, from + kBlock);
+    if (ma[0].steady() && ma[1].steady() && ma[2].steady() && ma[3].steady()) {
+      // The usual case: four independent chains of additions in one loop.
+      for (std::size_t t = from; t < to; ++t) {
+        sums[0][t - from] = ma[0].step(r[0].data(), t);
+        sums[1][t - from] = ma[1].step(r[1].data(), t);
+        sums[2][t - from] = ma[2].step(r[2].data(), t);
+        sums[3][t - from] = ma[3].step(r[3].data(), t);
+      }
+    } else {
+      for (int i = 0; i < 4; ++i) ma[i].feed(r[i].data(), from, to, sums[i]);
+    }
+    kst_rows(sums[0], sums[1], sums[2], sums[3], w, to - from, out.kst.data() + from);
+    const std::size_t first = sig.feed(out.kst.data(), from, to, out.signal.data() + from);
+    divide_rows(out.signal.data() + first, to - first, sig.window());
   }
-  out.signal = sma_from_first(out.kst, signal);
   return out;
 }
 
