@@ -286,8 +286,10 @@ KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, st
     }
     return value;
   };
-  // Once every stream holds its seed, next() is update() (for windows of two rows or more).
-  const bool steady_form = a >= 2 && signal >= 2;
+  // Once every stream holds its seed, next() is update() (for windows of two rows or more). Only
+  // for plain prices: there no update meets two NaNs, whose order of operands would decide
+  // which one the result keeps.
+  const bool steady_form = a >= 2 && signal >= 2 && plain_numbers(close.data(), 0, n);
   std::size_t t = 0;
   for (; t < n; ++t) {
     // The change is NaN at the first row.
