@@ -228,29 +228,89 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<Series> cmo_series(Span close, std::size_t length) {
-  const std::size_t n = close.size();
-  if (length == 0 || length >= n) return std::nullopt;
-  // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
-  // adding 0.0 to a sum that starts at +0.0 leaves it unchanged.
-  Series up = kernels::filled_series(n, 0.0);
-  Series down = kernels::filled_series(n, 0.0);
-  for (std::size_t t = 1; t < n; ++t) {
-    const double delta = close[t] - close[t - 1];
-    if (delta > 0.0) up[t] = delta;
-    if (delta < 0.0) down[t] = -delta;
+namespace {
+
+// Rows of cmo whose window sums are formed side by side, in vectors of four neighbouring rows:
+// each row keeps its own two chains of additions, and sixteen rows give enough independent chains
+// to keep the adders busy.
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call (all inlined)
+using CmoLanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kCmoRows = 16;
+
+inline CmoLanes cmo_load(const double* p) noexcept {
+  CmoLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The oscillator of one row from its two window sums; the quotient is formed for every row and
+// masked off where the total is not positive (a selection the compiler would keep as a branch
+// around the division), so that whole blocks of rows take this form at once.
+inline double cmo_value(double su, double sd) noexcept {
+  const double total = sd + su;
+  const double q = (su - sd) / total * 100.0;
+  return kernels::select_bits(total > 0.0, q, 0.0);
+}
+
+KD_SIMD_CLONES void cmo_rows(const double* __restrict up, const double* __restrict down, std::size_t n,
+                             std::size_t length, double* __restrict out) {
+  std::size_t t = length;
+  for (; t + kCmoRows <= n; t += kCmoRows) {
+    // Lane i of each vector is the row t + i (+ 4, 8, 12): it sums its window from the oldest
+    // change on, starting at +0.0, as the single-row loop below does.
+    CmoLanes u0{}, u1{}, u2{}, u3{}, d0{}, d1{}, d2{}, d3{};
+    for (std::size_t j = t + 1 - length; j <= t; ++j) {
+      u0 = u0 + cmo_load(up + j);
+      u1 = u1 + cmo_load(up + j + 4);
+      u2 = u2 + cmo_load(up + j + 8);
+      u3 = u3 + cmo_load(up + j + 12);
+      d0 = d0 + cmo_load(down + j);
+      d1 = d1 + cmo_load(down + j + 4);
+      d2 = d2 + cmo_load(down + j + 8);
+      d3 = d3 + cmo_load(down + j + 12);
+    }
+    double su[kCmoRows];
+    double sd[kCmoRows];
+    std::memcpy(su, &u0, sizeof u0);
+    std::memcpy(su + 4, &u1, sizeof u1);
+    std::memcpy(su + 8, &u2, sizeof u2);
+    std::memcpy(su + 12, &u3, sizeof u3);
+    std::memcpy(sd, &d0, sizeof d0);
+    std::memcpy(sd + 4, &d1, sizeof d1);
+    std::memcpy(sd + 8, &d2, sizeof d2);
+    std::memcpy(sd + 12, &d3, sizeof d3);
+    for (std::size_t k = 0; k < kCmoRows; ++k) out[t + k] = cmo_value(su[k], sd[k]);
   }
-  Series out = kernels::nan_series(n);
-  for (std::size_t t = length; t < n; ++t) {
+  for (; t < n; ++t) {
     double su = 0.0;
     double sd = 0.0;
     for (std::size_t j = t + 1 - length; j <= t; ++j) {
       su = su + up[j];
       sd = sd + down[j];
     }
-    const double total = sd + su;
-    out[t] = total > 0.0 ? (su - sd) / total * 100.0 : 0.0;
+    out[t] = cmo_value(su, sd);
   }
+}
+
+}  // namespace
+
+std::optional<Series> cmo_series(Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
+  // adding 0.0 to a sum that starts at +0.0 leaves it unchanged. Row 0 has no change and is
+  // never read.
+  Series up = kernels::unfilled_series(n);
+  Series down = kernels::unfilled_series(n);
+  up[0] = down[0] = 0.0;
+  for (std::size_t t = 1; t < n; ++t) {
+    const double delta = close[t] - close[t - 1];
+    up[t] = delta > 0.0 ? delta : 0.0;
+    down[t] = delta < 0.0 ? -delta : 0.0;
+  }
+  Series out = kernels::unfilled_series(n);
+  kernels::nan_prefix(out, length);
+  cmo_rows(up.data(), down.data(), n, length, out.data());
   return out;
 }
 

@@ -326,7 +326,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib ROC", "A", Shape::Series, compute_roc, 1},
     {"ao", "momentum", ao_inputs, ao_params,
      "Awesome Oscillator (AO)",
-     "Bill Williams / LEAN AO", "B", Shape::Series, compute_ao, 4},
+     "Bill Williams / LEAN AO", "B", Shape::Series, compute_ao, 1},
     {"cci", "momentum", cci_inputs, cci_params,
      "Commodity Channel Index (CCI)",
      "TA-Lib CCI (Lambert)", "A", Shape::Series, compute_cci, 3},
