@@ -65,20 +65,37 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 namespace {
 
-// The running total of obv over bars [1, n). Both candidates are computed and one selected, in
-// the vector registers the total lives in: rises and falls come at random, a branch on them would
-// be mispredicted half the time, and a select through the integer registers would lengthen the
-// chain each step waits on. An unchanged close keeps the total as it is.
-void obv_walk(double obv, Span close, Span volume, double* res) {
-  using Lane = double __attribute__((vector_size(16)));
-  for (std::size_t t = 1; t < close.size(); ++t) {
-    const Lane prev = {close[t - 1], close[t - 1]};
-    const Lane cur = {close[t], close[t]};
-    const Lane total = {obv, obv};
-    const Lane v = {volume[t], volume[t]};
-    const Lane rose = total + v;
-    const Lane fell = total - v;
-    obv = (prev < cur ? rose : (prev > cur ? fell : total))[0];
+// The step a bar adds to the obv total: +volume on a rise, -volume on a fall, and -0.0 otherwise,
+// which leaves every total as it is (either zero and a NaN included). Adding -volume gives the
+// bits of subtracting volume for every number; a NaN volume, whose sign the subtraction keeps, is
+// added as it is. The steps depend on the inputs alone, so they are made four bars at a time off
+// the chain of additions, which then costs one addition per bar: rises and falls come at random,
+// and a branch on them would be mispredicted half the time.
+inline Lanes obv_steps(const double* close, const double* volume, std::size_t t) noexcept {
+  const Lanes prev = load_lanes(close + t - 1);
+  const Lanes cur = load_lanes(close + t);
+  const Lanes v = load_lanes(volume + t);
+  const Lanes fall = v != v ? v : -v;
+  const Lanes unchanged = {-0.0, -0.0, -0.0, -0.0};
+  return prev < cur ? v : (prev > cur ? fall : unchanged);
+}
+
+// The running total of obv over bars [1, n).
+KD_SIMD_CLONES void obv_walk(double obv, Span close, Span volume, double* res) {
+  const std::size_t n = close.size();
+  std::size_t t = 1;
+  for (; n - t >= 4; t += 4) {
+    const Lanes step = obv_steps(close.data(), volume.data(), t);
+    for (std::size_t k = 0; k < 4; ++k) {
+      obv = obv + step[k];
+      res[t + k] = obv;
+    }
+  }
+  for (; t < n; ++t) {
+    const double v = volume[t];
+    const double fall = std::isnan(v) ? v : -v;
+    const double step = close[t - 1] < close[t] ? v : (close[t - 1] > close[t] ? fall : -0.0);
+    obv = obv + step;
     res[t] = obv;
   }
 }
