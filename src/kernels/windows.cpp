@@ -30,6 +30,10 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
     const double* base = v.data() + (t + 1 - w);
     Lanes p0 = first, p1 = first, p2 = first, p3 = first;
     Lanes q0 = first, q1 = first, q2 = first, q3 = first;
+    // The weight k + 1 in every lane, counted up by exact additions of 1 (whole numbers far below
+    // 2^53): one addition per step where converting k would take two of the units the sums use.
+    Lanes ramp = {0.0, 0.0, 0.0, 0.0};
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};
     for (std::size_t k = 0; k < w; ++k) {
       Lanes a, b, c, d;
       std::memcpy(&a, base + k, sizeof a);
@@ -43,8 +47,9 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
         p3 = p3 + d;
       }
       if constexpr (Weighted) {
-        const double kf = weights != nullptr ? weights[k] : static_cast<double>(k + 1);
-        const Lanes f = {kf, kf, kf, kf};
+        ramp = ramp + one;
+        Lanes f = ramp;
+        if (weights != nullptr) f = Lanes{weights[k], weights[k], weights[k], weights[k]};
         q0 = q0 + f * a;
         q1 = q1 + f * b;
         q2 = q2 + f * c;
