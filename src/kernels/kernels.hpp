@@ -133,6 +133,39 @@ Series diff_series(std::span<const double> x, std::size_t k);
 // gives exactly count * value.
 Series rolling_sum(std::span<const double> x, std::size_t w, std::size_t min_periods);
 
+// rolling_sum's cells handed to put(i, value) in order of i instead of stored, for loops that
+// use each sum as it is made: value is the cell rolling_sum writes, the quiet NaN included.
+// Requires 1 <= w <= x.size().
+template <class Put>
+inline void rolling_sum_each(std::span<const double> x, std::size_t w, std::size_t min_periods, Put&& put) {
+  const std::size_t n = x.size();
+  const std::size_t m = min_periods > 1 ? min_periods : 1;
+  double s = 0.0, c_add = 0.0, c_rem = 0.0;
+  std::size_t count = 0, run = 0;
+  double prev = kNaN;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= w && !std::isnan(x[i - w])) {
+      --count;
+      const double y = (-x[i - w]) - c_rem;
+      const double t = s + y;
+      c_rem = (t - s) - y;
+      s = t;
+    }
+    if (!std::isnan(x[i])) {
+      ++count;
+      const double y = x[i] - c_add;
+      const double t = s + y;
+      c_add = (t - s) - y;
+      s = t;
+      run = (x[i] == prev) ? run + 1 : 1;
+      prev = x[i];
+    }
+    double v = kNaN;
+    if (count >= m) v = run >= count ? static_cast<double>(count) * prev : s;
+    put(i, v);
+  }
+}
+
 // Rolling population variance (divisor w) from sums shifted by a reference value, recomputed
 // from scratch when cancellation threatens and at least every 32 * w steps.
 Series rolling_variance(std::span<const double> x, std::size_t w);

@@ -5,6 +5,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
@@ -13,31 +17,10 @@ namespace kd::kernels {
 
 Series rolling_sum(std::span<const double> x, std::size_t w, std::size_t min_periods) {
   const std::size_t n = x.size();
-  Series out = nan_series(n);
-  if (w < 1 || w > n) return out;
-  const std::size_t m = std::max<std::size_t>(min_periods, 1);
-  double s = 0.0, c_add = 0.0, c_rem = 0.0;
-  std::size_t count = 0, run = 0;
-  double prev = kNaN;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= w && !std::isnan(x[i - w])) {
-      --count;
-      const double y = (-x[i - w]) - c_rem;
-      const double t = s + y;
-      c_rem = (t - s) - y;
-      s = t;
-    }
-    if (!std::isnan(x[i])) {
-      ++count;
-      const double y = x[i] - c_add;
-      const double t = s + y;
-      c_add = (t - s) - y;
-      s = t;
-      run = (x[i] == prev) ? run + 1 : 1;
-      prev = x[i];
-    }
-    if (count >= m) out[i] = run >= count ? static_cast<double>(count) * prev : s;
-  }
+  if (w < 1 || w > n) return nan_series(n);
+  Series out = unfilled_series(n);  // every cell is written, the quiet NaN included
+  double* const cells = out.data();
+  rolling_sum_each(x, w, min_periods, [cells](std::size_t i, double v) { cells[i] = v; });
   return out;
 }
 
@@ -63,11 +46,32 @@ VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexc
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+constexpr bool kPairedRoots = true;
+// std::sqrt of two neighbouring variances by one instruction, into out[0] and out[1]. The
+// instruction rounds as std::sqrt does; the function adds only errno for a negative argument,
+// which nothing here reads (and for which the compiler keeps it one value at a time).
+inline void paired_roots(double* out, double v0, double v1) noexcept {
+  _mm_storeu_pd(out, _mm_sqrt_pd(_mm_set_pd(v1, v0)));
+}
+#else
+constexpr bool kPairedRoots = false;
+inline void paired_roots(double*, double, double) noexcept {}
+#endif
+
+}  // namespace
+
 // One loop for every form, so that the variance, the root and the running sum of a position are
 // made side by side: the shifted sums and the running sum are chains of one addition and one
-// subtraction per position, and the root waits on neither, so it costs no time of its own. The
-// loop is short enough that the instructions issued per position, not only those chains, bound
-// its speed: one index reaches the newest value, the oldest value and the outputs alike.
+// subtraction per position, and the root waits on neither. The root unit takes longer per value
+// than those chains when it gets one value at a time, so the deviations alone take the roots of
+// two neighbouring positions by one instruction. The form with the running sums keeps one root
+// per position: rearranging its loop let the compiler swap the operands of the running sum's
+// addition, which changes which of two NaNs the sum keeps. The loop is short enough that the
+// instructions issued per position, not only those chains, bound its speed: one index reaches the
+// newest value, the oldest value and the outputs alike.
 template <bool Root, bool Sums>
 __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t count, double* out,
                                                                 double* sums) noexcept {
@@ -76,6 +80,7 @@ __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t coun
   const double f = f_;
   double K = K_, S1 = S1_, S2 = S2_, sum = sum_;
   std::int64_t counter = counter_;
+  double held = 0.0;  // the variance of an even position, waiting for its neighbour's
   for (std::size_t j = 0; j < count; ++j) {
     const double d = newest[j] - K;
     S1 = S1 + d;
@@ -110,7 +115,13 @@ __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t coun
     } else {
       S1 = S1 - e;
     }
-    if constexpr (Root) {
+    if constexpr (Root && !Sums && kPairedRoots) {
+      if ((j & 1) == 0) {
+        held = v;
+      } else {
+        paired_roots(out + j - 1, held, v);
+      }
+    } else if constexpr (Root) {
       out[j] = std::sqrt(v);
     } else {
       out[j] = v;
@@ -120,6 +131,9 @@ __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t coun
       sums[j] = sum;
       sum = sum - oldest[j];
     }
+  }
+  if constexpr (Root && !Sums && kPairedRoots) {
+    if ((count & 1) != 0) out[count - 1] = std::sqrt(held);
   }
   i_ += count;
   K_ = K;

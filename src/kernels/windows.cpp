@@ -23,7 +23,52 @@ __attribute__((always_inline)) inline void sums(std::span<const double> v, std::
   if (w == 0 || w > n) return;
   const Lanes first = {start, start, start, start};
   std::size_t t = w - 1;
-  // Eight windows per step, in two groups of lanes, so that two chains of additions overlap.
+  // Sixteen windows per step, in four groups of lanes, so that four chains of additions overlap
+  // (with two, each addition waits on the one before it in its lane for most of its latency).
+  // Eight windows per step for what is left, then one at a time.
+  for (; n - t >= 16; t += 16) {
+    const double* base = v.data() + (t + 1 - w);
+    Lanes p0 = first, p1 = first, p2 = first, p3 = first;
+    Lanes q0 = first, q1 = first, q2 = first, q3 = first;
+    // The weight k + 1 in every lane, counted up by exact additions of 1 (whole numbers far below
+    // 2^53): one addition per step where converting k would take two of the units the sums use.
+    Lanes ramp = {0.0, 0.0, 0.0, 0.0};
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};
+    for (std::size_t k = 0; k < w; ++k) {
+      Lanes a, b, c, d;
+      std::memcpy(&a, base + k, sizeof a);
+      std::memcpy(&b, base + k + 4, sizeof b);
+      std::memcpy(&c, base + k + 8, sizeof c);
+      std::memcpy(&d, base + k + 12, sizeof d);
+      if constexpr (Plain) {
+        p0 = p0 + a;
+        p1 = p1 + b;
+        p2 = p2 + c;
+        p3 = p3 + d;
+      }
+      if constexpr (Weighted) {
+        ramp = ramp + one;
+        Lanes f = ramp;
+        if (weights != nullptr) f = Lanes{weights[k], weights[k], weights[k], weights[k]};
+        q0 = q0 + f * a;
+        q1 = q1 + f * b;
+        q2 = q2 + f * c;
+        q3 = q3 + f * d;
+      }
+    }
+    if constexpr (Plain) {
+      std::memcpy(plain + t, &p0, sizeof p0);
+      std::memcpy(plain + t + 4, &p1, sizeof p1);
+      std::memcpy(plain + t + 8, &p2, sizeof p2);
+      std::memcpy(plain + t + 12, &p3, sizeof p3);
+    }
+    if constexpr (Weighted) {
+      std::memcpy(weighted + t, &q0, sizeof q0);
+      std::memcpy(weighted + t + 4, &q1, sizeof q1);
+      std::memcpy(weighted + t + 8, &q2, sizeof q2);
+      std::memcpy(weighted + t + 12, &q3, sizeof q3);
+    }
+  }
   for (; n - t >= 8; t += 8) {
     const double* base = v.data() + (t + 1 - w);
     Lanes p0 = first, p1 = first, q0 = first, q1 = first;

@@ -85,6 +85,9 @@ std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
 
 namespace {
 
+// Windows per block of linreg.
+constexpr std::size_t kLinregBlock = 256;
+
 // The end point of each window's line from its two sums (sums[i] holds y's sum and is
 // overwritten). Rows are independent and the pointers never alias, so the compiler may divide
 // several rows at once; every row still takes the same operations in the same order.
@@ -108,12 +111,21 @@ std::optional<Series> linreg_series(Span close, std::size_t length) {
   const double sx = (L + 1.0) * (0.5 * L);
   const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
   const double den = sxx * L - sx * sx;
-  // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0.
+  // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0, a block of
+  // windows at a time: the block's end points are then made while its sums are in the cache, and
+  // the sums of x * y need no row-sized array.
   Series out = kernels::unfilled_series(n);
   kernels::nan_prefix(out, length - 1);
-  Series weighted = kernels::unfilled_series(n);
-  kernels::window_sums(close, length, -0.0, out.data(), weighted.data());
-  regression_ends(out.data() + (length - 1), weighted.data() + (length - 1), n - (length - 1), L, sx, sxx, den);
+  // window_sums writes the sum of the window ending at position t of its values to cell t.
+  std::vector<double> weighted(std::min(kLinregBlock, n - (length - 1)) + (length - 1));
+  for (std::size_t t0 = length - 1; t0 < n; t0 += kLinregBlock) {
+    const std::size_t count = std::min(kLinregBlock, n - t0);
+    const std::size_t s0 = t0 + 1 - length;  // the first value of the block's first window
+    // Window t of the block's values ends at their position t, which is s0 + t in close.
+    kernels::window_sums(close.subspan(s0, count + length - 1), length, -0.0, out.data() + s0,
+                         weighted.data());
+    regression_ends(out.data() + t0, weighted.data() + (length - 1), count, L, sx, sxx, den);
+  }
   return out;
 }
 

@@ -305,7 +305,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib PLUS_DM/MINUS_DM (Wilder sums)", "A", Shape::Frame, compute_dm, 2},
     {"linreg", "trend", linreg_inputs, linreg_params,
      "Linear Regression (LINREG)",
-     "TA-Lib LINEARREG", "A", Shape::Series, compute_linreg, 2},
+     "TA-Lib LINEARREG", "A", Shape::Series, compute_linreg, 1},
     {"aroon", "trend", aroon_inputs, aroon_params,
      "Aroon Indicator",
      "TA-Lib AROON/AROONOSC", "A", Shape::Frame, compute_aroon, 5},

@@ -176,18 +176,36 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
   }
 }
 
-// sqrt(s / L) of `count` sums in place, four at a time.
-KD_SIMD_CLONES void ui_roots(double* s, std::size_t count, double L) {
-  std::size_t j = 0;
-  for (; count - j >= 4; j += 4) {
-    Lanes v;
-    load(v, s + j);
-    v = v / L;
-    root(v);
-    store(s + j, v);
+// sqrt(s / L) of the index's sums as they come, written to out: the quotients and the roots of
+// two neighbouring cells are taken by one instruction each, as root() does, because the divider
+// takes longer per value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet NaN.
+class UiRoots {
+ public:
+  UiRoots(double* out, double L) noexcept : out_(out), L_(L) {}
+  // Cells come in order of position, one call per position.
+  void put(std::size_t t, double s) noexcept {
+    if ((t & 1) == 0) {
+      held_ = s;
+      return;
+    }
+#if defined(__SSE2__)
+    const __m128d q = _mm_div_pd(_mm_set_pd(s, held_), _mm_set1_pd(L_));
+    _mm_storeu_pd(out_ + t - 1, _mm_sqrt_pd(q));
+#else
+    out_[t - 1] = std::sqrt(held_ / L_);
+    out_[t] = std::sqrt(s / L_);
+#endif
   }
-  for (; j < count; ++j) s[j] = std::sqrt(s[j] / L);
-}
+  // The last cell, when the series has an odd number of cells.
+  void finish(std::size_t n) noexcept {
+    if ((n & 1) != 0) out_[n - 1] = std::sqrt(held_ / L_);
+  }
+
+ private:
+  double* out_;
+  double L_;
+  double held_ = 0.0;
+};
 
 }  // namespace
 
@@ -339,19 +357,23 @@ KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_
   return rolling_sum(q, b, b);
 }
 
-std::optional<Series> ui_series(Span close, std::size_t length) {
+KD_SIMD_CLONES std::optional<Series> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
-  // The squared drawdowns take the place of the highs they are made from, and the index the
-  // place of the sums: the same cells, no further arrays.
+  // The squared drawdowns take the place of the highs they are made from: with the index, two
+  // arrays in all.
   Series d = rolling_max(close, length, length);
   for (std::size_t t = length - 1; t < n; ++t) {
     const double hh = d[t];
     const double p = (close[t] - hh) * 100.0 / hh;
     d[t] = p * p;
   }
-  Series out = rolling_sum(d, length, length);
-  ui_roots(out.data() + (2 * length - 2), n - (2 * length - 2), static_cast<double>(length));
+  // The index from each sum as the sum is made: the root and its division wait on no sum after
+  // their own, so they run beside the sum's chain of compensated additions.
+  Series out = unfilled_series(n);
+  UiRoots roots(out.data(), static_cast<double>(length));
+  kernels::rolling_sum_each(d, length, length, [&roots](std::size_t t, double s) { roots.put(t, s); });
+  roots.finish(n);
   return out;
 }
 

@@ -65,20 +65,37 @@ std::size_t profile_bin(double close, double lo, double step, std::size_t width)
 
 namespace {
 
-// The running total of obv over bars [1, n). Both candidates are computed and one selected, in
-// the vector registers the total lives in: rises and falls come at random, a branch on them would
-// be mispredicted half the time, and a select through the integer registers would lengthen the
-// chain each step waits on. An unchanged close keeps the total as it is.
-void obv_walk(double obv, Span close, Span volume, double* res) {
-  using Lane = double __attribute__((vector_size(16)));
-  for (std::size_t t = 1; t < close.size(); ++t) {
-    const Lane prev = {close[t - 1], close[t - 1]};
-    const Lane cur = {close[t], close[t]};
-    const Lane total = {obv, obv};
-    const Lane v = {volume[t], volume[t]};
-    const Lane rose = total + v;
-    const Lane fell = total - v;
-    obv = (prev < cur ? rose : (prev > cur ? fell : total))[0];
+// The step a bar adds to the obv total: +volume on a rise, -volume on a fall, and -0.0 otherwise,
+// which leaves every total as it is (either zero and a NaN included). Adding -volume gives the
+// bits of subtracting volume for every number; a NaN volume, whose sign the subtraction keeps, is
+// added as it is. The steps depend on the inputs alone, so they are made four bars at a time off
+// the chain of additions, which then costs one addition per bar: rises and falls come at random,
+// and a branch on them would be mispredicted half the time.
+inline Lanes obv_steps(const double* close, const double* volume, std::size_t t) noexcept {
+  const Lanes prev = load_lanes(close + t - 1);
+  const Lanes cur = load_lanes(close + t);
+  const Lanes v = load_lanes(volume + t);
+  const Lanes fall = v != v ? v : -v;
+  const Lanes unchanged = {-0.0, -0.0, -0.0, -0.0};
+  return prev < cur ? v : (prev > cur ? fall : unchanged);
+}
+
+// The running total of obv over bars [1, n).
+KD_SIMD_CLONES void obv_walk(double obv, Span close, Span volume, double* res) {
+  const std::size_t n = close.size();
+  std::size_t t = 1;
+  for (; n - t >= 4; t += 4) {
+    const Lanes step = obv_steps(close.data(), volume.data(), t);
+    for (std::size_t k = 0; k < 4; ++k) {
+      obv = obv + step[k];
+      res[t + k] = obv;
+    }
+  }
+  for (; t < n; ++t) {
+    const double v = volume[t];
+    const double fall = std::isnan(v) ? v : -v;
+    const double step = close[t - 1] < close[t] ? v : (close[t - 1] > close[t] ? fall : -0.0);
+    obv = obv + step;
     res[t] = obv;
   }
 }
@@ -277,19 +294,31 @@ inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const 
   return (range > 0.0) & (volume > 0.0) ? e : V{};
 }
 
-// sma_series over a block of values, by its operations: for each position t of [t0, t1), e[t - lo]
-// enters the running sum s; from `first` on the average is written to res[t - max(t0, first)] and
-// the value w - 1 positions back leaves.
-double sma_block(double s, const double* e, std::size_t lo, std::size_t t0, std::size_t t1, std::size_t first,
-                 std::size_t w, double* res) {
-  const double wf = static_cast<double>(w);
-  std::size_t t = t0;
-  for (; t < t1 && t < first; ++t) s = s + e[t - lo];
-  for (double* r = res; t < t1; ++t, ++r) {
-    s = s + e[t - lo];
-    *r = s / wf;
-    s = s - e[t + 1 - w - lo];
+// The values of bars [from, to) into res[0, to - from), four at a time.
+inline void emv_values(Span high, Span low, Span volume, double divisor, std::size_t from, std::size_t to,
+                       double* res) noexcept {
+  std::size_t x = from;
+  for (; x + 4 <= to; x += 4) {
+    const Lanes v = emv_of(load_lanes(&high[x]), load_lanes(&low[x]), load_lanes(&high[x - 1]),
+                           load_lanes(&low[x - 1]), load_lanes(&volume[x]), divisor);
+    std::memcpy(&res[x - from], &v, sizeof v);
   }
+  for (; x < to; ++x) res[x - from] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
+}
+
+// Four positions of the average from i (i >= w - 1), by sma_series's operations: value v[i + j]
+// enters the running sum s, the sum is kept, and v[i + j + 1 - w] leaves; the four quotients are
+// taken by one instruction.
+inline double averages_of_four(double s, const double* v, std::size_t i, std::size_t w, double wf,
+                               double* res) noexcept {
+  Lanes sums;
+  for (std::size_t j = 0; j < 4; ++j) {
+    s = s + v[i + j];
+    sums[j] = s;
+    s = s - v[i + j + 1 - w];
+  }
+  const Lanes averages = sums / wf;
+  std::memcpy(res, &averages, sizeof averages);
   return s;
 }
 
@@ -300,8 +329,10 @@ KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume
   const std::size_t n = high.size();
   if (length == 0 || length >= n) return std::nullopt;
   const std::size_t w = length;
+  const double wf = static_cast<double>(w);
   // The simple moving average of the ease of movement from its first number on (the first bar has
-  // none), in the pass that forms it.
+  // none), by sma_series's operations: each value enters one running sum s, and from the first
+  // full window on the average s / w is written and the value w - 1 positions back leaves.
   std::size_t k = 1;
   while (k < n && std::isnan(emv_of(high[k], low[k], high[k - 1], low[k - 1], volume[k], divisor))) ++k;
   Series out = kernels::unfilled_series(n);
@@ -311,23 +342,41 @@ KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume
   }
   const std::size_t first = k + w - 1;  // the first position with a full window
   kernels::nan_prefix(out, first);
-  // A block of positions [t0, t1) reads the values of [t0 + 1 - w, t1) (those that leave its
-  // windows included); a block at least as long as that look-back keeps the work of forming them
-  // again at most twice the block's own.
   const std::size_t block = std::max(kEomBlock, w);
   std::vector<double> e(block + w);
+  double* const held = e.data();
+  // The values of the windows before the first full one only enter the sum.
+  emv_values(high, low, volume, divisor, k, first, held);
   double s = 0.0;
-  for (std::size_t t0 = k; t0 < n; t0 += block) {
+  for (std::size_t t = k; t < first; ++t) s = s + held[t - k];
+  // A block of positions [t0, t1) reads the values of [t0 + 1 - w, t1) (those that leave its
+  // windows included); a block at least as long as that look-back keeps the work of forming them
+  // again at most twice the block's own. Within a block, four bars' values are formed and their
+  // four averages divided at once, beside the running sum's chain of one addition and one
+  // subtraction per bar: made one at a time, the divisions take the divider longer than that chain.
+  for (std::size_t t0 = first; t0 < n; t0 += block) {
     const std::size_t t1 = std::min(n, t0 + block);
-    const std::size_t lo = t0 >= k + w ? t0 + 1 - w : k;  // first position held in e
-    std::size_t x = lo;
-    for (; x + 4 <= t1; x += 4) {
-      const Lanes v = emv_of(load_lanes(&high[x]), load_lanes(&low[x]), load_lanes(&high[x - 1]),
-                             load_lanes(&low[x - 1]), load_lanes(&volume[x]), divisor);
-      std::memcpy(&e[x - lo], &v, sizeof v);
+    const std::size_t lo = t0 + 1 - w;  // held[x - lo] is the value of bar x
+    // The values of the look-back and of the block's first four bars, then those of the next four
+    // bars beside the averages of each four. The sums read values stored an iteration earlier,
+    // which the compiler no longer holds in registers: it then keeps the running sum as the first
+    // operand of each addition, as sma_series does, and of two NaNs an addition keeps the first.
+    const std::size_t ahead = std::min(t1, t0 + 4);
+    emv_values(high, low, volume, divisor, lo, ahead, held);
+    std::size_t t = t0;
+    for (; t + 8 <= t1; t += 4) {
+      emv_values(high, low, volume, divisor, t + 4, t + 8, held + (t + 4 - lo));
+      s = averages_of_four(s, held, t - lo, w, wf, &out[t]);
     }
-    for (; x < t1; ++x) e[x - lo] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
-    s = sma_block(s, e.data(), lo, t0, t1, first, w, out.data() + std::max(t0, first));
+    emv_values(high, low, volume, divisor, std::max(ahead, t + 4), t1, held + (std::max(ahead, t + 4) - lo));
+    for (; t + 4 <= t1; t += 4) {
+      s = averages_of_four(s, held, t - lo, w, wf, &out[t]);
+    }
+    for (; t < t1; ++t) {
+      s = s + held[t - lo];
+      out[t] = s / wf;
+      s = s - held[t + 1 - w - lo];
+    }
   }
   return out;
 }

@@ -86,61 +86,106 @@ Series ad_series(std::span<const double> high, std::span<const double> low, std:
   return out;
 }
 
+namespace {
+
+// Rows per block of vwap: its working arrays live on the stack.
+constexpr std::size_t kVwapBlock = 64;
+
+// The typical price times the volume of rows [from, to) into pv[0, to - from); rows are
+// independent, so the compiler divides several at once, each by the same operations.
+KD_SIMD_CLONES void price_volumes(const double* __restrict high, const double* __restrict low,
+                                  const double* __restrict close, const double* __restrict volume,
+                                  std::size_t from, std::size_t to, double* __restrict pv) {
+  for (std::size_t t = from; t < to; ++t) pv[t - from] = ((high[t] + low[t]) + close[t]) / 3.0 * volume[t];
+}
+
+// out[i] / den[i] in place; a row without a period holds the quiet NaN over 1, which keeps it.
+KD_SIMD_CLONES void quotients(double* __restrict out, const double* __restrict den, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = out[i] / den[i];
+}
+
+struct PeriodSums {
+  double price_volume = 0.0;
+  double volume = 0.0;
+};
+
+// vwap of every row into out. Periods are told apart by the bits of their group value. With
+// `Table`, a table keeps every period's sums, and the previous row's period is kept at hand to
+// spare most searches (the table's elements never move). Without it, only the current period's
+// sums are kept, which is all there is to keep when every change of period moves to a strictly
+// larger value (the usual ascending period numbers: no period can come back); the pass then stops
+// and answers false at the first change that does not, and true otherwise.
+template <bool Table>
+bool vwap_pass(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+               std::span<const double> volume, std::span<const double> group, double* out) {
+  const std::size_t n = close.size();
+  std::unordered_map<std::uint64_t, PeriodSums> table;
+  PeriodSums* last = nullptr;
+  bool started = false;
+  std::uint64_t last_key = 0;
+  double last_group = 0.0;
+  // The current period's sums stay in registers, so that each row's additions wait on the previous
+  // row's additions alone; they go back to the table as the period changes.
+  double price_volume = 0.0, vol = 0.0;
+  // A block of rows at a time: the products of the block, then the running sums in row order
+  // (the numerators written where the results go, the denominators aside), then the quotients.
+  // Made one row at a time, the two divisions of a row take the divider longer than the sums'
+  // chains; made for a block, they go several to an instruction.
+  double pv[kVwapBlock], den[kVwapBlock];
+  for (std::size_t from = 0; from < n; from += kVwapBlock) {
+    const std::size_t to = std::min(n, from + kVwapBlock);
+    price_volumes(high.data(), low.data(), close.data(), volume.data(), from, to, pv);
+    for (std::size_t t = from; t < to; ++t) {
+      if (std::isnan(group[t])) {
+        out[t] = kernels::kNaN;
+        den[t - from] = 1.0;
+        continue;
+      }
+      const std::uint64_t key = std::bit_cast<std::uint64_t>(group[t]);
+      if (!started || key != last_key) {
+        if constexpr (Table) {
+          if (last != nullptr) *last = PeriodSums{price_volume, vol};
+          last = &table[key];
+          price_volume = last->price_volume;
+          vol = last->volume;
+        } else {
+          if (started && !(group[t] > last_group)) return false;
+          price_volume = 0.0;
+          vol = 0.0;
+        }
+        started = true;
+        last_key = key;
+        last_group = group[t];
+      }
+      double a = kernels::kNaN, b = kernels::kNaN;
+      if (!std::isnan(pv[t - from])) {
+        price_volume = price_volume + pv[t - from];
+        a = price_volume;
+      }
+      if (!std::isnan(volume[t])) {
+        vol = vol + volume[t];
+        b = vol;
+      }
+      out[t] = a;
+      den[t - from] = b;
+    }
+    quotients(out + from, den, to - from);
+  }
+  return true;
+}
+
+}  // namespace
+
 Series vwap_series(std::span<const double> high, std::span<const double> low, std::span<const double> close,
                    std::span<const double> volume, std::span<const double> group) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size(), group.size()});
-  Series out = kernels::nan_series(n);
-  struct Sums {
-    double price_volume = 0.0;
-    double volume = 0.0;
-  };
-  // Periods are told apart by the bits of their group value. When every change of period moves
-  // to a strictly larger value (the usual ascending period numbers), no period can come back,
-  // so the running sums of the current one are all there is to keep; otherwise a table keeps
-  // every period's sums, and the previous row's period is kept at hand to spare most searches
-  // (the table's elements never move).
-  bool ascending = true;
-  {
-    double prev = kernels::kNaN;
-    for (std::size_t t = 0; t < n && ascending; ++t) {
-      const double g = group[t];
-      if (std::isnan(g)) continue;
-      if (!std::isnan(prev) && std::bit_cast<std::uint64_t>(g) != std::bit_cast<std::uint64_t>(prev)) {
-        ascending = g > prev;
-      }
-      prev = g;
-    }
-  }
-  std::unordered_map<std::uint64_t, Sums> sums;
-  Sums current;
-  Sums* last = nullptr;
-  std::uint64_t last_key = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (std::isnan(group[t])) continue;
-    const std::uint64_t key = std::bit_cast<std::uint64_t>(group[t]);
-    if (last == nullptr || key != last_key) {
-      if (ascending) {
-        current = Sums{};
-        last = &current;
-      } else {
-        last = &sums[key];
-      }
-      last_key = key;
-    }
-    Sums& g = *last;
-    const double tp = ((high[t] + low[t]) + close[t]) / 3.0;
-    const double pv = tp * volume[t];
-    double a = kernels::kNaN, b = kernels::kNaN;
-    if (!std::isnan(pv)) {
-      g.price_volume = g.price_volume + pv;
-      a = g.price_volume;
-    }
-    if (!std::isnan(volume[t])) {
-      g.volume = g.volume + volume[t];
-      b = g.volume;
-    }
-    out[t] = a / b;
+  Series out = kernels::unfilled_series(n);  // every cell is written
+  // Ascending periods are taken for granted, and the rows are done again with the table when a
+  // period turns out to come back or to move down: a first scan to tell would cost the usual
+  // case as much as the sums themselves.
+  if (!vwap_pass<false>(high, low, close, volume, group, out.data())) {
+    vwap_pass<true>(high, low, close, volume, group, out.data());
   }
   return out;
 }
