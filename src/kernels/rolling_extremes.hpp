@@ -194,6 +194,17 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
 }
 
 
+// Windows up to this long have the positions of their extremes found by rounds of doubling
+// (see rolling.cpp), in runs of kArgScanCells windows: about log2(w) vector rounds per run
+// against the blocks' two serial walks of about twenty scalar instructions per position.
+inline constexpr std::size_t kDirectArgWindow = 64;
+inline constexpr std::size_t kArgScanCells = 256;
+
+// The distances of clean_arg_max_min for the windows ending at i in [first, first + count),
+// every one of them holding w numbers: since_high[k] and since_low[k] belong to i = first + k.
+void arg_max_min_scan(const double* hi, const double* lo, std::size_t w, std::size_t first, std::size_t count,
+                      double* since_high, double* since_low) noexcept;
+
 // The positions of the largest of one series and the smallest of another over the same window,
 // in one walk over the blocks: the same blocks, comparisons and tie rule as rolling_arg_extreme
 // (the later position wins), each position carried beside its value by a mask, not a branch, so
@@ -310,6 +321,37 @@ void rolling_arg_max_min(std::span<const double> high, std::span<const double> l
   } else {
     extremes_detail::arg_max_min_blocks<false>(high.data(), low.data(), n, w, put);
   }
+}
+
+// The same distances a run at a time: put_run(first, since_high, since_low, count) for
+// consecutive runs of positions; the arrays are valid during the call.
+template <class PutRun>
+void rolling_arg_max_min_runs(std::span<const double> high, std::span<const double> low, std::size_t w,
+                              PutRun&& put_run) {
+  const std::size_t n = std::min(high.size(), low.size());
+  if (w >= 1 && w <= std::min(n, extremes_detail::kDirectArgWindow) &&
+      !extremes_detail::holds_nan(high.data(), low.data(), n)) {
+    // The doubling rounds find the later of tied positions too, so the distances are those of
+    // the blocks.
+    constexpr std::size_t kCells = extremes_detail::kArgScanCells;
+    double since_high[kCells], since_low[kCells];
+    for (std::size_t i = 0; i + 1 < w; i += kCells) {
+      const std::size_t count = std::min(kCells, w - 1 - i);
+      std::fill_n(since_high, count, kNaN);
+      std::fill_n(since_low, count, kNaN);
+      put_run(i, static_cast<const double*>(since_high), static_cast<const double*>(since_low), count);
+    }
+    for (std::size_t b = w - 1; b < n; b += kCells) {
+      const std::size_t count = n - b > kCells ? kCells : n - b;
+      extremes_detail::arg_max_min_scan(high.data(), low.data(), w, b, count, since_high, since_low);
+      put_run(b, static_cast<const double*>(since_high), static_cast<const double*>(since_low), count);
+    }
+    return;
+  }
+  // Otherwise by the blocks, in runs of one position.
+  rolling_arg_max_min(high, low, w, [&](std::size_t i, double since_high, double since_low) {
+    put_run(i, static_cast<const double*>(&since_high), static_cast<const double*>(&since_low), std::size_t{1});
+  });
 }
 
 }  // namespace kd::kernels

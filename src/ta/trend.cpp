@@ -265,11 +265,19 @@ std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   double* const down = out.down.data();
   double* const up = out.up.data();
   double* const oscillator = out.oscillator.data();
-  kernels::rolling_arg_max_min(high, low, length + 1, [=](std::size_t t, double since_high, double since_low) {
-    down[t] = (L - since_low) * c;
-    up[t] = (L - since_high) * c;
-    oscillator[t] = (since_low - since_high) * c;
-  });
+  kernels::rolling_arg_max_min_runs(high, low, length + 1,
+                                    [=](std::size_t first, const double* since_high, const double* since_low,
+                                        std::size_t count) {
+                                      const double l = L, k = c;  // not reloaded after each store
+                                      double* const d = down + first;
+                                      double* const u = up + first;
+                                      double* const o = oscillator + first;
+                                      for (std::size_t j = 0; j < count; ++j) {
+                                        d[j] = (l - since_low[j]) * k;
+                                        u[j] = (l - since_high[j]) * k;
+                                        o[j] = (since_low[j] - since_high[j]) * k;
+                                      }
+                                    });
   return out;
 }
 
