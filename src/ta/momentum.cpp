@@ -68,15 +68,35 @@ KD_SIMD_CLONES void typical_prices(const double* __restrict high, const double* 
 // that the divisions run in vector lanes; a quotient computed for a cell that reads 0 is dropped.
 KD_SIMD_CLONES void cci_cells(const double* __restrict tp, const double* __restrict means, double c,
                               double* __restrict out, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
+  using Lanes = double __attribute__((vector_size(32)));
+  using Bits = long long __attribute__((vector_size(32)));
+  constexpr long long kMagnitude = 0x7FFFFFFFFFFFFFFFLL;  // |x|: the sign bit cleared, as fabs
+  const Bits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const Lanes cs = {c, c, c, c};
+  const Lanes tolerance = {kFlatTolerance, kFlatTolerance, kFlatTolerance, kFlatTolerance};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  auto abs = [&](Lanes v) { return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & magnitude); };
+  std::size_t k = 0;
+  for (; count - k >= 4; k += 4) {
+    Lanes mean, mad, price;
+    std::memcpy(&mean, means + k, sizeof mean);
+    std::memcpy(&mad, out + k, sizeof mad);
+    std::memcpy(&price, tp + k, sizeof price);
+    const Lanes eps = abs(mean) * tolerance;
+    const Lanes delta = price - mean;
+    const Lanes q = mad * cs;
+    const Lanes r = delta / q;
+    const Bits flat = (eps >= abs(mad)) | (eps >= abs(delta)) | (q == zero);
+    const Lanes v = flat ? zero : r;
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < count; ++k) {
     const double mean = means[k];
     const double mad = out[k];
     const double eps = std::fabs(mean) * kFlatTolerance;
     const double delta = tp[k] - mean;
     const double q = mad * c;
-    const double r = delta / q;
-    const bool zero = (eps >= std::fabs(mad)) | (eps >= std::fabs(delta)) | (q == 0.0);
-    out[k] = zero ? 0.0 : r;
+    out[k] = eps >= std::fabs(mad) || eps >= std::fabs(delta) || q == 0.0 ? 0.0 : delta / q;
   }
 }
 
