@@ -318,21 +318,21 @@ namespace extremes_detail {
 
 namespace {
 
-// The extremes of windows of 2L positions are those of the two overlapping or adjoining windows
-// of L positions that end L apart, so log2(w) rounds over the run give the windows of w; each
-// round is a loop over neighbouring cells that the compiler runs in vector lanes. The earlier
-// window is kept only when strictly more extreme, so every round keeps the later of tied
-// positions, as the blocks do; and where the two windows overlap, a position of the overlap is
-// seen by the later one, so it still wins its ties.
 // The positions of a run as doubles: read from a table, since counting them with additions of 1.0
 // would be a chain of additions, one addition's latency per cell.
-constexpr std::size_t kRunCells = kArgScanCells + kDirectArgWindow;
+constexpr std::size_t kRunCells = kDoubledArgRun + kDoubledArgWindow;
 constexpr auto kRunPositions = [] {
   std::array<double, kRunCells> p{};
   for (std::size_t j = 0; j < kRunCells; ++j) p[j] = static_cast<double>(j);
   return p;
 }();
 
+// The extremes of windows of 2L positions are those of the two overlapping or adjoining windows
+// of L positions that end L apart, so log2(w) rounds over the run give the windows of w; each
+// round is a loop over neighbouring cells that the compiler runs in vector lanes. The earlier
+// window is kept only when strictly more extreme, so every round keeps the later of tied
+// positions, as the blocks do; and where the two windows overlap, a position of the overlap is
+// seen by the later one, so it still wins its ties.
 // Inlined into the vector clones of its caller, so that its vectors are theirs.
 template <bool IsMax>
 __attribute__((always_inline)) inline void doubled_positions(const double* x, std::size_t w, std::size_t count, double* since) noexcept {
@@ -390,7 +390,7 @@ __attribute__((always_inline)) inline void doubled_positions(const double* x, st
 
 }  // namespace
 
-KD_SIMD_CLONES void arg_max_min_scan(const double* hi, const double* lo, std::size_t w, std::size_t first,
+KD_SIMD_CLONES void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first,
                                      std::size_t count, double* since_high, double* since_low) noexcept {
   doubled_positions<true>(hi + (first + 1 - w), w, count, since_high);
   doubled_positions<false>(lo + (first + 1 - w), w, count, since_low);

@@ -194,15 +194,17 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
 }
 
 
-// Windows up to this long have the positions of their extremes found by rounds of doubling
-// (see rolling.cpp), in runs of kArgScanCells windows: about log2(w) vector rounds per run
-// against the blocks' two serial walks of about twenty scalar instructions per position.
-inline constexpr std::size_t kDirectArgWindow = 64;
-inline constexpr std::size_t kArgScanCells = 256;
+// Windows up to this long, on series without a NaN, have the positions of their extremes found by
+// rounds of doubling (see rolling.cpp), in runs of kDoubledArgRun windows: about log2(w) vector
+// rounds per run against the blocks' two serial walks of about twenty scalar instructions per
+// position (measured at 15 positions: 5.4 ns a row by blocks, 3.7 by doubling).
+inline constexpr std::size_t kDoubledArgWindow = 64;
+inline constexpr std::size_t kDoubledArgRun = 256;
 
-// The distances of clean_arg_max_min for the windows ending at i in [first, first + count),
-// every one of them holding w numbers: since_high[k] and since_low[k] belong to i = first + k.
-void arg_max_min_scan(const double* hi, const double* lo, std::size_t w, std::size_t first, std::size_t count,
+// The distances of rolling_arg_max_min for the windows ending at i in [first, first + count),
+// count at most kDoubledArgRun, on series without a NaN and with first >= w - 1, so that every
+// window holds w numbers: since_high[k] and since_low[k] belong to i = first + k.
+void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first, std::size_t count,
                       double* since_high, double* since_low) noexcept;
 
 // The positions of the largest of one series and the smallest of another over the same window,
@@ -329,11 +331,11 @@ template <class PutRun>
 void rolling_arg_max_min_runs(std::span<const double> high, std::span<const double> low, std::size_t w,
                               PutRun&& put_run) {
   const std::size_t n = std::min(high.size(), low.size());
-  if (w >= 1 && w <= std::min(n, extremes_detail::kDirectArgWindow) &&
+  if (w >= 1 && w <= std::min(n, extremes_detail::kDoubledArgWindow) &&
       !extremes_detail::holds_nan(high.data(), low.data(), n)) {
     // The doubling rounds find the later of tied positions too, so the distances are those of
     // the blocks.
-    constexpr std::size_t kCells = extremes_detail::kArgScanCells;
+    constexpr std::size_t kCells = extremes_detail::kDoubledArgRun;
     double since_high[kCells], since_low[kCells];
     for (std::size_t i = 0; i + 1 < w; i += kCells) {
       const std::size_t count = std::min(kCells, w - 1 - i);
@@ -343,7 +345,7 @@ void rolling_arg_max_min_runs(std::span<const double> high, std::span<const doub
     }
     for (std::size_t b = w - 1; b < n; b += kCells) {
       const std::size_t count = n - b > kCells ? kCells : n - b;
-      extremes_detail::arg_max_min_scan(high.data(), low.data(), w, b, count, since_high, since_low);
+      extremes_detail::arg_max_min_doubled(high.data(), low.data(), w, b, count, since_high, since_low);
       put_run(b, static_cast<const double*>(since_high), static_cast<const double*>(since_low), count);
     }
     return;
