@@ -1,8 +1,11 @@
 // Rolling-window kernels: compensated sum, shifted-sum variance, extremes and their positions.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -324,5 +327,89 @@ Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_per
 Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max) {
   return is_max ? rolling_arg<true>(x, w) : rolling_arg<false>(x, w);
 }
+
+namespace extremes_detail {
+
+namespace {
+
+// The positions of a run as doubles: read from a table, since counting them with additions of 1.0
+// would be a chain of additions, one addition's latency per cell.
+constexpr std::size_t kRunCells = kDoubledArgRun + kDoubledArgWindow;
+constexpr auto kRunPositions = [] {
+  std::array<double, kRunCells> p{};
+  for (std::size_t j = 0; j < kRunCells; ++j) p[j] = static_cast<double>(j);
+  return p;
+}();
+
+// The extremes of windows of 2L positions are those of the two overlapping or adjoining windows
+// of L positions that end L apart, so log2(w) rounds over the run give the windows of w; each
+// round is a loop over neighbouring cells that the compiler runs in vector lanes. The earlier
+// window is kept only when strictly more extreme, so every round keeps the later of tied
+// positions, as the blocks do; and where the two windows overlap, a position of the overlap is
+// seen by the later one, so it still wins its ties.
+// Inlined into the vector clones of its caller, so that its vectors are theirs.
+template <bool IsMax>
+__attribute__((always_inline)) inline void doubled_positions(const double* x, std::size_t w, std::size_t count, double* since) noexcept {
+  double value_a[kRunCells], at_a[kRunCells], value_b[kRunCells], at_b[kRunCells];
+  double* const values[2] = {value_a, value_b};
+  double* const ats[2] = {at_a, at_b};
+  const std::size_t m = count + w - 1;  // cells the run's windows cover
+  // Windows of one position: the values themselves, at their own positions.
+  const double* value = x;
+  const double* at = kRunPositions.data();
+  // Written on vectors so that the selections are blends, never branches on the data.
+  using Lanes = double __attribute__((vector_size(32)));
+  auto combine = [](const double* v, const double* p, std::size_t lag, std::size_t from, std::size_t to,
+                    double* nv, double* np) __attribute__((always_inline)) {
+    std::size_t j = from;
+    for (; to - j >= 4 && j < to; j += 4) {
+      Lanes earlier, later, earlier_at, later_at;
+      std::memcpy(&earlier, v + j - lag, sizeof earlier);
+      std::memcpy(&later, v + j, sizeof later);
+      std::memcpy(&earlier_at, p + j - lag, sizeof earlier_at);
+      std::memcpy(&later_at, p + j, sizeof later_at);
+      const auto keep_earlier = IsMax ? earlier > later : earlier < later;
+      const Lanes kept = keep_earlier ? earlier : later;
+      const Lanes kept_at = keep_earlier ? earlier_at : later_at;
+      std::memcpy(nv + j, &kept, sizeof kept);
+      std::memcpy(np + j, &kept_at, sizeof kept_at);
+    }
+    for (; j < to; ++j) {
+      const double earlier = v[j - lag];
+      const double later = v[j];
+      const bool keep_earlier = IsMax ? earlier > later : earlier < later;
+      nv[j] = keep_earlier ? earlier : later;
+      np[j] = keep_earlier ? p[j - lag] : p[j];
+    }
+  };
+  std::size_t length = 1;  // the windows' length in value/at
+  std::size_t round = 0;
+  auto next = [&](std::size_t lag, std::size_t from) {
+    double* const nv = values[round % 2];
+    double* const np = ats[round % 2];
+    for (std::size_t j = 0; j < from; ++j) {  // not windows of the new length; kept defined
+      nv[j] = value[j];
+      np[j] = at[j];
+    }
+    combine(value, at, lag, from, m, nv, np);
+    value = nv;
+    at = np;
+    ++round;
+  };
+  for (; 2 * length <= w; length *= 2) next(length, length);
+  if (length < w) next(w - length, w - 1);
+  // The window ending at cell w - 1 + k belongs to output k.
+  for (std::size_t k = 0; k < count; ++k) since[k] = kRunPositions[w - 1 + k] - at[w - 1 + k];
+}
+
+}  // namespace
+
+KD_SIMD_CLONES void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first,
+                                     std::size_t count, double* since_high, double* since_low) noexcept {
+  doubled_positions<true>(hi + (first + 1 - w), w, count, since_high);
+  doubled_positions<false>(lo + (first + 1 - w), w, count, since_low);
+}
+
+}  // namespace extremes_detail
 
 }  // namespace kd::kernels

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
@@ -192,6 +193,86 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
   }
 }
 
+
+// Windows up to this long, on series without a NaN, have the positions of their extremes found by
+// rounds of doubling (see rolling.cpp), in runs of kDoubledArgRun windows: about log2(w) vector
+// rounds per run against the blocks' two serial walks of about twenty scalar instructions per
+// position (measured at 15 positions: 5.4 ns a row by blocks, 3.7 by doubling).
+inline constexpr std::size_t kDoubledArgWindow = 64;
+inline constexpr std::size_t kDoubledArgRun = 256;
+
+// The distances of rolling_arg_max_min for the windows ending at i in [first, first + count),
+// count at most kDoubledArgRun, on series without a NaN and with first >= w - 1, so that every
+// window holds w numbers: since_high[k] and since_low[k] belong to i = first + k.
+void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first, std::size_t count,
+                      double* since_high, double* since_low) noexcept;
+
+// The positions of the largest of one series and the smallest of another over the same window,
+// in one walk over the blocks: the same blocks, comparisons and tie rule as rolling_arg_extreme
+// (the later position wins), each position carried beside its value by a mask, not a branch, so
+// that no branch depends on the data. Checked false only when neither series holds a NaN.
+template <bool Checked, class Put>
+void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, Put& put) {
+  auto later_unless_larger = [](double a, double b, std::size_t a_at, std::size_t b_at) noexcept {
+    const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(a > b);
+    return b_at ^ ((a_at ^ b_at) & mask);
+  };
+  auto later_unless_smaller = [](double a, double b, std::size_t a_at, std::size_t b_at) noexcept {
+    const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(a < b);
+    return b_at ^ ((a_at ^ b_at) & mask);
+  };
+  auto high_number = [](double v) { return Checked && v != v ? -kInf : v; };
+  auto low_number = [](double v) { return Checked && v != v ? kInf : v; };
+  // A distance below w, exact as a signed count; the quiet NaN before a window of w numbers.
+  auto since = [](std::size_t i, std::size_t at, std::size_t ready) {
+    return i >= ready ? static_cast<double>(static_cast<std::int64_t>(i - at)) : kNaN;
+  };
+  // Suffixes of the previous block by offset; offset w holds the identity.
+  std::vector<double> suffix_high(w + 1, -kInf), suffix_low(w + 1, kInf);
+  std::vector<std::size_t> suffix_high_at(w + 1, 0), suffix_low_at(w + 1, 0);
+  std::size_t ready_high = w - 1, ready_low = w - 1;
+  for (std::size_t b = 0; b < n; b += w) {
+    const std::size_t e = n - b > w ? b + w : n;
+    double ph = -kInf, pl = kInf;
+    std::size_t ph_at = b, pl_at = b;
+    for (std::size_t i = b; i < e; ++i) {
+      const double h = high_number(hi[i]);
+      const double l = low_number(lo[i]);
+      if constexpr (Checked) {
+        if (hi[i] != hi[i]) ready_high = i + w;
+        if (lo[i] != lo[i]) ready_low = i + w;
+      }
+      ph_at = later_unless_larger(ph, h, ph_at, i);
+      ph = larger(ph, h);
+      pl_at = later_unless_smaller(pl, l, pl_at, i);
+      pl = smaller(pl, l);
+      std::size_t rh_at = ph_at, rl_at = pl_at;
+      if (b != 0) {
+        const std::size_t k = i + 1 - b;
+        rh_at = later_unless_larger(suffix_high[k], ph, suffix_high_at[k], ph_at);
+        rl_at = later_unless_smaller(suffix_low[k], pl, suffix_low_at[k], pl_at);
+      }
+      put(i, since(i, rh_at, ready_high), since(i, rl_at, ready_low));
+    }
+    if (e == n) break;
+    double qh = -kInf, ql = kInf;
+    std::size_t qh_at = e - 1, ql_at = e - 1;
+    for (std::size_t j = e; j-- > b;) {
+      const double h = high_number(hi[j]);
+      const double l = low_number(lo[j]);
+      qh_at = later_unless_larger(h, qh, j, qh_at);
+      qh = larger(h, qh);
+      ql_at = later_unless_smaller(l, ql, j, ql_at);
+      ql = smaller(l, ql);
+      suffix_high[j - b] = qh;
+      suffix_high_at[j - b] = qh_at;
+      suffix_low[j - b] = ql;
+      suffix_low_at[j - b] = ql_at;
+    }
+  }
+}
+
+
 }  // namespace extremes_detail
 
 // Calls put(i, largest, smallest) for every i in [0, n), in order, with n the shorter length:
@@ -224,6 +305,55 @@ void rolling_max_min_runs(std::span<const double> high, std::span<const double> 
     first = b + count;
   };
   extremes_detail::walk_runs(high, low, w, put, done);
+}
+
+// Calls put(i, since_high, since_low) for every i in [0, n), in order, with n the shorter length:
+// the distances from i back to the position of the largest of high and of the smallest of low over
+// the window of w positions ending at i (the later position on ties), as doubles, each the quiet
+// NaN when its window is incomplete or holds a NaN. The same values as rolling_arg_extreme.
+template <class Put>
+void rolling_arg_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Put&& put) {
+  const std::size_t n = std::min(high.size(), low.size());
+  if (w < 1 || w > n) {
+    for (std::size_t i = 0; i < n; ++i) put(i, kNaN, kNaN);
+    return;
+  }
+  if (extremes_detail::holds_nan(high.data(), low.data(), n)) {
+    extremes_detail::arg_max_min_blocks<true>(high.data(), low.data(), n, w, put);
+  } else {
+    extremes_detail::arg_max_min_blocks<false>(high.data(), low.data(), n, w, put);
+  }
+}
+
+// The same distances a run at a time: put_run(first, since_high, since_low, count) for
+// consecutive runs of positions; the arrays are valid during the call.
+template <class PutRun>
+void rolling_arg_max_min_runs(std::span<const double> high, std::span<const double> low, std::size_t w,
+                              PutRun&& put_run) {
+  const std::size_t n = std::min(high.size(), low.size());
+  if (w >= 1 && w <= std::min(n, extremes_detail::kDoubledArgWindow) &&
+      !extremes_detail::holds_nan(high.data(), low.data(), n)) {
+    // The doubling rounds find the later of tied positions too, so the distances are those of
+    // the blocks.
+    constexpr std::size_t kCells = extremes_detail::kDoubledArgRun;
+    double since_high[kCells], since_low[kCells];
+    for (std::size_t i = 0; i + 1 < w; i += kCells) {
+      const std::size_t count = std::min(kCells, w - 1 - i);
+      std::fill_n(since_high, count, kNaN);
+      std::fill_n(since_low, count, kNaN);
+      put_run(i, static_cast<const double*>(since_high), static_cast<const double*>(since_low), count);
+    }
+    for (std::size_t b = w - 1; b < n; b += kCells) {
+      const std::size_t count = n - b > kCells ? kCells : n - b;
+      extremes_detail::arg_max_min_doubled(high.data(), low.data(), w, b, count, since_high, since_low);
+      put_run(b, static_cast<const double*>(since_high), static_cast<const double*>(since_low), count);
+    }
+    return;
+  }
+  // Otherwise by the blocks, in runs of one position.
+  rolling_arg_max_min(high, low, w, [&](std::size_t i, double since_high, double since_low) {
+    put_run(i, static_cast<const double*>(&since_high), static_cast<const double*>(&since_low), std::size_t{1});
+  });
 }
 
 }  // namespace kd::kernels

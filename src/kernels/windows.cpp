@@ -123,32 +123,41 @@ KD_SIMD_CLONES void window_mean_deviation(std::span<const double> v, std::size_t
   const Lanes width = {wf, wf, wf, wf};
   const LaneBits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
   std::size_t t = w - 1;
-  // Eight windows per step in two groups of lanes: the sum of each window, its mean, then the
-  // sum of the distances to that mean, every lane in its own window's order.
-  for (; n - t >= 8; t += 8) {
+  // Sixteen windows per step in four groups of lanes: the sum of each window, its mean, then the
+  // sum of the distances to that mean, every lane in its own window's order. Four chains of
+  // additions in flight cover an addition's latency, which two did not; eight were no faster,
+  // both adders being busy with the distances' two operations per value.
+  constexpr std::size_t kGroups = 4;
+  for (; n - t >= 4 * kGroups; t += 4 * kGroups) {
     const double* base = v.data() + (t + 1 - w);
-    Lanes s0 = first, s1 = first;
+    Lanes s[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) s[g] = first;
     for (std::size_t k = 0; k < w; ++k) {
-      Lanes a, b;
-      std::memcpy(&a, base + k, sizeof a);
-      std::memcpy(&b, base + k + 4, sizeof b);
-      s0 = s0 + a;
-      s1 = s1 + b;
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes a;
+        std::memcpy(&a, base + k + 4 * g, sizeof a);
+        s[g] = s[g] + a;
+      }
     }
-    const Lanes m0 = s0 / width, m1 = s1 / width;
-    Lanes d0 = first, d1 = first;
+    Lanes m[kGroups], d[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      m[g] = s[g] / width;
+      d[g] = first;
+    }
     for (std::size_t k = 0; k < w; ++k) {
-      Lanes a, b;
-      std::memcpy(&a, base + k, sizeof a);
-      std::memcpy(&b, base + k + 4, sizeof b);
-      d0 = d0 + reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(a - m0) & magnitude);
-      d1 = d1 + reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(b - m1) & magnitude);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        Lanes a;
+        std::memcpy(&a, base + k + 4 * g, sizeof a);
+        d[g] = d[g] + reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(a - m[g]) & magnitude);
+      }
     }
-    const Lanes q0 = d0 / width, q1 = d1 / width;
-    std::memcpy(mean + t, &m0, sizeof m0);
-    std::memcpy(mean + t + 4, &m1, sizeof m1);
-    std::memcpy(mad + t, &q0, sizeof q0);
-    std::memcpy(mad + t + 4, &q1, sizeof q1);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const Lanes q = d[g] / width;
+      std::memcpy(mean + t + 4 * g, &m[g], sizeof m[g]);
+      std::memcpy(mad + t + 4 * g, &q, sizeof q);
+    }
   }
   for (; t < n; ++t) {
     const double* win = v.data() + (t + 1 - w);

@@ -56,6 +56,50 @@ KD_SIMD_CLONES void willr_cells(const double* __restrict hh, const double* __res
   }
 }
 
+// The typical price of each row, ((high + low) + close) / 3.
+KD_SIMD_CLONES void typical_prices(const double* __restrict high, const double* __restrict low,
+                                   const double* __restrict close, double* __restrict tp, std::size_t n) {
+  for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
+}
+
+// Commodity channel index cells from the typical price, the window's mean and its mean deviation
+// (held in `out`, replaced): 0 where the deviation or the distance from the mean is flat or the
+// divisor is zero, else the distance over c times the deviation. Written without branches so
+// that the divisions run in vector lanes; a quotient computed for a cell that reads 0 is dropped.
+KD_SIMD_CLONES void cci_cells(const double* __restrict tp, const double* __restrict means, double c,
+                              double* __restrict out, std::size_t count) {
+  using Lanes = double __attribute__((vector_size(32)));
+  using Bits = long long __attribute__((vector_size(32)));
+  constexpr long long kMagnitude = 0x7FFFFFFFFFFFFFFFLL;  // |x|: the sign bit cleared, as fabs
+  const Bits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+  const Lanes cs = {c, c, c, c};
+  const Lanes tolerance = {kFlatTolerance, kFlatTolerance, kFlatTolerance, kFlatTolerance};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  auto abs = [&](Lanes v) { return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & magnitude); };
+  std::size_t k = 0;
+  for (; count - k >= 4; k += 4) {
+    Lanes mean, mad, price;
+    std::memcpy(&mean, means + k, sizeof mean);
+    std::memcpy(&mad, out + k, sizeof mad);
+    std::memcpy(&price, tp + k, sizeof price);
+    const Lanes eps = abs(mean) * tolerance;
+    const Lanes delta = price - mean;
+    const Lanes q = mad * cs;
+    const Lanes r = delta / q;
+    const Bits flat = (eps >= abs(mad)) | (eps >= abs(delta)) | (q == zero);
+    const Lanes v = flat ? zero : r;
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < count; ++k) {
+    const double mean = means[k];
+    const double mad = out[k];
+    const double eps = std::fabs(mean) * kFlatTolerance;
+    const double delta = tp[k] - mean;
+    const double q = mad * c;
+    out[k] = eps >= std::fabs(mad) || eps >= std::fabs(delta) || q == 0.0 ? 0.0 : delta / q;
+  }
+}
+
 }  // namespace
 
 std::optional<Series> rsi_series(Span close, std::size_t length) {
@@ -201,7 +245,7 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   Series tp = kernels::unfilled_series(n);  // every cell is written
-  for (std::size_t t = 0; t < n; ++t) tp[t] = ((high[t] + low[t]) + close[t]) / 3.0;
+  typical_prices(high.data(), low.data(), close.data(), tp.data(), n);
 
   // Each window's mean and mean deviation, summed anew from 0.0; the result replaces the
   // deviation row by row.
@@ -209,22 +253,7 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
   Series out = kernels::unfilled_series(n);
   kernels::window_mean_deviation(tp, length, 0.0, means.data(), out.data());
   kernels::nan_prefix(out, length - 1);
-  for (std::size_t t = length - 1; t < n; ++t) {
-    const double mean = means[t];
-    const double mad = out[t];
-    const double eps = std::fabs(mean) * kFlatTolerance;
-    if (eps >= std::fabs(mad)) {
-      out[t] = 0.0;
-      continue;
-    }
-    const double delta = tp[t] - mean;
-    if (eps >= std::fabs(delta)) {
-      out[t] = 0.0;
-      continue;
-    }
-    const double q = mad * c;
-    out[t] = q != 0.0 ? delta / q : 0.0;
-  }
+  cci_cells(tp.data() + (length - 1), means.data() + (length - 1), c, out.data() + (length - 1), n - (length - 1));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/params.hpp"
@@ -21,7 +22,9 @@ std::optional<Series> mad_series(std::span<const double> close, std::size_t leng
   Series mean = kernels::unfilled_series(n);
   kernels::window_mean_deviation(close, length, -0.0, mean.data(), out.data());
   kernels::nan_prefix(out, length - 1);
-  // A window holding a NaN has no deviation: it keeps the quiet NaN, whatever NaN it held.
+  // A window holding a NaN has no deviation: it keeps the quiet NaN, whatever NaN it held. Most
+  // series hold none, and a vector test for one costs a fraction of the walk that looks where.
+  if (!kernels::extremes_detail::holds_nan(close.data(), n)) return out;
   std::size_t dirty_until = 0;  // windows ending before this hold a NaN
   for (std::size_t i = 0; i < n; ++i) {
     if (close[i] != close[i]) dirty_until = i + length;

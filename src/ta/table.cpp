@@ -308,7 +308,7 @@ constexpr IndicatorSpec kRows[] = {
      "TA-Lib LINEARREG", "A", Shape::Series, compute_linreg, 1},
     {"aroon", "trend", aroon_inputs, aroon_params,
      "Aroon Indicator",
-     "TA-Lib AROON/AROONOSC", "A", Shape::Frame, compute_aroon, 5},
+     "TA-Lib AROON/AROONOSC", "A", Shape::Frame, compute_aroon, 3},
     {"rsi", "momentum", rsi_inputs, rsi_params,
      "Relative Strength Index (RSI)",
      "TA-Lib RSI (Wilder)", "A", Shape::Series, compute_rsi, 1},

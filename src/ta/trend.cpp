@@ -7,6 +7,7 @@
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/params.hpp"
@@ -17,7 +18,6 @@ namespace kd::ta {
 namespace {
 
 using kernels::nan_series;
-using kernels::rolling_arg_extreme;
 using kernels::true_range_at;
 
 // TA-Lib's TA_IS_ZERO bound: directional indicators summing to less than this have no DX.
@@ -257,16 +257,27 @@ std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, 
 std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length < 2 || length >= n) return std::nullopt;
-  const Series since_high = rolling_arg_extreme(high, length + 1, true);
-  const Series since_low = rolling_arg_extreme(low, length + 1, false);
   const double L = static_cast<double>(length);
   const double c = 100.0 / L;
-  AroonLines out{nan_series(n), nan_series(n), nan_series(n)};
-  for (std::size_t t = length; t < n; ++t) {
-    out.down[t] = (L - since_low[t]) * c;
-    out.up[t] = (L - since_high[t]) * c;
-    out.oscillator[t] = (since_low[t] - since_high[t]) * c;
-  }
+  // Both positions come from one walk over a window of length + 1; every cell is written once,
+  // the quiet NaN (a NaN distance) included.
+  AroonLines out{kernels::unfilled_series(n), kernels::unfilled_series(n), kernels::unfilled_series(n)};
+  double* const down = out.down.data();
+  double* const up = out.up.data();
+  double* const oscillator = out.oscillator.data();
+  kernels::rolling_arg_max_min_runs(high, low, length + 1,
+                                    [=](std::size_t first, const double* since_high, const double* since_low,
+                                        std::size_t count) {
+                                      const double l = L, k = c;  // not reloaded after each store
+                                      double* const d = down + first;
+                                      double* const u = up + first;
+                                      double* const o = oscillator + first;
+                                      for (std::size_t j = 0; j < count; ++j) {
+                                        d[j] = (l - since_low[j]) * k;
+                                        u[j] = (l - since_high[j]) * k;
+                                        o[j] = (since_low[j] - since_high[j]) * k;
+                                      }
+                                    });
   return out;
 }
 

@@ -189,6 +189,68 @@ TEST(KernelsExact, FusedExtremesKeepTheLaterZero) {
   }
 }
 
+// The positions of both extremes, cell by cell and a run at a time, against the direct scan: the
+// run form takes another route for windows of up to 64 positions on series without NaN, so the
+// latest of tied positions must win there too, over runs longer than one and windows of every
+// length around the powers of two.
+void expect_positions_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
+  const std::size_t n = std::min(high.size(), low.size());
+  Series since_high(n, 1.25), since_low(n, 1.25);
+  std::size_t next = 0;
+  kd::kernels::rolling_arg_max_min(high, low, w, [&](std::size_t i, double h, double l) {
+    EXPECT_EQ(i, next++);
+    since_high[i] = h;
+    since_low[i] = l;
+  });
+  EXPECT_EQ(next, n);
+  const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
+  expect_same(since_high, reference_extreme(high_n, w, w, true, true));
+  expect_same(since_low, reference_extreme(low_n, w, w, false, true));
+  Series run_high, run_low;
+  kd::kernels::rolling_arg_max_min_runs(high, low, w,
+                                        [&](std::size_t first, const double* h, const double* l, std::size_t count) {
+                                          EXPECT_EQ(first, run_high.size());
+                                          EXPECT_GT(count, 0u);
+                                          run_high.insert(run_high.end(), h, h + count);
+                                          run_low.insert(run_low.end(), l, l + count);
+                                        });
+  EXPECT_EQ(run_high.size(), n);
+  expect_same(run_high, since_high);
+  expect_same(run_low, since_low);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(run_high[i])) {
+      EXPECT_EQ(bits(run_high[i]), bits(NaN)) << "at " << i;
+    }
+    if (std::isnan(run_low[i])) {
+      EXPECT_EQ(bits(run_low[i]), bits(NaN)) << "at " << i;
+    }
+  }
+}
+
+TEST(KernelsExact, FusedPositionsOnAwkwardData) {
+  std::mt19937_64 rng(20240903);
+  for (const std::size_t n : {1u, 2u, 7u, 40u, 97u, 700u}) {
+    for (const bool with_inf : {false, true}) {
+      const std::vector<double> high = awkward(rng, n, with_inf);
+      const std::vector<double> low = awkward(rng, n, with_inf);
+      std::vector<double> clean_high = high, clean_low = low;
+      for (double& v : clean_high) v = std::isnan(v) ? 0.5 : v;
+      for (double& v : clean_low) v = std::isnan(v) ? -2.5 : v;
+      for (std::size_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 97u, 300u}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w);
+        expect_positions_same(high, low, w);
+        expect_positions_same(clean_high, low, w);  // NaN in one series only
+        expect_positions_same(clean_high, clean_low, w);
+        expect_positions_same(clean_low, clean_low, w);  // one series as both
+      }
+    }
+  }
+  const std::vector<double> a{3.0, 1.0, 4.0, 1.0, 5.0}, b{2.0, 7.0, 1.0};
+  expect_positions_same(a, b, 2);
+  expect_positions_same(b, a, 3);
+}
+
 }  // namespace
 
 namespace {
