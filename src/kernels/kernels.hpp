@@ -201,10 +201,6 @@ class VarianceWindows {
 Series rolling_max(std::span<const double> x, std::size_t w, std::size_t min_periods);
 Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_periods);
 
-// Distance from position i back to the window's largest (is_max) or smallest value, as a float,
-// written only for windows of w numbers; the later position wins on ties. O(n).
-Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max);
-
 // True range; none for fewer than 2 rows. Position 0 is NaN; a NaN previous close gives
 // high - low. The three series must have one length.
 std::optional<Series> true_range_series(std::span<const double> high, std::span<const double> low,

@@ -1,4 +1,5 @@
-// Rolling-window kernels: compensated sum, shifted-sum variance, extremes and their positions.
+// Rolling-window kernels: compensated sum, shifted-sum variance, extremes (and, for the fused
+// walks of rolling_extremes.hpp, the doubling rounds of their positions).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -261,59 +262,6 @@ Series rolling_extreme(std::span<const double> x, std::size_t w, std::size_t min
   return out;
 }
 
-// The same blocks with the position of the extreme carried along; computed only for windows of w
-// numbers (from `ready` on, the first position whose window holds no NaN), so the NaN identity
-// never reaches an output. Checked false when the series holds no NaN at all.
-template <bool IsMax, bool Checked>
-void arg_blocks(std::span<const double> x, std::size_t w, double* out) {
-  const std::size_t n = x.size();
-  struct Best {
-    double value;
-    std::size_t at;
-  };
-  // The position is chosen by a mask, not a conditional, so that no branch depends on the data.
-  auto better = [](const Best& a, const Best& b) noexcept {
-    const bool keep_a = IsMax ? a.value > b.value : a.value < b.value;
-    const std::size_t mask = std::size_t{0} - static_cast<std::size_t>(keep_a);
-    return Best{pick<IsMax>(a.value, b.value), b.at ^ ((a.at ^ b.at) & mask)};
-  };
-  auto number = [](double v) { return Checked ? number_or_none<IsMax>(v) : v; };
-  std::vector<Best> suffix(w + 1, Best{kNoNumber<IsMax>, 0});
-  std::size_t ready = w - 1;
-  for (std::size_t b = 0; b < n; b += w) {
-    const std::size_t e = n - b > w ? b + w : n;
-    Best p{kNoNumber<IsMax>, b};
-    for (std::size_t i = b; i < e; ++i) {
-      p = better(p, Best{number(x[i]), i});
-      if constexpr (Checked) {
-        if (x[i] != x[i]) ready = i + w;
-      }
-      const Best r = b == 0 ? p : better(suffix[i + 1 - b], p);
-      // A distance below w, exact as a signed count.
-      out[i] = i >= ready ? static_cast<double>(static_cast<std::int64_t>(i - r.at)) : kNaN;
-    }
-    if (e == n) break;
-    Best q{kNoNumber<IsMax>, e - 1};
-    for (std::size_t j = e; j-- > b;) {
-      q = better(Best{number(x[j]), j}, q);
-      suffix[j - b] = q;
-    }
-  }
-}
-
-template <bool IsMax>
-Series rolling_arg(std::span<const double> x, std::size_t w) {
-  if (w < 1 || w > x.size()) return nan_series(x.size());
-  // Every cell is written once, the quiet NaN where a window holds fewer than w numbers.
-  Series out = unfilled_series(x.size());
-  if (holds_nan(x)) {
-    arg_blocks<IsMax, true>(x, w, out.data());
-  } else {
-    arg_blocks<IsMax, false>(x, w, out.data());
-  }
-  return out;
-}
-
 }  // namespace
 
 Series rolling_max(std::span<const double> x, std::size_t w, std::size_t min_periods) {
@@ -322,10 +270,6 @@ Series rolling_max(std::span<const double> x, std::size_t w, std::size_t min_per
 
 Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_periods) {
   return rolling_extreme<false>(x, w, min_periods);
-}
-
-Series rolling_arg_extreme(std::span<const double> x, std::size_t w, bool is_max) {
-  return is_max ? rolling_arg<true>(x, w) : rolling_arg<false>(x, w);
 }
 
 namespace extremes_detail {

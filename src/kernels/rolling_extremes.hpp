@@ -208,8 +208,8 @@ void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std:
                       double* since_high, double* since_low) noexcept;
 
 // The positions of the largest of one series and the smallest of another over the same window,
-// in one walk over the blocks: the same blocks, comparisons and tie rule as rolling_arg_extreme
-// (the later position wins), each position carried beside its value by a mask, not a branch, so
+// in one walk over the blocks: the same blocks and comparisons as rolling_max and rolling_min, and
+// their tie rule (the later position wins), each position carried beside its value by a mask, not a branch, so
 // that no branch depends on the data. Checked false only when neither series holds a NaN.
 template <bool Checked, class Put>
 void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, Put& put) {
@@ -310,7 +310,7 @@ void rolling_max_min_runs(std::span<const double> high, std::span<const double> 
 // Calls put(i, since_high, since_low) for every i in [0, n), in order, with n the shorter length:
 // the distances from i back to the position of the largest of high and of the smallest of low over
 // the window of w positions ending at i (the later position on ties), as doubles, each the quiet
-// NaN when its window is incomplete or holds a NaN. The same values as rolling_arg_extreme.
+// NaN when its window is incomplete or holds a NaN.
 template <class Put>
 void rolling_arg_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Put&& put) {
   const std::size_t n = std::min(high.size(), low.size());

@@ -15,6 +15,10 @@
 #include "ta/params.hpp"
 #include "ta/results.hpp"
 
+// GCC warns that 32-byte vectors would be passed differently with and without AVX; the lane
+// vectors here never cross a call between the two (each helper is inlined into its clone).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kd::ta {
 
 namespace {
@@ -262,7 +266,6 @@ namespace {
 // Rows of cmo whose window sums are formed side by side, in vectors of four neighbouring rows:
 // each row keeps its own two chains of additions, and sixteen rows give enough independent chains
 // to keep the adders busy.
-#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors never cross a call (all inlined)
 using CmoLanes = double __attribute__((vector_size(32)));
 constexpr std::size_t kCmoRows = 16;
 
@@ -360,7 +363,6 @@ constexpr std::size_t kUoBlock = 512;
 // The lane helpers below take and return vectors of four doubles. They have internal linkage and
 // are inlined into their callers, so the compiler's note that such values cross calls differently
 // with and without AVX concerns no call that exists.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 using Lanes = double __attribute__((vector_size(32)));  // four neighbouring bars
 

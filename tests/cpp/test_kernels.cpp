@@ -10,10 +10,21 @@
 
 #include "common/error.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/rolling_extremes.hpp"
 
 namespace {
 
 using kd::kernels::Series;
+
+// The distance back to the window's largest (is_max) or smallest value, from the fused walk over
+// one series given as both.
+Series arg_extreme(std::span<const double> x, std::size_t w, bool is_max) {
+  Series out(x.size(), 0.0);
+  kd::kernels::rolling_arg_max_min(x, x, w, [&](std::size_t i, double since_high, double since_low) {
+    out[i] = is_max ? since_high : since_low;
+  });
+  return out;
+}
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
@@ -54,8 +65,8 @@ TEST(Kernels, SmallWorkedExamples) {
   expect_bits(rolling_sum(std::vector<double>{1, NaN, 2, 3, 4}, 3, 3), {NaN, NaN, NaN, NaN, 9});
   expect_bits(rolling_variance(std::vector<double>{1, 3}, 2), {NaN, 1});
   expect_bits(rolling_max(std::vector<double>{1, NaN, 3, 2}, 2, 2), {NaN, NaN, NaN, 3});
-  expect_bits(rolling_arg_extreme(std::vector<double>{5, 1, 5}, 3, true), {NaN, NaN, 0});
-  expect_bits(rolling_arg_extreme(std::vector<double>{5, 1, 2}, 3, true), {NaN, NaN, 2});
+  expect_bits(arg_extreme(std::vector<double>{5, 1, 5}, 3, true), {NaN, NaN, 0});
+  expect_bits(arg_extreme(std::vector<double>{5, 1, 2}, 3, true), {NaN, NaN, 2});
 }
 
 TEST(Kernels, WindowBoundsWriteNothingOrOnlyTheLastPosition) {
@@ -70,7 +81,7 @@ TEST(Kernels, WindowBoundsWriteNothingOrOnlyTheLastPosition) {
     expect_bits(rolling_variance(x, w), {NaN, NaN, NaN});
     expect_bits(rolling_max(x, w, w), {NaN, NaN, NaN});
     expect_bits(rolling_min(x, w, w), {NaN, NaN, NaN});
-    expect_bits(rolling_arg_extreme(x, w, false), {NaN, NaN, NaN});
+    expect_bits(arg_extreme(x, w, false), {NaN, NaN, NaN});
   }
   expect_bits(sma_series(x, 3), {NaN, NaN, 5});
   expect_bits(rolling_min(x, 3, 3), {NaN, NaN, 4});
@@ -165,8 +176,8 @@ TEST(Kernels, RollingExtremesMatchTheirDefinitionOnTiesZerosAndNaN) {
     SCOPED_TRACE(testing::Message() << "trial " << trial << " w " << w << " m " << m);
     expect_bits(kd::kernels::rolling_max(x, w, m), naive_extreme(x, w, m, true, false));
     expect_bits(kd::kernels::rolling_min(x, w, m), naive_extreme(x, w, m, false, false));
-    expect_bits(kd::kernels::rolling_arg_extreme(x, w, true), naive_extreme(x, w, w, true, true));
-    expect_bits(kd::kernels::rolling_arg_extreme(x, w, false), naive_extreme(x, w, w, false, true));
+    expect_bits(arg_extreme(x, w, true), naive_extreme(x, w, w, true, true));
+    expect_bits(arg_extreme(x, w, false), naive_extreme(x, w, w, false, true));
   }
 }
 
@@ -176,7 +187,7 @@ TEST(Kernels, RollingExtremesOverMonotoneSeries) {
   for (const auto* x : {&falling, &rising}) {
     expect_bits(kd::kernels::rolling_max(*x, 6, 6), naive_extreme(*x, 6, 6, true, false));
     expect_bits(kd::kernels::rolling_min(*x, 6, 6), naive_extreme(*x, 6, 6, false, false));
-    expect_bits(kd::kernels::rolling_arg_extreme(*x, 6, true), naive_extreme(*x, 6, 6, true, true));
+    expect_bits(arg_extreme(*x, 6, true), naive_extreme(*x, 6, 6, true, true));
   }
 }
 

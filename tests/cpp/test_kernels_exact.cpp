@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "kernels/kernels.hpp"
@@ -17,6 +18,16 @@
 namespace {
 
 using kd::kernels::Series;
+
+// The distance back to the window's largest (is_max) or smallest value, from the fused walk over
+// one series given as both.
+Series arg_extreme(std::span<const double> x, std::size_t w, bool is_max) {
+  Series out(x.size(), 0.0);
+  kd::kernels::rolling_arg_max_min(x, x, w, [&](std::size_t i, double since_high, double since_low) {
+    out[i] = is_max ? since_high : since_low;
+  });
+  return out;
+}
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
@@ -97,8 +108,8 @@ TEST(KernelsExact, RollingExtremesOnAwkwardData) {
           }
         }
         for (const auto* s : {&x, &clean}) {
-          expect_same(kd::kernels::rolling_arg_extreme(*s, w, true), reference_extreme(*s, w, w, true, true));
-          expect_same(kd::kernels::rolling_arg_extreme(*s, w, false), reference_extreme(*s, w, w, false, true));
+          expect_same(arg_extreme(*s, w, true), reference_extreme(*s, w, w, true, true));
+          expect_same(arg_extreme(*s, w, false), reference_extreme(*s, w, w, false, true));
         }
       }
     }
