@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "arg_extreme.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/volume_flows.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 using kd::kernels::Series;
 
-// The distance back to the window's largest (is_max) or smallest value, from the fused walk over
-// one series given as both.
-Series arg_extreme(std::span<const double> x, std::size_t w, bool is_max) {
-  Series out(x.size(), 0.0);
-  kd::kernels::rolling_arg_max_min(x, x, w, [&](std::size_t i, double since_high, double since_low) {
-    out[i] = is_max ? since_high : since_low;
-  });
-  return out;
-}
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
