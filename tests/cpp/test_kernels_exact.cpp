@@ -118,42 +118,61 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
   }
 }
 
-// Both extremes of one window in one pass: each against the direct scan of its own series, so a
-// NaN in one series leaves the other's value alone. Every cell comes once, in order, and the runs
-// as a whole give the same values.
-void expect_fused_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
+// Both extremes (Positions false) or the positions of both (true) over one window in one walk,
+// cell by cell and a run at a time, each against the direct scan of its own series, so a NaN in
+// one series leaves the other's value alone. Every cell comes once, in order, a cell without a
+// value is the quiet NaN itself, and the runs as a whole give the same values. The run form of
+// the positions takes another route for windows of up to 64 positions on series without NaN, so
+// the latest of tied positions must win there too.
+template <bool Positions, class Cells, class Runs>
+void expect_walk_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w, Cells cells,
+                      Runs runs) {
   const std::size_t n = std::min(high.size(), low.size());
-  Series largest(n, 1.25), smallest(n, 1.25);
+  Series first(n, 1.25), second(n, 1.25);
   std::size_t next = 0;
-  kd::kernels::rolling_max_min(high, low, w, [&](std::size_t i, double h, double l) {
+  cells(high, low, w, [&](std::size_t i, double h, double l) {
     EXPECT_EQ(i, next++);
-    largest[i] = h;
-    smallest[i] = l;
+    first[i] = h;
+    second[i] = l;
   });
   EXPECT_EQ(next, n);
   const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
   const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
-  expect_same(largest, reference_extreme(high_n, w, w, true, false));
-  expect_same(smallest, reference_extreme(low_n, w, w, false, false));
+  expect_same(first, reference_extreme(high_n, w, w, true, Positions));
+  expect_same(second, reference_extreme(low_n, w, w, false, Positions));
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(largest[i])) {
-      EXPECT_EQ(bits(largest[i]), bits(NaN)) << "at " << i;
+    if (std::isnan(first[i])) {
+      EXPECT_EQ(bits(first[i]), bits(NaN)) << "at " << i;
     }
-    if (std::isnan(smallest[i])) {
-      EXPECT_EQ(bits(smallest[i]), bits(NaN)) << "at " << i;
+    if (std::isnan(second[i])) {
+      EXPECT_EQ(bits(second[i]), bits(NaN)) << "at " << i;
     }
   }
-  Series run_largest, run_smallest;
-  kd::kernels::rolling_max_min_runs(high, low, w,
-                                    [&](std::size_t first, const double* h, const double* l, std::size_t count) {
-                                      EXPECT_EQ(first, run_largest.size());
-                                      EXPECT_GT(count, 0u);
-                                      EXPECT_LE(count, std::max(kd::kernels::kExtremesRun, w));
-                                      run_largest.insert(run_largest.end(), h, h + count);
-                                      run_smallest.insert(run_smallest.end(), l, l + count);
-                                    });
-  expect_same(run_largest, largest);
-  expect_same(run_smallest, smallest);
+  Series run_first, run_second;
+  runs(high, low, w, [&](std::size_t at, const double* h, const double* l, std::size_t count) {
+    EXPECT_EQ(at, run_first.size());
+    EXPECT_GT(count, 0u);
+    if constexpr (!Positions) {
+      EXPECT_LE(count, std::max(kd::kernels::kExtremesRun, w));
+    }
+    run_first.insert(run_first.end(), h, h + count);
+    run_second.insert(run_second.end(), l, l + count);
+  });
+  EXPECT_EQ(run_first.size(), n);
+  expect_same(run_first, first);
+  expect_same(run_second, second);
+}
+
+void expect_fused_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
+  expect_walk_same<false>(
+      high, low, w, [](const auto&... a) { kd::kernels::rolling_max_min(a...); },
+      [](const auto&... a) { kd::kernels::rolling_max_min_runs(a...); });
+}
+
+void expect_positions_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
+  expect_walk_same<true>(
+      high, low, w, [](const auto&... a) { kd::kernels::rolling_arg_max_min(a...); },
+      [](const auto&... a) { kd::kernels::rolling_arg_max_min_runs(a...); });
 }
 
 TEST(KernelsExact, FusedExtremesOnAwkwardData) {
@@ -189,45 +208,6 @@ TEST(KernelsExact, FusedExtremesKeepTheLaterZero) {
     SCOPED_TRACE(testing::Message() << "w " << w);
     expect_fused_same(x, y, w);
     expect_fused_same(y, x, w);
-  }
-}
-
-// The positions of both extremes, cell by cell and a run at a time, against the direct scan: the
-// run form takes another route for windows of up to 64 positions on series without NaN, so the
-// latest of tied positions must win there too, over runs longer than one and windows of every
-// length around the powers of two.
-void expect_positions_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
-  const std::size_t n = std::min(high.size(), low.size());
-  Series since_high(n, 1.25), since_low(n, 1.25);
-  std::size_t next = 0;
-  kd::kernels::rolling_arg_max_min(high, low, w, [&](std::size_t i, double h, double l) {
-    EXPECT_EQ(i, next++);
-    since_high[i] = h;
-    since_low[i] = l;
-  });
-  EXPECT_EQ(next, n);
-  const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
-  expect_same(since_high, reference_extreme(high_n, w, w, true, true));
-  expect_same(since_low, reference_extreme(low_n, w, w, false, true));
-  Series run_high, run_low;
-  kd::kernels::rolling_arg_max_min_runs(high, low, w,
-                                        [&](std::size_t first, const double* h, const double* l, std::size_t count) {
-                                          EXPECT_EQ(first, run_high.size());
-                                          EXPECT_GT(count, 0u);
-                                          run_high.insert(run_high.end(), h, h + count);
-                                          run_low.insert(run_low.end(), l, l + count);
-                                        });
-  EXPECT_EQ(run_high.size(), n);
-  expect_same(run_high, since_high);
-  expect_same(run_low, since_low);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(run_high[i])) {
-      EXPECT_EQ(bits(run_high[i]), bits(NaN)) << "at " << i;
-    }
-    if (std::isnan(run_low[i])) {
-      EXPECT_EQ(bits(run_low[i]), bits(NaN)) << "at " << i;
-    }
   }
 }
 
