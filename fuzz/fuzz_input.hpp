@@ -15,11 +15,32 @@ namespace kd::fuzz {
 
 inline double edge_double(FuzzedDataProvider& in) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  static constexpr double kEdges[] = {
-      0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 0.95, 0.07, 100.0, 25000.0, 1e-300, -1e-300, 5e-324,
-      1e300, -1e300, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-      inf, -inf, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-      9007199254740993.0, 1e16, 0.1, -0.1, 1e-5};
+  static constexpr double kEdges[] = {0.0,
+                                      -0.0,
+                                      1.0,
+                                      -1.0,
+                                      0.5,
+                                      2.0,
+                                      0.95,
+                                      0.07,
+                                      100.0,
+                                      25000.0,
+                                      1e-300,
+                                      -1e-300,
+                                      5e-324,
+                                      1e300,
+                                      -1e300,
+                                      std::numeric_limits<double>::max(),
+                                      -std::numeric_limits<double>::max(),
+                                      inf,
+                                      -inf,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::quiet_NaN(),
+                                      9007199254740993.0,
+                                      1e16,
+                                      0.1,
+                                      -0.1,
+                                      1e-5};
   if (in.ConsumeBool()) return in.PickValueInArray(kEdges);
   return in.ConsumeFloatingPoint<double>();
 }
@@ -49,9 +70,12 @@ inline std::int64_t edge_int(FuzzedDataProvider& in, std::size_t n) {
                                 std::int64_t{1} << 62};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
-    case 1: return in.PickValueInArray(edges);
-    case 2: return in.ConsumeIntegralInRange<std::int64_t>(-2, 80);
-    default: return in.ConsumeIntegral<std::int64_t>();
+    case 1:
+      return in.PickValueInArray(edges);
+    case 2:
+      return in.ConsumeIntegralInRange<std::int64_t>(-2, 80);
+    default:
+      return in.ConsumeIntegral<std::int64_t>();
   }
 }
 

@@ -50,9 +50,16 @@ void fuzz_measure(FuzzedDataProvider& in) {
   std::vector<double> m;
   std::optional<std::span<const double>> benchmark;
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: break;
-    case 1: m = series(in, row_count(in)); benchmark = std::span<const double>(m); break;
-    default: m = series(in, n); benchmark = std::span<const double>(m); break;
+    case 0:
+      break;
+    case 1:
+      m = series(in, row_count(in));
+      benchmark = std::span<const double>(m);
+      break;
+    default:
+      m = series(in, n);
+      benchmark = std::span<const double>(m);
+      break;
   }
   const kd::Result<double> out = kd::risk::compute_measure(name, r, benchmark, opt);
   if (!out) check(known_code(out.error()) && !out.error().message.empty());
@@ -95,10 +102,18 @@ void fuzz_inverse_normal(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: fuzz_amihud(in); break;
-    case 1: fuzz_series(in); break;
-    case 2: fuzz_inverse_normal(in); break;
-    default: fuzz_measure(in); break;
+    case 0:
+      fuzz_amihud(in);
+      break;
+    case 1:
+      fuzz_series(in);
+      break;
+    case 2:
+      fuzz_inverse_normal(in);
+      break;
+    default:
+      fuzz_measure(in);
+      break;
   }
   return 0;
 }

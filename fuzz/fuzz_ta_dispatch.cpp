@@ -45,19 +45,25 @@ void check(bool ok) {
 }
 
 constexpr const char* kColumns[] = {"open", "high", "low", "close", "volume", "group"};
-constexpr const char* kTexts[] = {"", "D", "d", "W", "traditional", "fibonacci", "woodie", "classic", "demark",
-                                  "camarilla", "Fibonacci", "ß", "ǆ", "\xff\xfe"};
+constexpr const char* kTexts[] = {"",          "D",      "d",       "W",       "traditional",
+                                  "fibonacci", "woodie", "classic", "demark",  "camarilla",
+                                  "Fibonacci", "ß",      "ǆ",       "\xff\xfe"};
 
 kd::ta::ParamValue param_value(FuzzedDataProvider& in, std::size_t n) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0:
     case 1:
-    case 2: return edge_int(in, n);
+    case 2:
+      return edge_int(in, n);
     case 3:
-    case 4: return edge_double(in);
-    case 5: return std::string(in.PickValueInArray(kTexts));
-    case 6: return in.ConsumeRandomLengthString(12);
-    default: return in.ConsumeBool();
+    case 4:
+      return edge_double(in);
+    case 5:
+      return std::string(in.PickValueInArray(kTexts));
+    case 6:
+      return in.ConsumeRandomLengthString(12);
+    default:
+      return in.ConsumeBool();
   }
 }
 
@@ -105,14 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // while one of another length.
   std::vector<double> storage[6];
   kd::ta::TaInputs inputs;
-  std::optional<std::span<const double>>* slots[6] = {&inputs.open,   &inputs.high,   &inputs.low,
-                                                      &inputs.close,  &inputs.volume, &inputs.group};
+  std::optional<std::span<const double>>* slots[6] = {&inputs.open,  &inputs.high,   &inputs.low,
+                                                      &inputs.close, &inputs.volume, &inputs.group};
   for (int c = 0; c < 6; ++c) {
     bool needed = false;
     if (spec) {
       for (const auto& i : spec->inputs) needed = needed || i == kColumns[c];
     }
-    const bool present = needed ? in.ConsumeIntegralInRange<int>(0, 15) != 0 : in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    const bool present =
+        needed ? in.ConsumeIntegralInRange<int>(0, 15) != 0 : in.ConsumeIntegralInRange<int>(0, 3) == 0;
     if (!present) continue;
     const std::size_t len = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? row_count(in) : n;
     storage[c] = series(in, len);

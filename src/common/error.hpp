@@ -27,9 +27,7 @@ struct DavivError {
   static DavivError invalid_parameter(std::string msg) {
     return {std::string(codes::kInvalidParameter), std::move(msg)};
   }
-  static DavivError input_data(std::string msg) {
-    return {std::string(codes::kInputData), std::move(msg)};
-  }
+  static DavivError input_data(std::string msg) { return {std::string(codes::kInputData), std::move(msg)}; }
   friend bool operator==(const DavivError&, const DavivError&) = default;
 };
 
@@ -43,7 +41,7 @@ class InternalFault : public std::runtime_error {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}       // NOLINT: implicit by design
   Result(DavivError err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }

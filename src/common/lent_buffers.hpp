@@ -13,8 +13,8 @@
 // lent block always goes back to its lender and never to the heap.
 #pragma once
 
-#include <cstddef>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -71,8 +71,8 @@ struct LentAllocator {
   }
 
   T* allocate(std::size_t n) {
-    if (BufferLender* lender = current_lender(); lender != nullptr && n > 0 &&
-                                                 n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+    if (BufferLender* lender = current_lender();
+        lender != nullptr && n > 0 && n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) {
       if (void* p = lender->lend(n * sizeof(T))) return static_cast<T*>(p);
     }
     return std::allocator<T>{}.allocate(n);
@@ -107,12 +107,32 @@ class UnfilledRange {
   explicit UnfilledRange(std::size_t i) noexcept : i_(static_cast<difference_type>(i)) {}
   Unfilled operator*() const noexcept { return {}; }
   Unfilled operator[](difference_type) const noexcept { return {}; }
-  UnfilledRange& operator++() noexcept { ++i_; return *this; }
-  UnfilledRange operator++(int) noexcept { UnfilledRange r = *this; ++i_; return r; }
-  UnfilledRange& operator--() noexcept { --i_; return *this; }
-  UnfilledRange operator--(int) noexcept { UnfilledRange r = *this; --i_; return r; }
-  UnfilledRange& operator+=(difference_type d) noexcept { i_ += d; return *this; }
-  UnfilledRange& operator-=(difference_type d) noexcept { i_ -= d; return *this; }
+  UnfilledRange& operator++() noexcept {
+    ++i_;
+    return *this;
+  }
+  UnfilledRange operator++(int) noexcept {
+    UnfilledRange r = *this;
+    ++i_;
+    return r;
+  }
+  UnfilledRange& operator--() noexcept {
+    --i_;
+    return *this;
+  }
+  UnfilledRange operator--(int) noexcept {
+    UnfilledRange r = *this;
+    --i_;
+    return r;
+  }
+  UnfilledRange& operator+=(difference_type d) noexcept {
+    i_ += d;
+    return *this;
+  }
+  UnfilledRange& operator-=(difference_type d) noexcept {
+    i_ -= d;
+    return *this;
+  }
   friend UnfilledRange operator+(UnfilledRange a, difference_type d) noexcept { return a += d; }
   friend UnfilledRange operator+(difference_type d, UnfilledRange a) noexcept { return a += d; }
   friend UnfilledRange operator-(UnfilledRange a, difference_type d) noexcept { return a -= d; }

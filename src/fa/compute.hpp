@@ -16,9 +16,9 @@
 namespace kd::fa {
 
 struct FaResult {
-  std::vector<PeriodKey> periods;  // ascending
-  std::vector<std::string> ids;    // in output order
-  std::vector<double> values;      // ratio-major: cell (r, p) at r * periods.size() + p
+  std::vector<PeriodKey> periods;                   // ascending
+  std::vector<std::string> ids;                     // in output order
+  std::vector<double> values;                       // ratio-major: cell (r, p) at r * periods.size() + p
   std::vector<std::optional<std::string>> reasons;  // absent exactly where the value is finite
 };
 

@@ -18,11 +18,21 @@ std::string escaped(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           std::array<char, 12> buf{};
@@ -110,8 +120,8 @@ struct Field {
 // Reads a record from a table: every known key in document order, unknown keys skipped; then the
 // first absent required field, in declared order, is reported at the table's place.
 template <class Record, std::size_t N>
-Problem read_record(const toml::node& node, std::string_view struct_name, const std::array<Field<Record>, N>& fields,
-                    Record& out) {
+Problem read_record(const toml::node& node, std::string_view struct_name,
+                    const std::array<Field<Record>, N>& fields, Record& out) {
   const auto* table = node.as_table();
   if (table == nullptr) return toml_read::invalid_type(node, struct_name);
   std::array<bool, N> seen{};
@@ -172,8 +182,9 @@ const std::array<Field<RawRatio>, 13> kRatioFields{{
     Field<RawRatio>{"describe", true, &read_text_member<RawRatio, &RawRatio::describe>},
     Field<RawRatio>{"unit", true, &read_text_member<RawRatio, &RawRatio::unit>},
     Field<RawRatio>{"category", true, &read_text_member<RawRatio, &RawRatio::category>},
-    Field<RawRatio>{"templates", true,
-                    [](const toml::node& n, RawRatio& r) { return toml_read::read_text_list(n, r.templates); }},
+    Field<RawRatio>{
+        "templates", true,
+        [](const toml::node& n, RawRatio& r) { return toml_read::read_text_list(n, r.templates); }},
     Field<RawRatio>{"formula", true, &read_text_member<RawRatio, &RawRatio::formula>},
     Field<RawRatio>{"sign", false, &read_text_member<RawRatio, &RawRatio::sign>},
     Field<RawRatio>{"by_template", false, &read_map_member<RawRatio, &RawRatio::by_template>},

@@ -83,7 +83,17 @@ TextResult<RawRegistry> decode_ratio_document(std::string_view text);
 
 // One value as a typed reader sees it, whatever the source format (TOML node or JSON value).
 struct ValueRef {
-  enum class Kind : std::uint8_t { String, Integer, UnsignedInteger, Float, Boolean, Null, Sequence, Map, DateTime };
+  enum class Kind : std::uint8_t {
+    String,
+    Integer,
+    UnsignedInteger,
+    Float,
+    Boolean,
+    Null,
+    Sequence,
+    Map,
+    DateTime
+  };
   Kind kind = Kind::Null;
   std::string_view text;  // String: the text; DateTime: its TOML form
   std::int64_t integer = 0;
@@ -96,7 +106,7 @@ struct ValueRef {
 // string "abc", null, sequence, map, datetime `1979-05-27`.
 std::string describe_value(const ValueRef& v);
 
-std::string missing_field_message(std::string_view field);            // missing field `{}`
+std::string missing_field_message(std::string_view field);  // missing field `{}`
 std::string invalid_type_message(const ValueRef& found, std::string_view expected);
 std::string invalid_value_message(const ValueRef& found, std::string_view expected);
 std::string invalid_length_message(std::size_t length, std::string_view expected);

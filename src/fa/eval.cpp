@@ -77,12 +77,18 @@ EvalResult eval_call(const Expr& node, RatioContext& ctx, const PeriodKey& curso
   const auto& a = node.args;
   const std::size_t which = static_cast<std::size_t>(f - FORMULA_FUNCTIONS);
   switch (which) {
-    case fn("flow"): return eval_expr(a[0], ctx, cursor, AccumMode::Flow);
-    case fn("avg"): return eval_expr(a[0], ctx, cursor, AccumMode::Avg);
-    case fn("end"): return eval_expr(a[0], ctx, cursor, AccumMode::End);
-    case fn("single"): return eval_expr(a[0], ctx, cursor, AccumMode::Single);
-    case fn("prior"): return eval_expr(a[0], ctx, step_back(cursor), mode);
-    case fn("year_ago"): return eval_expr(a[0], ctx, year_back(cursor), mode);
+    case fn("flow"):
+      return eval_expr(a[0], ctx, cursor, AccumMode::Flow);
+    case fn("avg"):
+      return eval_expr(a[0], ctx, cursor, AccumMode::Avg);
+    case fn("end"):
+      return eval_expr(a[0], ctx, cursor, AccumMode::End);
+    case fn("single"):
+      return eval_expr(a[0], ctx, cursor, AccumMode::Single);
+    case fn("prior"):
+      return eval_expr(a[0], ctx, step_back(cursor), mode);
+    case fn("year_ago"):
+      return eval_expr(a[0], ctx, year_back(cursor), mode);
     case fn("pos"): {
       EvalResult x = eval_expr(a[0], ctx, cursor, mode);
       if (!x.has_value()) return x;
@@ -118,11 +124,14 @@ EvalResult eval_call(const Expr& node, RatioContext& ctx, const PeriodKey& curso
     }
     case fn("by_frequency"):
       return eval_expr(ctx.frequency == Frequency::Year ? a[0] : a[1], ctx, cursor, mode);
-    case fn("days_in_year"): return EvalResult::of(ctx.profile.days_in_year);
+    case fn("days_in_year"):
+      return EvalResult::of(ctx.profile.days_in_year);
     case fn("market_cap"):
     case fn("price"):
-    case fn("shares"): return market_value(ctx, which);
-    case fn("valuation_cap"): return valuation_cap(ctx);
+    case fn("shares"):
+      return market_value(ctx, which);
+    case fn("valuation_cap"):
+      return valuation_cap(ctx);
   }
   throw InternalFault("formula function `" + node.text + "` has no evaluation");
 }
@@ -131,12 +140,18 @@ EvalResult eval_call(const Expr& node, RatioContext& ctx, const PeriodKey& curso
 
 std::string reason_text(const EvalResult& r) {
   switch (r.reason) {
-    case Reason::None: return {};
-    case Reason::InsufficientHistory: return "INSUFFICIENT_HISTORY";
-    case Reason::ZeroDenominator: return "ZERO_DENOMINATOR";
-    case Reason::NotApplicable: return "NOT_APPLICABLE";
-    case Reason::MissingMarket: return "MISSING_MARKET";
-    case Reason::MissingInput: return "MISSING_INPUT:" + r.item;
+    case Reason::None:
+      return {};
+    case Reason::InsufficientHistory:
+      return "INSUFFICIENT_HISTORY";
+    case Reason::ZeroDenominator:
+      return "ZERO_DENOMINATOR";
+    case Reason::NotApplicable:
+      return "NOT_APPLICABLE";
+    case Reason::MissingMarket:
+      return "MISSING_MARKET";
+    case Reason::MissingInput:
+      return "MISSING_INPUT:" + r.item;
   }
   return {};
 }
@@ -151,9 +166,12 @@ PeriodKey step_back(const PeriodKey& c) noexcept {
 
 PeriodKey year_back(const PeriodKey& c) noexcept {
   switch (c.form) {
-    case PeriodForm::Annual: return PeriodKey::of_annual(wrap_sub(c.year, 1));
-    case PeriodForm::Quarter: return PeriodKey::of_quarter(wrap_sub(c.year, 1), c.quarter);
-    case PeriodForm::Year: return PeriodKey::of_year(wrap_sub(c.year, 4));
+    case PeriodForm::Annual:
+      return PeriodKey::of_annual(wrap_sub(c.year, 1));
+    case PeriodForm::Quarter:
+      return PeriodKey::of_quarter(wrap_sub(c.year, 1), c.quarter);
+    case PeriodForm::Year:
+      return PeriodKey::of_year(wrap_sub(c.year, 4));
   }
   return c;
 }
@@ -169,8 +187,8 @@ EvalResult lookup_item(const StatementTable& table, std::string_view id, const P
   return EvalResult::of(v);
 }
 
-EvalResult item_value(const FaInputs& inputs, const Profile& profile, std::string_view id, const PeriodKey& cursor,
-                      AccumMode mode) {
+EvalResult item_value(const FaInputs& inputs, const Profile& profile, std::string_view id,
+                      const PeriodKey& cursor, AccumMode mode) {
   const StatementTable& table = table_for(inputs, cursor);
   if (cursor.form == PeriodForm::Annual) {
     // Annual values are already whole-year flows; only an average reaches back a year.
@@ -198,9 +216,12 @@ EvalResult item_value(const FaInputs& inputs, const Profile& profile, std::strin
 
 EvalResult eval_expr(const Expr& node, RatioContext& ctx, const PeriodKey& cursor, AccumMode mode) {
   switch (node.kind) {
-    case ExprKind::Number: return EvalResult::of(node.number);
-    case ExprKind::Item: return item_value(ctx.inputs, ctx.profile, node.text, cursor, mode);
-    case ExprKind::RatioRef: return eval_ratio(ctx, node.text);
+    case ExprKind::Number:
+      return EvalResult::of(node.number);
+    case ExprKind::Item:
+      return item_value(ctx.inputs, ctx.profile, node.text, cursor, mode);
+    case ExprKind::RatioRef:
+      return eval_ratio(ctx, node.text);
     case ExprKind::Neg: {
       EvalResult x = eval_expr(node.child(), ctx, cursor, mode);
       if (!x.has_value()) return x;
@@ -212,16 +233,22 @@ EvalResult eval_expr(const Expr& node, RatioContext& ctx, const PeriodKey& curso
       EvalResult r = eval_expr(node.right(), ctx, cursor, mode);
       if (!r.has_value()) return r;
       switch (node.op) {
-        case BinaryOp::Add: return EvalResult::of(l.value + r.value);
-        case BinaryOp::Sub: return EvalResult::of(l.value - r.value);
-        case BinaryOp::Mul: return EvalResult::of(l.value * r.value);
-        case BinaryOp::Div: return divide(l.value, r.value);
+        case BinaryOp::Add:
+          return EvalResult::of(l.value + r.value);
+        case BinaryOp::Sub:
+          return EvalResult::of(l.value - r.value);
+        case BinaryOp::Mul:
+          return EvalResult::of(l.value * r.value);
+        case BinaryOp::Div:
+          return divide(l.value, r.value);
       }
       break;
     }
-    case ExprKind::Call: return eval_call(node, ctx, cursor, mode);
+    case ExprKind::Call:
+      return eval_call(node, ctx, cursor, mode);
     case ExprKind::Text:
-    case ExprKind::DefineRef: break;
+    case ExprKind::DefineRef:
+      break;
   }
   throw InternalFault("compiled formula holds a node the evaluator cannot read");
 }
@@ -240,7 +267,8 @@ EvalResult eval_ratio(RatioContext& ctx, std::string_view id) {
     PeriodKey cursor = ctx.period;
     if (ctx.frequency == Frequency::Year) {
       cursor = PeriodKey::of_annual(ctx.period.year);
-    } else if (ctx.profile.q4_from_annual && ctx.period.form == PeriodForm::Quarter && ctx.period.quarter == 4 &&
+    } else if (ctx.profile.q4_from_annual && ctx.period.form == PeriodForm::Quarter &&
+               ctx.period.quarter == 4 &&
                ctx.inputs.annual.period_index.count(PeriodKey::of_year(ctx.period.year)) != 0) {
       cursor = PeriodKey::of_annual(ctx.period.year);
     }

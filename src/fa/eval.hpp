@@ -35,7 +35,9 @@ struct EvalResult {
 
   static EvalResult of(double v) { return {Reason::None, v, {}}; }
   static EvalResult because(Reason r) { return {r, 0.0, {}}; }
-  static EvalResult missing_input(std::string_view id) { return {Reason::MissingInput, 0.0, std::string(id)}; }
+  static EvalResult missing_input(std::string_view id) {
+    return {Reason::MissingInput, 0.0, std::string(id)};
+  }
   bool has_value() const noexcept { return reason == Reason::None; }
 };
 
@@ -50,16 +52,16 @@ struct RatioContext {
   PeriodKey period;
   const FaInputs& inputs;
   const RatioRegistry& registry;
-  const Profile& profile;          // effective settings, overrides applied
-  std::string_view profile_name;   // the name the compiled formulas are chosen by
+  const Profile& profile;         // effective settings, overrides applied
+  std::string_view profile_name;  // the name the compiled formulas are chosen by
   Frequency frequency;
   std::vector<std::optional<EvalResult>> memo;  // by ratio index; empty at the start of a period
 };
 
 EvalResult eval_ratio(RatioContext& ctx, std::string_view id);
 EvalResult eval_expr(const Expr& node, RatioContext& ctx, const PeriodKey& cursor, AccumMode mode);
-EvalResult item_value(const FaInputs& inputs, const Profile& profile, std::string_view id, const PeriodKey& cursor,
-                      AccumMode mode);
+EvalResult item_value(const FaInputs& inputs, const Profile& profile, std::string_view id,
+                      const PeriodKey& cursor, AccumMode mode);
 EvalResult lookup_item(const StatementTable& table, std::string_view id, const PeriodKey& cursor);
 
 // The cursor one step back: a year row or annual year by a year, a quarter by a quarter.

@@ -10,10 +10,14 @@ namespace kd::fa {
 
 std::string_view binary_op_text(BinaryOp op) noexcept {
   switch (op) {
-    case BinaryOp::Add: return "+";
-    case BinaryOp::Sub: return "-";
-    case BinaryOp::Mul: return "*";
-    case BinaryOp::Div: return "/";
+    case BinaryOp::Add:
+      return "+";
+    case BinaryOp::Sub:
+      return "-";
+    case BinaryOp::Mul:
+      return "*";
+    case BinaryOp::Div:
+      return "/";
   }
   return "?";
 }
@@ -87,9 +91,7 @@ Expr classify_name(std::string name) {
   return Expr::make_define_ref(std::move(name));
 }
 
-std::string FormulaError::display() const {
-  return message + " (vị trí " + std::to_string(position) + ")";
-}
+std::string FormulaError::display() const { return message + " (vị trí " + std::to_string(position) + ")"; }
 
 namespace {
 
@@ -103,10 +105,14 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 std::string char_at(std::string_view s, std::size_t i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
-  if (lead < 0x80) len = 1;
-  else if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
+  if (lead < 0x80)
+    len = 1;
+  else if (lead >= 0xC2 && lead <= 0xDF)
+    len = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    len = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    len = 4;
   if (len == 0 || i + len > s.size()) return "\xEF\xBF\xBD";
   for (std::size_t k = 1; k < len; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return "\xEF\xBF\xBD";
@@ -160,7 +166,9 @@ TokenizeResult tokenize_formula(std::string_view s) {
       i = j;
     } else if (is_alpha(c) || c == '_') {
       std::size_t j = i;
-      while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) || is_digit(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) ||
+                       is_digit(static_cast<unsigned char>(s[j])) || s[j] == '_'))
+        ++j;
       t.kind = Token::Kind::Name;
       t.text = std::string(s.substr(i, j - i));
       i = j;

@@ -25,10 +25,10 @@ enum class ExprKind : std::uint8_t { Number, Text, Item, RatioRef, DefineRef, Ne
 // tree is freed as a whole.
 struct Expr {
   ExprKind kind = ExprKind::Number;
-  double number = 0.0;           // Number
-  BinaryOp op = BinaryOp::Add;   // Binary
-  std::string text;              // Text: the literal; Item, RatioRef, DefineRef: the id; Call: the name
-  std::vector<Expr> args;        // Neg: {child}; Binary: {left, right}; Call: the arguments
+  double number = 0.0;          // Number
+  BinaryOp op = BinaryOp::Add;  // Binary
+  std::string text;             // Text: the literal; Item, RatioRef, DefineRef: the id; Call: the name
+  std::vector<Expr> args;       // Neg: {child}; Binary: {left, right}; Call: the arguments
 
   static Expr make_number(double v);
   static Expr make_text(std::string s);
@@ -83,11 +83,10 @@ struct FormulaFunction {
 
 // Every function a formula may call, matched by exact name; the evaluator gives each its meaning.
 inline constexpr FormulaFunction FORMULA_FUNCTIONS[] = {
-    {"flow", 1},         {"avg", 1},           {"end", 1},           {"single", 1},
-    {"prior", 1},        {"year_ago", 1},      {"pos", 1},           {"nonneg", 1},
-    {"opt", 1},          {"mag", 1},           {"div", 2},           {"min", 2},
-    {"max", 2},          {"by_frequency", 2},  {"days_in_year", 0},  {"market_cap", 0},
-    {"valuation_cap", 0}, {"price", 0},        {"shares", 0},
+    {"flow", 1},       {"avg", 1},           {"end", 1},    {"single", 1},       {"prior", 1},
+    {"year_ago", 1},   {"pos", 1},           {"nonneg", 1}, {"opt", 1},          {"mag", 1},
+    {"div", 2},        {"min", 2},           {"max", 2},    {"by_frequency", 2}, {"days_in_year", 0},
+    {"market_cap", 0}, {"valuation_cap", 0}, {"price", 0},  {"shares", 0},
 };
 
 const FormulaFunction* find_formula_function(std::string_view name) noexcept;

@@ -33,7 +33,8 @@ Result<MarketData> build_market_data(std::vector<std::int32_t> days, std::vector
   const std::size_t n = days.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return days[a] < days[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return days[a] < days[b]; });
   MarketData m;
   m.days.reserve(n);
   m.close.reserve(n);

@@ -52,7 +52,8 @@ bool all_digits(std::string_view s) noexcept {
 
 // Optional sign (only "+" unless `allow_minus`), then one or more ASCII digits and nothing else,
 // within [lo, hi].
-std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus, std::int64_t lo, std::int64_t hi) noexcept {
+std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus, std::int64_t lo,
+                                      std::int64_t hi) noexcept {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || (allow_minus && s[0] == '-'))) {
     negative = s[0] == '-';
@@ -114,7 +115,8 @@ std::int32_t days_from_civil(std::int32_t y, std::int32_t m, std::int32_t d) noe
 }
 
 std::int32_t period_end_day(const PeriodKey& k) noexcept {
-  const std::int32_t last_month = k.form == PeriodForm::Quarter ? 3 * static_cast<std::int32_t>(k.quarter) : 12;
+  const std::int32_t last_month =
+      k.form == PeriodForm::Quarter ? 3 * static_cast<std::int32_t>(k.quarter) : 12;
   std::int32_t year = k.year;
   std::int32_t month = last_month + 1;
   if (month > 12) {
@@ -126,11 +128,16 @@ std::int32_t period_end_day(const PeriodKey& k) noexcept {
 
 std::string_view template_text(Template t) noexcept {
   switch (t) {
-    case Template::DN: return "DN";
-    case Template::TCTD: return "TCTD";
-    case Template::CTCK: return "CTCK";
-    case Template::DNPNT: return "DNPNT";
-    case Template::None: return "";
+    case Template::DN:
+      return "DN";
+    case Template::TCTD:
+      return "TCTD";
+    case Template::CTCK:
+      return "CTCK";
+    case Template::DNPNT:
+      return "DNPNT";
+    case Template::None:
+      return "";
   }
   return "";
 }

@@ -50,7 +50,8 @@ Problem read_usize_value(const ValueRef& v, std::uint64_t& out) {
 Problem read_i32_value(const ValueRef& v, std::int32_t& out) {
   if (v.kind == ValueRef::Kind::UnsignedInteger) return invalid_value_message(v, "i32");
   if (v.kind != ValueRef::Kind::Integer) return invalid_type_message(v, "i32");
-  if (v.integer < std::numeric_limits<std::int32_t>::min() || v.integer > std::numeric_limits<std::int32_t>::max()) {
+  if (v.integer < std::numeric_limits<std::int32_t>::min() ||
+      v.integer > std::numeric_limits<std::int32_t>::max()) {
     return invalid_value_message(v, "i32");
   }
   out = static_cast<std::int32_t>(v.integer);
@@ -59,17 +60,24 @@ Problem read_i32_value(const ValueRef& v, std::int32_t& out) {
 
 Problem read_f64_value(const ValueRef& v, double& out) {
   switch (v.kind) {
-    case ValueRef::Kind::Float: out = v.number; return std::nullopt;
-    case ValueRef::Kind::Integer: out = static_cast<double>(v.integer); return std::nullopt;
-    case ValueRef::Kind::UnsignedInteger: out = static_cast<double>(v.unsigned_integer); return std::nullopt;
-    default: return invalid_type_message(v, "f64");
+    case ValueRef::Kind::Float:
+      out = v.number;
+      return std::nullopt;
+    case ValueRef::Kind::Integer:
+      out = static_cast<double>(v.integer);
+      return std::nullopt;
+    case ValueRef::Kind::UnsignedInteger:
+      out = static_cast<double>(v.unsigned_integer);
+      return std::nullopt;
+    default:
+      return invalid_type_message(v, "f64");
   }
 }
 
 // An enumeration is written as its member name (letter case included).
 template <class E>
-Problem read_member_name(std::string_view name, const std::array<E, 2>& members, std::string_view (*name_of)(E) noexcept,
-                         E& out) {
+Problem read_member_name(std::string_view name, const std::array<E, 2>& members,
+                         std::string_view (*name_of)(E) noexcept, E& out) {
   for (E m : members) {
     if (name_of(m) == name) {
       out = m;
@@ -80,12 +88,13 @@ Problem read_member_name(std::string_view name, const std::array<E, 2>& members,
 }
 
 constexpr std::array<Snapshot, 2> kSnapshots{Snapshot::period_end, Snapshot::next_period_end};
-constexpr std::array<YearValuation, 2> kYearValuations{YearValuation::next_year_end_listed, YearValuation::snapshot};
+constexpr std::array<YearValuation, 2> kYearValuations{YearValuation::next_year_end_listed,
+                                                       YearValuation::snapshot};
 constexpr std::string_view kEnumExpected = "string or map";
 
 template <class E>
-Problem read_enum_value(const ValueRef& v, const std::array<E, 2>& members, std::string_view (*name_of)(E) noexcept,
-                        E& out) {
+Problem read_enum_value(const ValueRef& v, const std::array<E, 2>& members,
+                        std::string_view (*name_of)(E) noexcept, E& out) {
   if (v.kind != ValueRef::Kind::String) return invalid_type_message(v, kEnumExpected);
   return read_member_name(v.text, members, name_of, out);
 }
@@ -102,11 +111,14 @@ struct KnobField {
 const std::array<KnobField, 8> kProfileFields{{
     {"name", false, [](const ValueRef& v, Profile& p) { return read_text_value(v, p.name); }},
     {"description", false, [](const ValueRef& v, Profile& p) { return read_text_value(v, p.description); }},
-    {"q4_from_annual", true, [](const ValueRef& v, Profile& p) { return read_bool_value(v, p.q4_from_annual); }},
+    {"q4_from_annual", true,
+     [](const ValueRef& v, Profile& p) { return read_bool_value(v, p.q4_from_annual); }},
     {"quarter_avg_points", true,
      [](const ValueRef& v, Profile& p) { return read_usize_value(v, p.quarter_avg_points); }},
     {"snapshot", true,
-     [](const ValueRef& v, Profile& p) { return read_enum_value(v, kSnapshots, &snapshot_name, p.snapshot); }},
+     [](const ValueRef& v, Profile& p) {
+       return read_enum_value(v, kSnapshots, &snapshot_name, p.snapshot);
+     }},
     {"snapshot_lag_days", false,
      [](const ValueRef& v, Profile& p) { return read_i32_value(v, p.snapshot_lag_days); }},
     {"year_valuation", true,
@@ -183,8 +195,14 @@ ValueRef json_value_ref(const nlohmann::ordered_json& j) {
   ValueRef v;
   using T = nlohmann::ordered_json::value_t;
   switch (j.type()) {
-    case T::boolean: v.kind = ValueRef::Kind::Boolean; v.boolean = j.get<bool>(); break;
-    case T::number_integer: v.kind = ValueRef::Kind::Integer; v.integer = j.get<std::int64_t>(); break;
+    case T::boolean:
+      v.kind = ValueRef::Kind::Boolean;
+      v.boolean = j.get<bool>();
+      break;
+    case T::number_integer:
+      v.kind = ValueRef::Kind::Integer;
+      v.integer = j.get<std::int64_t>();
+      break;
     case T::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -196,11 +214,23 @@ ValueRef json_value_ref(const nlohmann::ordered_json& j) {
       }
       break;
     }
-    case T::number_float: v.kind = ValueRef::Kind::Float; v.number = j.get<double>(); break;
-    case T::string: v.kind = ValueRef::Kind::String; v.text = j.get_ref<const std::string&>(); break;
-    case T::array: v.kind = ValueRef::Kind::Sequence; break;
-    case T::object: v.kind = ValueRef::Kind::Map; break;
-    default: v.kind = ValueRef::Kind::Null; break;
+    case T::number_float:
+      v.kind = ValueRef::Kind::Float;
+      v.number = j.get<double>();
+      break;
+    case T::string:
+      v.kind = ValueRef::Kind::String;
+      v.text = j.get_ref<const std::string&>();
+      break;
+    case T::array:
+      v.kind = ValueRef::Kind::Sequence;
+      break;
+    case T::object:
+      v.kind = ValueRef::Kind::Map;
+      break;
+    default:
+      v.kind = ValueRef::Kind::Null;
+      break;
   }
   return v;
 }
@@ -250,7 +280,8 @@ TextResult<ProfileMap> decode_profile_document(std::string_view text) {
   return profiles;
 }
 
-Result<Profile> resolve_profile(const ProfileMap& profiles, std::string_view name, const OverrideList& overrides) {
+Result<Profile> resolve_profile(const ProfileMap& profiles, std::string_view name,
+                                const OverrideList& overrides) {
   const auto found = profiles.find(name);
   if (found == profiles.end()) return no_such_profile(name, profiles);
   const Profile& stored = found->second;
@@ -277,15 +308,16 @@ Result<Profile> resolve_profile(std::string_view name, const OverrideList& overr
 }
 
 nlohmann::ordered_json profile_view(const Profile& profile) {
-  return profile_view_map(profile.name, profile.description, profile.q4_from_annual, profile.quarter_avg_points,
-                          snapshot_name(profile.snapshot), profile.snapshot_lag_days,
-                          year_valuation_name(profile.year_valuation), profile.days_in_year);
+  return profile_view_map(profile.name, profile.description, profile.q4_from_annual,
+                          profile.quarter_avg_points, snapshot_name(profile.snapshot),
+                          profile.snapshot_lag_days, year_valuation_name(profile.year_valuation),
+                          profile.days_in_year);
 }
 
-nlohmann::ordered_json profile_view_map(std::string_view name, std::string_view description, bool q4_from_annual,
-                                        std::uint64_t quarter_avg_points, std::string_view snapshot,
-                                        std::int32_t snapshot_lag_days, std::string_view year_valuation,
-                                        double days_in_year) {
+nlohmann::ordered_json profile_view_map(std::string_view name, std::string_view description,
+                                        bool q4_from_annual, std::uint64_t quarter_avg_points,
+                                        std::string_view snapshot, std::int32_t snapshot_lag_days,
+                                        std::string_view year_valuation, double days_in_year) {
   nlohmann::ordered_json view = nlohmann::ordered_json::object();
   view["name"] = name;
   view["description"] = description;

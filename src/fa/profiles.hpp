@@ -59,16 +59,17 @@ using OverrideList = std::vector<std::pair<std::string, nlohmann::ordered_json>>
 // The named profile (exact, case-sensitive name) with the overrides applied. Errors carry
 // DAVIV_INVALID_PARAMETER: no such profile, no such knob (`name` and `description` are not
 // knobs), a knob value that does not decode.
-Result<Profile> resolve_profile(const ProfileMap& profiles, std::string_view name, const OverrideList& overrides);
+Result<Profile> resolve_profile(const ProfileMap& profiles, std::string_view name,
+                                const OverrideList& overrides);
 // The same over the profiles of the process's ratio registry (built on first use).
 Result<Profile> resolve_profile(std::string_view name, const OverrideList& overrides);
 
 // The profile as the JSON object callers see: eight keys in declared order, enumerations by
 // member name, a days_in_year that is not finite as null.
 nlohmann::ordered_json profile_view(const Profile& profile);
-nlohmann::ordered_json profile_view_map(std::string_view name, std::string_view description, bool q4_from_annual,
-                                        std::uint64_t quarter_avg_points, std::string_view snapshot,
-                                        std::int32_t snapshot_lag_days, std::string_view year_valuation,
-                                        double days_in_year);
+nlohmann::ordered_json profile_view_map(std::string_view name, std::string_view description,
+                                        bool q4_from_annual, std::uint64_t quarter_avg_points,
+                                        std::string_view snapshot, std::int32_t snapshot_lag_days,
+                                        std::string_view year_valuation, double days_in_year);
 
 }  // namespace kd::fa

@@ -74,7 +74,8 @@ TextResult<Expr> compile_formula(const RawRatio& ratio, Template code, const std
       "ratio " + ticked(ratio.id) + " (" + std::string(template_text(code)) + ", " + profile + "): ";
   const std::string& text = choose_formula(ratio, code, profile);
   ParseResult parsed = parse_formula(text);
-  if (auto* err = std::get_if<FormulaError>(&parsed)) return fail<Expr>(prefix + ticked(text) + ": " + err->display());
+  if (auto* err = std::get_if<FormulaError>(&parsed))
+    return fail<Expr>(prefix + ticked(text) + ": " + err->display());
   TextResult<Expr> inlined = inline_defines(std::get<Expr>(parsed), defines, code, 0);
   if (!inlined) return fail<Expr>(prefix + inlined.error());
   if (auto problem = check_calls(inlined.value())) return fail<Expr>(prefix + *problem);
@@ -87,13 +88,15 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::size_t CompiledFormulaKeyHash::operator()(const CompiledFormulaKeyView& k) const noexcept {
   std::size_t h = std::hash<std::string_view>{}(k.profile);
-  const std::size_t mixed = (static_cast<std::size_t>(k.ratio_index) << 8) | static_cast<std::size_t>(k.template_code);
+  const std::size_t mixed =
+      (static_cast<std::size_t>(k.ratio_index) << 8) | static_cast<std::size_t>(k.template_code);
   // Boost's hash_combine constant (the golden ratio's fractional bits).
   h ^= std::hash<std::size_t>{}(mixed) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
-std::optional<Expr> resolve_define(const DefineEntries& defines, Template template_code, std::string_view id) {
+std::optional<Expr> resolve_define(const DefineEntries& defines, Template template_code,
+                                   std::string_view id) {
   auto found = defines.find(id);
   if (found == defines.end()) return std::nullopt;
   const DefineEntry& entry = found->second;
@@ -103,7 +106,8 @@ std::optional<Expr> resolve_define(const DefineEntries& defines, Template templa
   return clone_expr(entry.formula);
 }
 
-TextResult<Expr> inline_defines(const Expr& tree, const DefineEntries& defines, Template template_code, int depth) {
+TextResult<Expr> inline_defines(const Expr& tree, const DefineEntries& defines, Template template_code,
+                                int depth) {
   if (depth > kMaxDefineDepth) return fail<Expr>("định nghĩa lồng quá sâu hoặc tự tham chiếu");
   switch (tree.kind) {
     case ExprKind::DefineRef: {
@@ -131,8 +135,9 @@ TextResult<Expr> inline_defines(const Expr& tree, const DefineEntries& defines, 
   return clone_expr(tree);
 }
 
-std::optional<std::string> check_ratio_cycles(const RatioRegistry& registry, const Expr& tree, Template template_code,
-                                              std::string_view profile_name, std::vector<std::size_t>& path) {
+std::optional<std::string> check_ratio_cycles(const RatioRegistry& registry, const Expr& tree,
+                                              Template template_code, std::string_view profile_name,
+                                              std::vector<std::size_t>& path) {
   std::vector<std::string> refs;
   collect_ratio_refs(tree, refs);
   for (const std::string& ref : refs) {
@@ -168,7 +173,8 @@ TextResult<RatioRegistry> load_registry(std::string_view ratios_toml, std::strin
   if (auto problem = check_profiles(registry.profiles)) return fail<RatioRegistry>(std::move(*problem));
 
   DefineEntries defines;
-  if (auto problem = parse_defines(raw.value().define, defines)) return fail<RatioRegistry>(std::move(*problem));
+  if (auto problem = parse_defines(raw.value().define, defines))
+    return fail<RatioRegistry>(std::move(*problem));
 
   // The compiled keys in the order they were made, so the reference and cycle checks report
   // the same problem on every build.
@@ -184,10 +190,12 @@ TextResult<RatioRegistry> load_registry(std::string_view ratios_toml, std::strin
     codes.reserve(ratio.templates.size());
     for (const std::string& entry : ratio.templates) {
       const Template code = parse_template(entry);
-      if (code == Template::None) return fail<RatioRegistry>("ratio " + ticked(ratio.id) + ": template lạ " + ticked(entry));
+      if (code == Template::None)
+        return fail<RatioRegistry>("ratio " + ticked(ratio.id) + ": template lạ " + ticked(entry));
       codes.push_back(code);
     }
-    if (is_blank(ratio.describe)) return fail<RatioRegistry>("ratio " + ticked(ratio.id) + " thiếu `describe`");
+    if (is_blank(ratio.describe))
+      return fail<RatioRegistry>("ratio " + ticked(ratio.id) + " thiếu `describe`");
     if (ratio.sign != "natural" && ratio.sign != "expense") {
       return fail<RatioRegistry>("ratio " + ticked(ratio.id) + ": sign phải là natural hoặc expense");
     }
@@ -213,15 +221,15 @@ TextResult<RatioRegistry> load_registry(std::string_view ratios_toml, std::strin
     collect_ratio_refs(registry.formulas.find(key)->second, refs);
     for (const std::string& ref : refs) {
       if (registry.ratio_index.find(ref) == registry.ratio_index.end()) {
-        return fail<RatioRegistry>("ratio " + ticked(registry.ratios[key.ratio_index].id) + " dùng " + ticked(ref) +
-                                   " không có");
+        return fail<RatioRegistry>("ratio " + ticked(registry.ratios[key.ratio_index].id) + " dùng " +
+                                   ticked(ref) + " không có");
       }
     }
   }
   for (const CompiledFormulaKey& key : compiled) {
     std::vector<std::size_t> path{key.ratio_index};
-    if (auto problem =
-            check_ratio_cycles(registry, registry.formulas.find(key)->second, key.template_code, key.profile, path)) {
+    if (auto problem = check_ratio_cycles(registry, registry.formulas.find(key)->second, key.template_code,
+                                          key.profile, path)) {
       return fail<RatioRegistry>(std::move(*problem));
     }
   }

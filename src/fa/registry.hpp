@@ -95,12 +95,14 @@ std::optional<Expr> resolve_define(const DefineEntries& defines, Template templa
 
 // A copy of the tree with every define reference replaced by the define's tree for the template,
 // or the message. Deeper than 16 nested defines is refused, which also ends self-reference.
-TextResult<Expr> inline_defines(const Expr& tree, const DefineEntries& defines, Template template_code, int depth);
+TextResult<Expr> inline_defines(const Expr& tree, const DefineEntries& defines, Template template_code,
+                                int depth);
 
 // Nothing when no ratio reference of the tree leads back onto `path` (ratio indexes) within the
 // same template and profile, else the message naming the ratio where the cycle closes.
-std::optional<std::string> check_ratio_cycles(const RatioRegistry& registry, const Expr& tree, Template template_code,
-                                              std::string_view profile_name, std::vector<std::size_t>& path);
+std::optional<std::string> check_ratio_cycles(const RatioRegistry& registry, const Expr& tree,
+                                              Template template_code, std::string_view profile_name,
+                                              std::vector<std::size_t>& path);
 
 // Builds a value on first use and keeps it for the life of the cell. Concurrent first users wait
 // for the one builder; a failed build stores nothing, so the next use builds again. Once built,

@@ -72,7 +72,8 @@ std::string invalid_type(const toml::node& node, std::string_view expected) {
   return at(invalid_type_message(value_ref(node, scratch), expected), node.source());
 }
 
-std::vector<std::pair<std::string_view, const toml::node*>> entries_in_document_order(const toml::table& table) {
+std::vector<std::pair<std::string_view, const toml::node*>> entries_in_document_order(
+    const toml::table& table) {
   std::vector<std::pair<std::string_view, const toml::node*>> out;
   std::vector<toml::source_position> places;
   for (auto&& [key, node] : table) {

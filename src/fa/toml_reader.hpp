@@ -2,13 +2,13 @@
 // decoders include this header, so toml++ stays out of every other file.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "fa/document.hpp"
 
@@ -32,11 +32,12 @@ std::string invalid_type(const toml::node& node, std::string_view expected);
 
 // The table's entries in the order they stand in the text (toml++ keeps them ordered by key), so
 // that the first problem reported is the first one in the document.
-std::vector<std::pair<std::string_view, const toml::node*>> entries_in_document_order(const toml::table& table);
+std::vector<std::pair<std::string_view, const toml::node*>> entries_in_document_order(
+    const toml::table& table);
 
 // Typed reads; no conversion between kinds.
-Problem read_text(const toml::node& node, std::string& out);                      // "a string"
-Problem read_text_list(const toml::node& node, std::vector<std::string>& out);    // "a sequence"
-Problem read_text_map(const toml::node& node, TextMap& out);                      // "a map"
+Problem read_text(const toml::node& node, std::string& out);                    // "a string"
+Problem read_text_list(const toml::node& node, std::vector<std::string>& out);  // "a sequence"
+Problem read_text_map(const toml::node& node, TextMap& out);                    // "a map"
 
 }  // namespace kd::fa::toml_read

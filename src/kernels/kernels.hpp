@@ -59,7 +59,8 @@ Series rma_series(std::span<const double> x, std::size_t w);
 // the processor's fused multiply-add where there is one.
 class EmaStream {
  public:
-  explicit EmaStream(std::size_t w) noexcept : w_(w), wf_(static_cast<double>(w)), alpha_(2.0 / (wf_ + 1.0)) {}
+  explicit EmaStream(std::size_t w) noexcept
+      : w_(w), wf_(static_cast<double>(w)), alpha_(2.0 / (wf_ + 1.0)) {}
   double next(double x) noexcept {
     if (w_ <= 1) return w_ == 1 ? x : kNaN;
     if (seen_ < w_) {
@@ -210,7 +211,8 @@ std::optional<Series> true_range_series(std::span<const double> high, std::span<
 // a conditional expression as a branch, which such data mispredicts half the time.
 inline double select_bits(bool c, double a, double b) noexcept {
   const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
-  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) | (std::bit_cast<std::uint64_t>(b) & ~mask));
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) |
+                               (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
 // The true range of bar t >= 1, as true_range_series writes it; for loops that fuse it in.

@@ -40,8 +40,13 @@ std::int64_t variance_refresh_steps(std::size_t w) {
 }  // namespace
 
 VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexcept
-    : x_(x), w_(w), i_(w - 1), f_(1.0 / static_cast<double>(w)), K_(x[0]),
-      refresh_(variance_refresh_steps(w)), counter_(refresh_) {
+    : x_(x),
+      w_(w),
+      i_(w - 1),
+      f_(1.0 / static_cast<double>(w)),
+      K_(x[0]),
+      refresh_(variance_refresh_steps(w)),
+      counter_(refresh_) {
   for (std::size_t k = 0; k + 1 < w; ++k) {
     const double d = x[k] - K_;
     S1_ = S1_ + d;
@@ -79,8 +84,8 @@ inline void paired_roots(double*, double, double) noexcept {}
 template <bool Root, bool Sums>
 __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t count, double* out,
                                                                 double* sums) noexcept {
-  const double* newest = x_.data() + i_;          // x[i] of the window ending at i
-  const double* oldest = newest + 1 - w_;         // x[s], s = i + 1 - w, its first value
+  const double* newest = x_.data() + i_;   // x[i] of the window ending at i
+  const double* oldest = newest + 1 - w_;  // x[s], s = i + 1 - w, its first value
   const double f = f_;
   double K = K_, S1 = S1_, S2 = S2_, sum = sum_;
   std::int64_t counter = counter_;
@@ -293,7 +298,8 @@ constexpr auto kRunPositions = [] {
 // seen by the later one, so it still wins its ties.
 // Inlined into the vector clones of its caller, so that its vectors are theirs.
 template <bool IsMax>
-__attribute__((always_inline)) inline void doubled_positions(const double* x, std::size_t w, std::size_t count, double* since) noexcept {
+__attribute__((always_inline)) inline void doubled_positions(const double* x, std::size_t w,
+                                                             std::size_t count, double* since) noexcept {
   double value_a[kRunCells], at_a[kRunCells], value_b[kRunCells], at_b[kRunCells];
   double* const values[2] = {value_a, value_b};
   double* const ats[2] = {at_a, at_b};
@@ -349,7 +355,7 @@ __attribute__((always_inline)) inline void doubled_positions(const double* x, st
 }  // namespace
 
 KD_SIMD_CLONES void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first,
-                                     std::size_t count, double* since_high, double* since_low) noexcept {
+                                        std::size_t count, double* since_high, double* since_low) noexcept {
   doubled_positions<true>(hi + (first + 1 - w), w, count, since_high);
   doubled_positions<false>(lo + (first + 1 - w), w, count, since_low);
 }

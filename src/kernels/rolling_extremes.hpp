@@ -87,8 +87,14 @@ inline bool holds_nan(const double* a, const double* b, std::size_t n) noexcept 
 class MaxMinWalk {
  public:
   MaxMinWalk(const double* hi, const double* lo, std::size_t n, std::size_t w)
-      : hi_(hi), lo_(lo), n_(n), w_(w), suffix_high_(w + 1, -kInf), suffix_low_(w + 1, kInf),
-        ready_high_(w - 1), ready_low_(w - 1) {}
+      : hi_(hi),
+        lo_(lo),
+        n_(n),
+        w_(w),
+        suffix_high_(w + 1, -kInf),
+        suffix_low_(w + 1, kInf),
+        ready_high_(w - 1),
+        ready_low_(w - 1) {}
 
   // Whether every window ending in [b, e) holds w numbers and no cell there is NaN: then the
   // run needs no look at NaN cells.
@@ -168,7 +174,8 @@ class MaxMinWalk {
 // position in order, then done(first, count) once a run is complete. A run holds at most
 // max(kExtremesRun, w) positions and at most n.
 template <class Put, class Done>
-void walk_runs(std::span<const double> high, std::span<const double> low, std::size_t w, Put& put, Done& done) {
+void walk_runs(std::span<const double> high, std::span<const double> low, std::size_t w, Put& put,
+               Done& done) {
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
     for (std::size_t b = 0; b < n; b += kExtremesRun) {
@@ -193,7 +200,6 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
   }
 }
 
-
 // Windows up to this long, on series without a NaN, have the positions of their extremes found by
 // rounds of doubling (see rolling.cpp), in runs of kDoubledArgRun windows: about log2(w) vector
 // rounds per run against the blocks' two serial walks of about twenty scalar instructions per
@@ -204,13 +210,13 @@ inline constexpr std::size_t kDoubledArgRun = 256;
 // The distances of rolling_arg_max_min for the windows ending at i in [first, first + count),
 // count at most kDoubledArgRun, on series without a NaN and with first >= w - 1, so that every
 // window holds w numbers: since_high[k] and since_low[k] belong to i = first + k.
-void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first, std::size_t count,
-                      double* since_high, double* since_low) noexcept;
+void arg_max_min_doubled(const double* hi, const double* lo, std::size_t w, std::size_t first,
+                         std::size_t count, double* since_high, double* since_low) noexcept;
 
 // The positions of the largest of one series and the smallest of another over the same window,
 // in one walk over the blocks: the same blocks and comparisons as rolling_max and rolling_min, and
-// their tie rule (the later position wins), each position carried beside its value by a mask, not a branch, so
-// that no branch depends on the data. Checked false only when neither series holds a NaN.
+// their tie rule (the later position wins), each position carried beside its value by a mask, not a branch,
+// so that no branch depends on the data. Checked false only when neither series holds a NaN.
 template <bool Checked, class Put>
 void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::size_t w, Put& put) {
   auto later_unless_larger = [](double a, double b, std::size_t a_at, std::size_t b_at) noexcept {
@@ -272,7 +278,6 @@ void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::
   }
 }
 
-
 }  // namespace extremes_detail
 
 // Calls put(i, largest, smallest) for every i in [0, n), in order, with n the shorter length:
@@ -312,7 +317,8 @@ void rolling_max_min_runs(std::span<const double> high, std::span<const double> 
 // the window of w positions ending at i (the later position on ties), as doubles, each the quiet
 // NaN when its window is incomplete or holds a NaN.
 template <class Put>
-void rolling_arg_max_min(std::span<const double> high, std::span<const double> low, std::size_t w, Put&& put) {
+void rolling_arg_max_min(std::span<const double> high, std::span<const double> low, std::size_t w,
+                         Put&& put) {
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
     for (std::size_t i = 0; i < n; ++i) put(i, kNaN, kNaN);
@@ -352,7 +358,8 @@ void rolling_arg_max_min_runs(std::span<const double> high, std::span<const doub
   }
   // Otherwise by the blocks, in runs of one position.
   rolling_arg_max_min(high, low, w, [&](std::size_t i, double since_high, double since_low) {
-    put_run(i, static_cast<const double*>(&since_high), static_cast<const double*>(&since_low), std::size_t{1});
+    put_run(i, static_cast<const double*>(&since_high), static_cast<const double*>(&since_low),
+            std::size_t{1});
   });
 }
 

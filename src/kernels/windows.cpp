@@ -17,8 +17,9 @@ using Lanes = double __attribute__((vector_size(32)));  // four doubles
 
 // `weights` null: the value at offset k of the window weighs k + 1.
 template <bool Plain, bool Weighted>
-__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w, const double* weights,
-                                                double start, double* plain, double* weighted) {
+__attribute__((always_inline)) inline void sums(std::span<const double> v, std::size_t w,
+                                                const double* weights, double start, double* plain,
+                                                double* weighted) {
   const std::size_t n = v.size();
   if (w == 0 || w > n) return;
   const Lanes first = {start, start, start, start};
@@ -114,8 +115,8 @@ constexpr long long kMagnitude = 0x7FFFFFFFFFFFFFFFLL;
 
 }  // namespace
 
-KD_SIMD_CLONES void window_mean_deviation(std::span<const double> v, std::size_t w, double start, double* mean,
-                                          double* mad) {
+KD_SIMD_CLONES void window_mean_deviation(std::span<const double> v, std::size_t w, double start,
+                                          double* mean, double* mad) {
   const std::size_t n = v.size();
   if (w == 0 || w > n) return;
   const double wf = static_cast<double>(w);

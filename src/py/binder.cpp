@@ -21,8 +21,9 @@ std::string name_list(const std::string* names, std::size_t n) {
 
 void too_many_positional(const FunctionRecord& fn, Py_ssize_t given) {
   const std::size_t total = fn.params.size();
-  std::string takes = (fn.required == total) ? std::to_string(total)
-                                             : "from " + std::to_string(fn.required) + " to " + std::to_string(total);
+  std::string takes = (fn.required == total)
+                          ? std::to_string(total)
+                          : "from " + std::to_string(fn.required) + " to " + std::to_string(total);
   const char* noun = (fn.required == total && total == 1) ? "argument" : "arguments";
   PyErr_Format(PyExc_TypeError, "%s() takes %s positional %s but %zd %s given", fn.name, takes.c_str(), noun,
                given, given == 1 ? "was" : "were");

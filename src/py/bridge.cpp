@@ -39,8 +39,8 @@ PyObject* raise_native_error(std::string_view code, std::string_view category, s
   Ref a_retryable = Ref::borrow(retryable ? Py_True : Py_False);
   Ref a_action = action ? to_str(*action) : Ref::borrow(Py_None);
   if (!a_action) return nullptr;
-  Ref args = Ref::steal(PyTuple_Pack(5, a_code.get(), a_category.get(), a_message.get(),
-                                     a_retryable.get(), a_action.get()));
+  Ref args = Ref::steal(
+      PyTuple_Pack(5, a_code.get(), a_category.get(), a_message.get(), a_retryable.get(), a_action.get()));
   if (!args) return nullptr;
   Ref result = Ref::steal(PyObject_Call(fn.get(), args.get(), nullptr));
   if (!result) return nullptr;
@@ -58,8 +58,7 @@ PyObject* raise_internal_fault(const char* text) {
   if (fault_type == nullptr) {
     fault_type = PyErr_NewExceptionWithDoc(
         "kestova_daviv._native.NativeFault",
-        "A broken invariant inside the native module (not an input error).", PyExc_BaseException,
-        nullptr);
+        "A broken invariant inside the native module (not an input error).", PyExc_BaseException, nullptr);
     if (fault_type == nullptr) return nullptr;
   }
   PyErr_SetString(fault_type, text);

@@ -23,8 +23,8 @@ void set_type_error(PyObject* value, const char* kind) {
 
 void set_argument_type_error(const char* param, PyObject* value, const char* kind) {
   std::string tn = type_name(value);
-  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", param,
-               tn.c_str(), kind);
+  PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", param, tn.c_str(),
+               kind);
 }
 
 bool check_bytes_arg(const char* param, PyObject* value) {
@@ -136,7 +136,8 @@ Ref build_columns_list(std::span<const Column> columns, const ResultBuffers* len
     const void* storage = c.is_int() ? static_cast<const void*>(std::get<1>(c.values).data())
                                      : static_cast<const void*>(std::get<0>(c.values).data());
     Ref data = lent != nullptr ? lent->claim(storage, c.size() * 8) : Ref{};
-    if (!data) data = c.is_int() ? int64_bytearray(std::get<1>(c.values)) : float64_bytearray(std::get<0>(c.values));
+    if (!data)
+      data = c.is_int() ? int64_bytearray(std::get<1>(c.values)) : float64_bytearray(std::get<0>(c.values));
     if (!data) return {};
     Ref tuple = Ref::steal(PyTuple_Pack(3, name.get(), dtype.get(), data.get()));
     if (!tuple || PyList_Append(list.get(), tuple.get()) < 0) return {};

@@ -158,8 +158,10 @@ bool read_float64_field(PyObject* dict, const char* key, std::vector<double>& ou
 // Truncated toward zero into the signed 32-bit range; NaN is day 0.
 std::int32_t day_number(double v) {
   if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
 }
 
@@ -289,8 +291,8 @@ PyObject* fa_compute(Args args) {
 
   const fa::Template code = fa::parse_template(template_arg);
   if (code == fa::Template::None) {
-    return raise_engine_input_error(DavivError::invalid_parameter(
-        "template không hợp lệ `" + template_arg + "`; dùng dn, tctd, ctck, dnpnt"));
+    return raise_engine_input_error(DavivError::invalid_parameter("template không hợp lệ `" + template_arg +
+                                                                  "`; dùng dn, tctd, ctck, dnpnt"));
   }
   fa::Frequency frequency;
   if (frequency_arg == "year") {
@@ -306,7 +308,8 @@ PyObject* fa_compute(Args args) {
   if (ids) {
     for (const std::string& id : *ids) {
       if (registry.ratio_index.find(id) == registry.ratio_index.end()) {
-        return raise_engine_input_error(DavivError{std::string(codes::kUnknownRatio), "không có chỉ số `" + id + "`"});
+        return raise_engine_input_error(
+            DavivError{std::string(codes::kUnknownRatio), "không có chỉ số `" + id + "`"});
       }
     }
   }
@@ -326,7 +329,8 @@ PyObject* fa_compute(Args args) {
 
   const auto started = std::chrono::steady_clock::now();
   Result<fa::FaResult> outcome = compute_fa_without_gil(inputs, frequency, profile_arg, *profile, ids);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   record_event(fa_compute_event(template_arg, elapsed, outcome.ok() ? nullptr : &outcome.error()));
 
   if (!outcome) return raise_engine_input_error(outcome.error());

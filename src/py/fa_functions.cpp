@@ -63,7 +63,9 @@ constexpr std::uint64_t kPortfolioFunctions = 38;
 // The statement template that a set of item ids belongs to; the first rule that holds decides.
 std::string_view detect_template(const std::vector<std::string>& items) {
   auto has = [&](std::string_view id) { return std::find(items.begin(), items.end(), id) != items.end(); };
-  auto has_any = [&](std::initializer_list<std::string_view> ids) { return std::any_of(ids.begin(), ids.end(), has); };
+  auto has_any = [&](std::initializer_list<std::string_view> ids) {
+    return std::any_of(ids.begin(), ids.end(), has);
+  };
   if (has("IS_NET_INTEREST_INCOME") && has("BS_LOANS_TO_CUSTOMERS_GROSS")) return "TCTD";
   if (has_any({"IS_INSURANCE_PREMIUM", "IS_NET_INSURANCE_PREMIUM", "BS_INSURANCE_RESERVES"})) return "DNPNT";
   if (has_any({"IS_REVENUE_FROM_BROKERAGE_SERVICES", "BS_FVTPL_FINANCIAL_ASSETS"})) return "CTCK";

@@ -56,7 +56,8 @@ PyObject* call_row(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
 
 template <std::size_t... I>
 constexpr std::array<PyMethodDef, kFunctionCount> method_defs(std::index_sequence<I...>) {
-  return {PyMethodDef{kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_row<I>)),
+  return {PyMethodDef{kFunctions[I].name,
+                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_row<I>)),
                       METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc}...};
 }
 
@@ -93,7 +94,10 @@ PyModuleDef g_module_def = {
     "",       // the module's docstring is the empty text
     0,        // no per-module state
     nullptr,  // functions are added by init_module, in table order
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The module exists once per process: later imports get the same object, and the body never

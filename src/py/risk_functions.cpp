@@ -140,13 +140,20 @@ bool read_risk_options(PyObject* dict, risk::RiskOptions& opt) {
     std::string k;
     if (!read_utf8(key, k)) return false;
     bool ok = false;
-    if (k == "periods") ok = to_double(value, opt.periods);
-    else if (k == "rf") ok = to_double(value, opt.rf);
-    else if (k == "mar") ok = to_double(value, opt.mar);
-    else if (k == "level") ok = to_double(value, opt.level);
-    else if (k == "limit") ok = to_double(value, opt.limit);
-    else if (k == "downside_ddof") ok = to_uint64(value, opt.downside_ddof);
-    else if (k == "dimson_lags") ok = to_uint64(value, opt.dimson_lags);
+    if (k == "periods")
+      ok = to_double(value, opt.periods);
+    else if (k == "rf")
+      ok = to_double(value, opt.rf);
+    else if (k == "mar")
+      ok = to_double(value, opt.mar);
+    else if (k == "level")
+      ok = to_double(value, opt.level);
+    else if (k == "limit")
+      ok = to_double(value, opt.limit);
+    else if (k == "downside_ddof")
+      ok = to_uint64(value, opt.downside_ddof);
+    else if (k == "dimson_lags")
+      ok = to_uint64(value, opt.dimson_lags);
     else {
       raise_engine_input_error(DavivError::invalid_parameter("tham số lạ `" + k + "`"));
       return false;
@@ -207,7 +214,8 @@ PyObject* risk_compute(Args args) {
 
   telemetry::Event ev = telemetry::new_event("risk.compute");
   ev = telemetry::event_feature(std::move(ev), name);
-  ev.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  ev.duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   ev.size = returns.size();
   if (!outcome) ev = telemetry::event_outcome(std::move(ev), telemetry::OutcomeError{outcome.error().code});
   record_event(ev);

@@ -156,7 +156,8 @@ PyObject* ta_compute(Args args) {
   telemetry::Event ev = telemetry::new_event("ta.compute");
   ev = telemetry::event_feature(std::move(ev), name);
   ev = telemetry::event_dim(std::move(ev), "params", params.empty() ? "default" : "custom");
-  ev.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  ev.duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   ev.size = inputs.close ? inputs.close->size() : 0;
   if (std::holds_alternative<ta::NoResult>(outcome)) {
     ev = telemetry::event_outcome(std::move(ev), telemetry::OutcomeNamed{"insufficient_data"});

@@ -34,7 +34,9 @@ Result<double> compute_measure(std::string_view name, std::span<const double> re
   if (options.downside_ddof > 1) return DavivError::invalid_parameter("downside_ddof là 0 hoặc 1");
   if (returns.size() < spec->min_returns) {
     std::string message = "cần ít nhất ";
-    message.append(uint_text(spec->min_returns)).append(" kỳ lợi suất, có ").append(uint_text(returns.size()));
+    message.append(uint_text(spec->min_returns))
+        .append(" kỳ lợi suất, có ")
+        .append(uint_text(returns.size()));
     return DavivError::input_data(std::move(message));
   }
   if (!all_finite(returns)) return DavivError::input_data("chuỗi lợi suất có NaN hoặc vô cực");

@@ -65,8 +65,8 @@ std::vector<double> compound_groups(std::span<const double> returns, std::span<c
 
 // Amihud illiquidity: the mean of |r| / traded value x scale over the sessions with trades;
 // one value without a window, else one value per session.
-Result<std::vector<double>> amihud(std::span<const double> returns, std::span<const double> value, double scale,
-                                   std::optional<std::uint64_t> window, std::uint64_t min_obs);
+Result<std::vector<double>> amihud(std::span<const double> returns, std::span<const double> value,
+                                   double scale, std::optional<std::uint64_t> window, std::uint64_t min_obs);
 
 // Inverse of the standard normal distribution function, for 0 < p < 1 (other p give NaN).
 double inverse_normal_cdf(double p) noexcept;

@@ -24,8 +24,8 @@ std::vector<double> compound_groups(std::span<const double> returns, std::span<c
   return out;
 }
 
-Result<std::vector<double>> amihud(std::span<const double> returns, std::span<const double> value, double scale,
-                                   std::optional<std::uint64_t> window, std::uint64_t min_obs) {
+Result<std::vector<double>> amihud(std::span<const double> returns, std::span<const double> value,
+                                   double scale, std::optional<std::uint64_t> window, std::uint64_t min_obs) {
   if (returns.size() != value.size()) {
     return DavivError::input_data("lợi suất và giá trị giao dịch phải cùng độ dài, đã căn ngày");
   }
@@ -56,7 +56,8 @@ Result<std::vector<double>> amihud(std::span<const double> returns, std::span<co
         ++count;
       }
     }
-    if (count < min_obs) return DavivError::input_data("cần ít nhất " + uint_text(min_obs) + " phiên có giao dịch");
+    if (count < min_obs)
+      return DavivError::input_data("cần ít nhất " + uint_text(min_obs) + " phiên có giao dịch");
     return std::vector<double>{s / static_cast<double>(count)};
   }
 

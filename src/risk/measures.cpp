@@ -1,11 +1,12 @@
 // The measures that need no benchmark. Notation: n returns r, P periods per year, rf_p and mar_p
 // the per-period rates of the annual rf and mar, alpha = 1 - level.
+#include "risk/measures.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "risk/measures.hpp"
 #include "risk/stats.hpp"
 
 namespace kd::risk::measures {
@@ -19,7 +20,9 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 // the exchange's tick, so a session at the limit seldom shows the exact limit as its return).
 constexpr double kLimitTolerance = 0.005;
 
-double count_ratio(std::size_t count, std::size_t n) { return static_cast<double>(count) / static_cast<double>(n); }
+double count_ratio(std::size_t count, std::size_t n) {
+  return static_cast<double>(count) / static_cast<double>(n);
+}
 
 double product_of_growth(std::span<const double> r) {
   double p = 1.0;
@@ -150,7 +153,7 @@ Result<double> omega_ratio(const MeasureInput& in) {
   double gains = 0.0;
   double losses = 0.0;
   for (double v : in.r) {
-    gains += std::max(v - mar_p, 0.0);   // keeps a NaN difference
+    gains += std::max(v - mar_p, 0.0);  // keeps a NaN difference
     losses += std::max(mar_p - v, 0.0);
   }
   if (losses <= 0.0) return DavivError::input_data("không có kỳ nào dưới ngưỡng; Omega không xác định");

@@ -85,7 +85,8 @@ TaOutcome compute_indicator(std::string_view name, const TaInputs& inputs, const
 
   // Every present column takes part, also those the indicator does not read.
   std::optional<std::size_t> length;
-  for (const auto* slot : {&inputs.open, &inputs.high, &inputs.low, &inputs.close, &inputs.volume, &inputs.group}) {
+  for (const auto* slot :
+       {&inputs.open, &inputs.high, &inputs.low, &inputs.close, &inputs.volume, &inputs.group}) {
     if (!slot->has_value()) continue;
     if (length && *length != (*slot)->size()) return TaError::input_data("các cột đầu vào phải cùng độ dài");
     length = (*slot)->size();

@@ -18,7 +18,8 @@ namespace kd::ta {
 
 namespace {
 
-constexpr std::string_view kPivotMethods = "chỉ nhận traditional, fibonacci, woodie, classic, demark, camarilla";
+constexpr std::string_view kPivotMethods =
+    "chỉ nhận traditional, fibonacci, woodie, classic, demark, camarilla";
 
 // A `length` >= 1 over close, no result below `length` rows (n < length), else the kernel's
 // series under the builder's name.
@@ -65,7 +66,8 @@ TaOutcome compute_mom(const IndicatorSpec& row, const TaInputs& in, const ParamM
 }
 
 TaOutcome compute_true_range(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
-  auto tr = kernels::true_range_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"));
+  auto tr = kernels::true_range_series(input_column(in, "high"), input_column(in, "low"),
+                                       input_column(in, "close"));
   if (!tr) return NoResult{};
   return true_range_result(std::move(*tr));
 }
@@ -79,9 +81,9 @@ TaOutcome compute_vwap(const IndicatorSpec& row, const TaInputs& in, const Param
   auto anchor = read_text_param(p, "anchor", declared_default_text(row, "anchor"));
   if (!anchor) return anchor.error();
   // The anchor only names the result; the periods come from the group column.
-  return vwap_result(*anchor, vwap_series(input_column(in, "high"), input_column(in, "low"),
-                                          input_column(in, "close"), input_column(in, "volume"),
-                                          input_column(in, "group")));
+  return vwap_result(*anchor,
+                     vwap_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                                 input_column(in, "volume"), input_column(in, "group")));
 }
 
 TaOutcome compute_pivots(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
@@ -98,12 +100,13 @@ TaOutcome compute_hl2(const IndicatorSpec&, const TaInputs& in, const ParamMap&)
 }
 
 TaOutcome compute_hlc3(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
-  return hlc3_result(hlc3_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close")));
+  return hlc3_result(
+      hlc3_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close")));
 }
 
 TaOutcome compute_ohlc4(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
-  return ohlc4_result(ohlc4_series(input_column(in, "open"), input_column(in, "high"), input_column(in, "low"),
-                                   input_column(in, "close")));
+  return ohlc4_result(ohlc4_series(input_column(in, "open"), input_column(in, "high"),
+                                   input_column(in, "low"), input_column(in, "close")));
 }
 
 }  // namespace kd::ta

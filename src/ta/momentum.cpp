@@ -1,5 +1,7 @@
 // Bounded momentum oscillators. rsi and uo run in one pass with running values; cci, cmo and cg
 // sum every window anew, oldest first, so each value depends only on its own window.
+#include "ta/momentum.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
-#include "ta/momentum.hpp"
 #include "ta/params.hpp"
 #include "ta/results.hpp"
 
@@ -37,7 +38,8 @@ inline bool is_nan(double v) noexcept { return v != v; }
 // computes each case and keeps the one that applies, which lets the loop run on vector lanes (the
 // divisions above all).
 KD_SIMD_CLONES void raw_stochastic_cells(const double* __restrict hh, const double* __restrict ll,
-                                         const double* __restrict close, double* __restrict out, std::size_t count) {
+                                         const double* __restrict close, double* __restrict out,
+                                         std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     const double range = hh[k] - ll[k];
     const bool flat = (std::fabs(ll[k]) + std::fabs(hh[k])) * kFlatTolerance >= std::fabs(range);
@@ -205,8 +207,8 @@ StochLines stochastic_lines(Span high, Span low, Span close, std::size_t window,
 
 }  // namespace
 
-std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k,
-                                      std::size_t d, std::size_t smooth_k) {
+std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k, std::size_t d,
+                                      std::size_t smooth_k) {
   const std::size_t n = close.size();
   if (k == 0 || d == 0 || smooth_k == 0) return std::nullopt;
   // n < k + d + smooth_k - 2, written so that no sum of counts can wrap.
@@ -214,9 +216,8 @@ std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size
   return stochastic_lines<true>(high, low, close, k, smooth_k, d);
 }
 
-std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
-                                            std::size_t rsi_length, std::size_t k,
-                                            std::size_t d) {
+std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length, std::size_t rsi_length,
+                                            std::size_t k, std::size_t d) {
   const std::size_t n = close.size();
   if (length == 0 || k == 0 || d == 0) return std::nullopt;
   // n < max(k, d) + length + rsi_length - 1
@@ -230,22 +231,21 @@ std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
   return StochRsiLines{std::move(lines.k), std::move(lines.d)};
 }
 
-std::optional<Series> willr_series(Span high, Span low, Span close,
-                                                std::size_t length) {
+std::optional<Series> willr_series(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   // Every cell is written, the quiet NaN included.
   Series out = kernels::unfilled_series(n);
   double* const r = out.data();
-  kernels::rolling_max_min_runs(high, low, length,
-                                [r, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
-                                  willr_cells(hh, ll, close.data() + first, r + first, count);
-                                });
+  kernels::rolling_max_min_runs(
+      high, low, length,
+      [r, close](std::size_t first, const double* hh, const double* ll, std::size_t count) {
+        willr_cells(hh, ll, close.data() + first, r + first, count);
+      });
   return out;
 }
 
-std::optional<Series> cci_series(Span high, Span low, Span close,
-                                              std::size_t length, double c) {
+std::optional<Series> cci_series(Span high, Span low, Span close, std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   Series tp = kernels::unfilled_series(n);  // every cell is written
@@ -257,7 +257,8 @@ std::optional<Series> cci_series(Span high, Span low, Span close,
   Series out = kernels::unfilled_series(n);
   kernels::window_mean_deviation(tp, length, 0.0, means.data(), out.data());
   kernels::nan_prefix(out, length - 1);
-  cci_cells(tp.data() + (length - 1), means.data() + (length - 1), c, out.data() + (length - 1), n - (length - 1));
+  cci_cells(tp.data() + (length - 1), means.data() + (length - 1), c, out.data() + (length - 1),
+            n - (length - 1));
   return out;
 }
 
@@ -490,8 +491,8 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
       const std::size_t k = i0 + i;
-      const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k), load_lanes(sr[0] + k),
-                            load_lanes(sr[1] + k), load_lanes(sr[2] + k));
+      const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k),
+                            load_lanes(sr[0] + k), load_lanes(sr[1] + k), load_lanes(sr[2] + k));
       std::memcpy(res + i, &v, sizeof v);
     }
     for (; i < m; ++i) {
@@ -501,7 +502,6 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   }
   return out;
 }
-
 
 namespace {
 
@@ -515,8 +515,7 @@ constexpr double kFisherClamp = 0.999;
 
 }  // namespace
 
-std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
-                                        std::size_t signal) {
+std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length, std::size_t signal) {
   const std::size_t n = high.size();
   if (length == 0 || n < length || n < signal) return std::nullopt;
   Series mid = kernels::filled_series(n, 0.0);
@@ -616,7 +615,8 @@ TaOutcome compute_cci(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_willr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 2);
   if (!length) return length.error();
-  auto v = willr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
+  auto v =
+      willr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
   if (!v) return NoResult{};
   return willr_result(*length, std::move(*v));
 }
@@ -636,8 +636,8 @@ TaOutcome compute_uo(const IndicatorSpec& row, const TaInputs& in, const ParamMa
   if (!medium) return medium.error();
   auto slow = param_int(p, row, "slow", 1);
   if (!slow) return slow.error();
-  auto v = uo_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *fast, *medium,
-                     *slow);
+  auto v = uo_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *fast,
+                     *medium, *slow);
   if (!v) return NoResult{};
   return uo_result(*fast, *medium, *slow, std::move(*v));
 }

@@ -24,30 +24,26 @@ std::optional<Series> rsi_series(Span close, std::size_t length);
 struct StochLines {
   Series k, d, hist;
 };
-std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k,
-                                      std::size_t d, std::size_t smooth_k);
+std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k, std::size_t d,
+                                      std::size_t smooth_k);
 
 struct StochRsiLines {
   Series k, d;
 };
-std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length,
-                                            std::size_t rsi_length, std::size_t k, std::size_t d);
+std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length, std::size_t rsi_length,
+                                            std::size_t k, std::size_t d);
 
-std::optional<Series> willr_series(Span high, Span low, Span close,
-                                                std::size_t length);
-std::optional<Series> cci_series(Span high, Span low, Span close,
-                                              std::size_t length, double c);
+std::optional<Series> willr_series(Span high, Span low, Span close, std::size_t length);
+std::optional<Series> cci_series(Span high, Span low, Span close, std::size_t length, double c);
 std::optional<Series> cmo_series(Span close, std::size_t length);
 // The three periods may come in any order.
-std::optional<Series> uo_series(Span high, Span low, Span close,
-                                             std::size_t fast, std::size_t medium,
-                                             std::size_t slow);
+std::optional<Series> uo_series(Span high, Span low, Span close, std::size_t fast, std::size_t medium,
+                                std::size_t slow);
 
 struct FisherLines {
   Series fisher, signal;
 };
-std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
-                                        std::size_t signal);
+std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length, std::size_t signal);
 std::optional<Series> cg_series(Span close, std::size_t length);
 
 // --- differences and moving-average oscillators ------------------------------------------------
@@ -67,20 +63,18 @@ struct TsiLines {
   Series tsi, signal;
   std::size_t fast = 0, slow = 0;
 };
-std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow,
-                                  std::size_t signal);
+std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow, std::size_t signal);
 
 struct KstLines {
   Series kst, signal;
 };
-std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
-                                  const std::size_t (&sma)[4], std::size_t signal);
+std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const std::size_t (&sma)[4],
+                                  std::size_t signal);
 
 struct MacdLines {
   Series macd, histogram, signal;
   std::size_t fast = 0, slow = 0;
 };
-std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t slow,
-                                    std::size_t signal);
+std::optional<MacdLines> macd_lines(Span close, std::size_t fast, std::size_t slow, std::size_t signal);
 
 }  // namespace kd::ta

@@ -25,8 +25,8 @@ constexpr std::size_t kBlock = 128;
 // The rate of change of rows [from, to); the quotient is formed for every row and masked off where
 // the base is zero (a selection the compiler would keep as a branch around the division), so that
 // several rows take this form at once.
-KD_SIMD_CLONES void roc_rows(const double* __restrict close, std::size_t from, std::size_t to, std::size_t length,
-                             double* __restrict out) {
+KD_SIMD_CLONES void roc_rows(const double* __restrict close, std::size_t from, std::size_t to,
+                             std::size_t length, double* __restrict out) {
   for (std::size_t t = from; t < to; ++t) {
     const double base = close[t - length];
     const double q = (close[t] / base - 1.0) * 100.0;
@@ -125,9 +125,9 @@ KD_SIMD_CLONES void divide_rows(double* __restrict v, std::size_t count, double 
 }
 
 // The four averages of kst from their running sums, weighted and added as one row always was.
-KD_SIMD_CLONES void kst_rows(const double* __restrict s0, const double* __restrict s1, const double* __restrict s2,
-                             const double* __restrict s3, const double (&w)[4], std::size_t count,
-                             double* __restrict out) {
+KD_SIMD_CLONES void kst_rows(const double* __restrict s0, const double* __restrict s1,
+                             const double* __restrict s2, const double* __restrict s3, const double (&w)[4],
+                             std::size_t count, double* __restrict out) {
   for (std::size_t k = 0; k < count; ++k) {
     const double a0 = s0[k] / w[0];
     const double a1 = s1[k] / w[1];
@@ -144,11 +144,10 @@ KD_SIMD_CLONES void mid_rows(const double* __restrict high, const double* __rest
 }
 
 // fast - slow of ao from the running sums of its two averages.
-KD_SIMD_CLONES void ao_rows(const double* __restrict fast, const double* __restrict slow, double fw, double sw,
-                            std::size_t count, double* __restrict out) {
+KD_SIMD_CLONES void ao_rows(const double* __restrict fast, const double* __restrict slow, double fw,
+                            double sw, std::size_t count, double* __restrict out) {
   for (std::size_t k = 0; k < count; ++k) out[k] = fast[k] / fw - slow[k] / sw;
 }
-
 
 // Numbers no larger than this in magnitude keep every running sum below of a series that memory
 // can hold (under 1e17 rows) finite: 2 * rows * 1e290 < 1.8e308, the largest double. Sums of such
@@ -164,7 +163,8 @@ KD_SIMD_CLONES bool plain_numbers(const double* x, std::size_t from, std::size_t
   constexpr std::uint64_t kMagnitude = 0x7FFF'FFFF'FFFF'FFFF;
   const std::uint64_t limit = std::bit_cast<std::uint64_t>(kPlainLimit);
   std::uint64_t outside = 0;
-  for (std::size_t t = from; t < to; ++t) outside |= (std::bit_cast<std::uint64_t>(x[t]) & kMagnitude) > limit;
+  for (std::size_t t = from; t < to; ++t)
+    outside |= (std::bit_cast<std::uint64_t>(x[t]) & kMagnitude) > limit;
   return outside == 0;
 }
 
@@ -185,7 +185,8 @@ AoSeries ao_by_passes(Span high, Span low, std::size_t a, std::size_t b) {
   return out;
 }
 
-KstLines kst_by_passes(Span close, const std::size_t (&roc)[4], const std::size_t (&sma)[4], std::size_t signal) {
+KstLines kst_by_passes(Span close, const std::size_t (&roc)[4], const std::size_t (&sma)[4],
+                       std::size_t signal) {
   const std::size_t n = close.size();
 
   Series s[4];
@@ -217,7 +218,8 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
   if (a == 0 || n < b) return std::nullopt;
-  if (!plain_numbers(high.data(), 0, n) || !plain_numbers(low.data(), 0, n)) return ao_by_passes(high, low, a, b);
+  if (!plain_numbers(high.data(), 0, n) || !plain_numbers(low.data(), 0, n))
+    return ao_by_passes(high, low, a, b);
   // The two running sums of sma_series advance side by side over a block of median prices.
   // The price an average drops is formed again where it is dropped (the same operations give the
   // same bits).
@@ -263,7 +265,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
 }
 
 KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, std::size_t slow,
-                                  std::size_t signal) {
+                                                std::size_t signal) {
   const std::size_t n = close.size();
   const std::size_t a = std::min(fast, slow);  // second smoothing
   const std::size_t b = std::max(fast, slow);  // first smoothing
@@ -297,7 +299,8 @@ KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, st
     const double num = num2.next(num1.next(delta));
     const double den = den2.next(den1.next(t == 0 ? kernels::kNaN : std::fabs(delta)));
     out.signal[t] = sig.next(row(t, num, den));
-    if (steady_form && num1.seeded() && num2.seeded() && den1.seeded() && den2.seeded() && sig.seeded()) break;
+    if (steady_form && num1.seeded() && num2.seeded() && den1.seeded() && den2.seeded() && sig.seeded())
+      break;
   }
   // Every stream seeded: the five updates alone, the same operations as above.
   for (++t; t < n; ++t) {
@@ -310,8 +313,8 @@ KD_FMA_CLONES std::optional<TsiLines> tsi_lines(Span close, std::size_t fast, st
   return out;
 }
 
-std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
-                                  const std::size_t (&sma)[4], std::size_t signal) {
+std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const std::size_t (&sma)[4],
+                                  std::size_t signal) {
   const std::size_t n = close.size();
   const std::size_t roc_max = *std::max_element(roc, roc + 4);
   const std::size_t sma_max = *std::max_element(sma, sma + 4);
@@ -331,8 +334,8 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
     for (Series& rates : r) rates = Series();
     return kst_by_passes(close, roc, sma, signal);
   }
-  SmaFromFirstStream ma[4] = {SmaFromFirstStream(sma[0]), SmaFromFirstStream(sma[1]), SmaFromFirstStream(sma[2]),
-                              SmaFromFirstStream(sma[3])};
+  SmaFromFirstStream ma[4] = {SmaFromFirstStream(sma[0]), SmaFromFirstStream(sma[1]),
+                              SmaFromFirstStream(sma[2]), SmaFromFirstStream(sma[3])};
   const double w[4] = {ma[0].window(), ma[1].window(), ma[2].window(), ma[3].window()};
   SmaFromFirstStream sig(signal);
   KstLines out{kernels::unfilled_series(n), kernels::unfilled_series(n)};  // every cell is written
@@ -488,7 +491,8 @@ TaOutcome compute_macd(const IndicatorSpec& row, const TaInputs& in, const Param
   if (!signal) return signal.error();
   auto r = macd_lines(input_column(in, "close"), *fast, *slow, *signal);
   if (!r) return NoResult{};
-  return macd_result(r->fast, r->slow, *signal, std::move(r->macd), std::move(r->histogram), std::move(r->signal));
+  return macd_result(r->fast, r->slow, *signal, std::move(r->macd), std::move(r->histogram),
+                     std::move(r->signal));
 }
 
 }  // namespace kd::ta

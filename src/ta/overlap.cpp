@@ -46,8 +46,7 @@ std::optional<Series> hma_series(Span close, std::size_t length) {
   return wma_series(d, root);
 }
 
-std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
-                                               double offset) {
+std::optional<Series> alma_series(Span close, std::size_t length, double sigma, double offset) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
   const double m = std::floor(offset * static_cast<double>(length - 1));
@@ -91,8 +90,8 @@ constexpr std::size_t kLinregBlock = 256;
 // The end point of each window's line from its two sums (sums[i] holds y's sum and is
 // overwritten). Rows are independent and the pointers never alias, so the compiler may divide
 // several rows at once; every row still takes the same operations in the same order.
-KD_SIMD_CLONES void regression_ends(double* __restrict sums, const double* __restrict weighted, std::size_t count,
-                                    double L, double sx, double sxx, double den) {
+KD_SIMD_CLONES void regression_ends(double* __restrict sums, const double* __restrict weighted,
+                                    std::size_t count, double L, double sx, double sxx, double den) {
   for (std::size_t i = 0; i < count; ++i) {
     const double sy = sums[i];
     const double sxy = weighted[i];
@@ -148,15 +147,16 @@ Series first_bar_true_range(Span high, Span low, Span close) {
   return out;
 }
 
-std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
-                                                std::size_t length, double multiplier) {
+std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close, std::size_t length,
+                                                double multiplier) {
   const std::size_t n = close.size();
   if (n <= length || length == 0) return std::nullopt;
   const Series tr = first_bar_true_range(high, low, close);
   const double L = static_cast<double>(length);
   const double m = static_cast<double>(length - 1);
 
-  SupertrendLines out{kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n)};
+  SupertrendLines out{kernels::nan_series(n), kernels::nan_series(n), kernels::nan_series(n),
+                      kernels::nan_series(n)};
   double atr = -0.0;
   for (std::size_t i = 0; i < length; ++i) atr = atr + tr[i];
   atr = atr / L;
@@ -193,9 +193,8 @@ std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
-                                            std::size_t tenkan, std::size_t kijun,
-                                            std::size_t senkou) {
+std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close, std::size_t tenkan,
+                                            std::size_t kijun, std::size_t senkou) {
   const std::size_t n = close.size();
   if (kijun == 0 || n < tenkan || n < kijun || n < senkou) return std::nullopt;
   std::optional<Series> t = midprice_series(high, low, tenkan);
@@ -269,8 +268,8 @@ TaOutcome compute_ichimoku(const IndicatorSpec& row, const TaInputs& in, const P
   if (!kijun) return kijun.error();
   auto senkou = param_int(p, row, "senkou", 1);
   if (!senkou) return senkou.error();
-  auto r = ichimoku_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *tenkan,
-                          *kijun, *senkou);
+  auto r = ichimoku_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                          *tenkan, *kijun, *senkou);
   if (!r) return NoResult{};
   return ichimoku_result(*tenkan, *kijun, *senkou, std::move(r->span_a), std::move(r->span_b),
                          std::move(r->tenkan), std::move(r->kijun), std::move(r->chikou),
@@ -282,8 +281,8 @@ TaOutcome compute_supertrend(const IndicatorSpec& row, const TaInputs& in, const
   if (!length) return length.error();
   auto multiplier = param_number(p, row, "multiplier");
   if (!multiplier) return multiplier.error();
-  auto r = supertrend_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length,
-                            multiplier->as_float());
+  auto r = supertrend_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
+                            *length, multiplier->as_float());
   if (!r) return NoResult{};
   return supertrend_result(*length, *multiplier, std::move(r->trend), std::move(r->direction),
                            std::move(r->long_line), std::move(r->short_line));

@@ -18,8 +18,7 @@ using kernels::Series;
 using Span = std::span<const double>;  // a borrowed input series
 
 std::optional<Series> hma_series(Span close, std::size_t length);
-std::optional<Series> alma_series(Span close, std::size_t length, double sigma,
-                                               double offset);
+std::optional<Series> alma_series(Span close, std::size_t length, double sigma, double offset);
 std::optional<Series> vwma_series(Span close, Span volume, std::size_t length);
 // The least-squares line of each window read at its newest point (also the squeeze momentum).
 std::optional<Series> linreg_series(Span close, std::size_t length);
@@ -31,15 +30,14 @@ Series first_bar_true_range(Span high, Span low, Span close);
 struct SupertrendLines {
   Series trend, direction, long_line, short_line;
 };
-std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
-                                                std::size_t length, double multiplier);
+std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close, std::size_t length,
+                                                double multiplier);
 
 struct IchimokuLines {
   Series span_a, span_b, tenkan, kijun, chikou;
   Series span_a_ahead, span_b_ahead;  // `kijun` cells each
 };
-std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close,
-                                            std::size_t tenkan, std::size_t kijun,
-                                            std::size_t senkou);
+std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close, std::size_t tenkan,
+                                            std::size_t kijun, std::size_t senkou);
 
 }  // namespace kd::ta

@@ -50,8 +50,8 @@ Series ohlc4_series(std::span<const double> open, std::span<const double> high, 
   return out;
 }
 
-PivotLevels pivot_levels(std::span<const double> open, std::span<const double> high, std::span<const double> low,
-                         std::span<const double> close, std::uint8_t method) {
+PivotLevels pivot_levels(std::span<const double> open, std::span<const double> high,
+                         std::span<const double> low, std::span<const double> close, std::uint8_t method) {
   const std::size_t n = close.size();
   require_same_length(n, {open.size(), high.size(), low.size()});
   if (method > 5) throw InternalFault("unknown pivot method code");

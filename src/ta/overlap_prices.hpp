@@ -21,7 +21,7 @@ Series ohlc4_series(std::span<const double> open, std::span<const double> high, 
 // Nine series in the order P, S1, S2, S3, S4, R1, R2, R3, R4. Each row is one period. `method` is
 // a code of pivot_method_code (0 traditional ... 5 camarilla); any other code is an internal fault.
 using PivotLevels = std::vector<Series>;
-PivotLevels pivot_levels(std::span<const double> open, std::span<const double> high, std::span<const double> low,
-                         std::span<const double> close, std::uint8_t method);
+PivotLevels pivot_levels(std::span<const double> open, std::span<const double> high,
+                         std::span<const double> low, std::span<const double> close, std::uint8_t method);
 
 }  // namespace kd::ta

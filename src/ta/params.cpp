@@ -80,7 +80,8 @@ Result<std::uint64_t> read_int_param(const ParamMap& params, std::string_view na
   return static_cast<std::uint64_t>(v);
 }
 
-Result<NumberParam> read_positive_number_param(const ParamMap& params, std::string_view name, NumberParam def) {
+Result<NumberParam> read_positive_number_param(const ParamMap& params, std::string_view name,
+                                               NumberParam def) {
   NumberParam v = def;
   if (const ParamValue* given = lookup(params, name)) {
     if (!as_number(*given, v)) return invalid_param(name, kNotANumber);
@@ -98,7 +99,8 @@ Result<NumberParam> read_number_param_in_range(const ParamMap& params, std::stri
   }
   const double x = v.as_float();
   if (!(lo <= x && x <= hi)) {
-    return invalid_param(name, "phải trong [" + plain_number(lo) + ", " + plain_number(hi) + "], nhận " + number_text(v));
+    return invalid_param(
+        name, "phải trong [" + plain_number(lo) + ", " + plain_number(hi) + "], nhận " + number_text(v));
   }
   return v;
 }

@@ -36,7 +36,8 @@ Status reject_unknown_params(const ParamMap& params, std::span<const ParamSpec> 
 Result<std::uint64_t> read_int_param(const ParamMap& params, std::string_view name, std::int64_t def,
                                      std::int64_t minimum);
 // An int or float, finite and > 0.
-Result<NumberParam> read_positive_number_param(const ParamMap& params, std::string_view name, NumberParam def);
+Result<NumberParam> read_positive_number_param(const ParamMap& params, std::string_view name,
+                                               NumberParam def);
 // An int or float with lo <= value <= hi.
 Result<NumberParam> read_number_param_in_range(const ParamMap& params, std::string_view name, NumberParam def,
                                                double lo, double hi);

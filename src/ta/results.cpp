@@ -10,10 +10,14 @@ namespace kd::ta {
 
 const char* shape_name(Shape s) noexcept {
   switch (s) {
-    case Shape::Series: return "series";
-    case Shape::Frame: return "frame";
-    case Shape::Tuple: return "tuple";
-    case Shape::Table: return "table";
+    case Shape::Series:
+      return "series";
+    case Shape::Frame:
+      return "frame";
+    case Shape::Tuple:
+      return "tuple";
+    case Shape::Table:
+      return "table";
   }
   return "series";
 }
@@ -157,7 +161,8 @@ std::string param_value_text(const NumberParam& value) {
                         : float_param_text(std::get<double>(value.value));
 }
 
-std::vector<Column> prefixed_columns(std::string_view result_name, std::span<const std::string_view> short_names,
+std::vector<Column> prefixed_columns(std::string_view result_name,
+                                     std::span<const std::string_view> short_names,
                                      std::vector<Series> arrays) {
   std::vector<Column> out;
   const std::size_t count = std::min(short_names.size(), arrays.size());
@@ -173,10 +178,18 @@ std::vector<Column> prefixed_columns(std::string_view result_name, std::span<con
 
 // ---- overlap ----
 
-TaResult sma_result(std::uint64_t length, Series v) { return named_series("SMA", category::kOverlap, std::move(v), length); }
-TaResult ema_result(std::uint64_t length, Series v) { return named_series("EMA", category::kOverlap, std::move(v), length); }
-TaResult wma_result(std::uint64_t length, Series v) { return named_series("WMA", category::kOverlap, std::move(v), length); }
-TaResult hma_result(std::uint64_t length, Series v) { return named_series("HMA", category::kOverlap, std::move(v), length); }
+TaResult sma_result(std::uint64_t length, Series v) {
+  return named_series("SMA", category::kOverlap, std::move(v), length);
+}
+TaResult ema_result(std::uint64_t length, Series v) {
+  return named_series("EMA", category::kOverlap, std::move(v), length);
+}
+TaResult wma_result(std::uint64_t length, Series v) {
+  return named_series("WMA", category::kOverlap, std::move(v), length);
+}
+TaResult hma_result(std::uint64_t length, Series v) {
+  return named_series("HMA", category::kOverlap, std::move(v), length);
+}
 TaResult smma_result(std::uint64_t length, Series v) {
   return named_series("SMMA", category::kOverlap, std::move(v), length);
 }
@@ -196,8 +209,8 @@ TaResult hl2_result(Series v) { return series_result("HL2", category::kOverlap, 
 TaResult hlc3_result(Series v) { return series_result("HLC3", category::kOverlap, std::move(v)); }
 TaResult ohlc4_result(Series v) { return series_result("OHLC4", category::kOverlap, std::move(v)); }
 
-TaResult supertrend_result(std::uint64_t length, const NumberParam& multiplier, Series trend, Series direction,
-                           Series long_line, Series short_line) {
+TaResult supertrend_result(std::uint64_t length, const NumberParam& multiplier, Series trend,
+                           Series direction, Series long_line, Series short_line) {
   const std::string sfx = suffix(length, multiplier);
   std::vector<Column> cols;
   cols.push_back(float_column("SUPERT" + sfx, std::move(trend)));
@@ -208,8 +221,8 @@ TaResult supertrend_result(std::uint64_t length, const NumberParam& multiplier, 
 }
 
 TaResult ichimoku_result(std::uint64_t tenkan, std::uint64_t kijun, std::uint64_t senkou, Series span_a,
-                         Series span_b, Series tenkan_line, Series kijun_line, Series chikou, Series span_a_ahead,
-                         Series span_b_ahead) {
+                         Series span_b, Series tenkan_line, Series kijun_line, Series chikou,
+                         Series span_a_ahead, Series span_b_ahead) {
   const std::string t = suffix(tenkan), k = suffix(kijun);
   std::vector<Column> cols;
   cols.push_back(float_column("ISA" + t, std::move(span_a)));
@@ -217,7 +230,8 @@ TaResult ichimoku_result(std::uint64_t tenkan, std::uint64_t kijun, std::uint64_
   cols.push_back(float_column("ITS" + t, std::move(tenkan_line)));
   cols.push_back(float_column("IKS" + k, std::move(kijun_line)));
   cols.push_back(float_column("ICS" + k, std::move(chikou)));
-  TaResult r = frame("ICHIMOKU" + suffix(tenkan, kijun, senkou), category::kOverlap, std::move(cols), Shape::Tuple);
+  TaResult r =
+      frame("ICHIMOKU" + suffix(tenkan, kijun, senkou), category::kOverlap, std::move(cols), Shape::Tuple);
   r.span.push_back(float_column("ISA" + t, std::move(span_a_ahead)));
   r.span.push_back(float_column("ISB" + k, std::move(span_b_ahead)));
   return r;
@@ -232,7 +246,9 @@ TaResult pivots_result(std::string_view method, std::vector<Series> levels) {
 
 // ---- statistics ----
 
-TaResult mad_result(std::uint64_t length, Series v) { return named_series("MAD", category::kStatistics, std::move(v), length); }
+TaResult mad_result(std::uint64_t length, Series v) {
+  return named_series("MAD", category::kStatistics, std::move(v), length);
+}
 TaResult variance_result(std::uint64_t length, Series v) {
   return named_series("VAR", category::kStatistics, std::move(v), length);
 }
@@ -248,9 +264,15 @@ TaResult increasing_result(std::uint64_t length, Flags v) {
 
 // ---- momentum ----
 
-TaResult rsi_result(std::uint64_t length, Series v) { return named_series("RSI", category::kMomentum, std::move(v), length); }
-TaResult mom_result(std::uint64_t length, Series v) { return named_series("MOM", category::kMomentum, std::move(v), length); }
-TaResult roc_result(std::uint64_t length, Series v) { return named_series("ROC", category::kMomentum, std::move(v), length); }
+TaResult rsi_result(std::uint64_t length, Series v) {
+  return named_series("RSI", category::kMomentum, std::move(v), length);
+}
+TaResult mom_result(std::uint64_t length, Series v) {
+  return named_series("MOM", category::kMomentum, std::move(v), length);
+}
+TaResult roc_result(std::uint64_t length, Series v) {
+  return named_series("ROC", category::kMomentum, std::move(v), length);
+}
 TaResult ao_result(std::uint64_t fast, std::uint64_t slow, Series v) {
   return named_series("AO", category::kMomentum, std::move(v), fast, slow);
 }
@@ -260,11 +282,15 @@ TaResult cci_result(std::uint64_t length, const NumberParam& c, Series v) {
 TaResult willr_result(std::uint64_t length, Series v) {
   return named_series("WILLR", category::kMomentum, std::move(v), length);
 }
-TaResult cmo_result(std::uint64_t length, Series v) { return named_series("CMO", category::kMomentum, std::move(v), length); }
+TaResult cmo_result(std::uint64_t length, Series v) {
+  return named_series("CMO", category::kMomentum, std::move(v), length);
+}
 TaResult uo_result(std::uint64_t fast, std::uint64_t medium, std::uint64_t slow, Series v) {
   return named_series("UO", category::kMomentum, std::move(v), fast, medium, slow);
 }
-TaResult cg_result(std::uint64_t length, Series v) { return named_series("CG", category::kMomentum, std::move(v), length); }
+TaResult cg_result(std::uint64_t length, Series v) {
+  return named_series("CG", category::kMomentum, std::move(v), length);
+}
 
 TaResult stoch_result(std::uint64_t k, std::uint64_t d, std::uint64_t smooth_k, Series k_line, Series d_line,
                       Series histogram) {
@@ -285,7 +311,8 @@ TaResult stochrsi_result(std::uint64_t length, std::uint64_t rsi_length, std::ui
   return frame("STOCHRSI" + sfx, category::kMomentum, std::move(cols));
 }
 
-TaResult tsi_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series tsi, Series signal_line) {
+TaResult tsi_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series tsi,
+                    Series signal_line) {
   const std::string sfx = suffix(fast, slow, signal);
   std::vector<Column> cols;
   cols.push_back(float_column("TSI" + sfx, std::move(tsi)));
@@ -301,17 +328,18 @@ TaResult fisher_result(std::uint64_t length, std::uint64_t signal, Series fisher
   return frame("FISHERT" + sfx, category::kMomentum, std::move(cols));
 }
 
-TaResult kst_result(const std::uint64_t (&rocs)[4], const std::uint64_t (&smas)[4], std::uint64_t signal, Series kst,
-                    Series signal_line) {
-  const std::string line = "KST" + suffix(rocs[0], rocs[1], rocs[2], rocs[3], smas[0], smas[1], smas[2], smas[3]);
+TaResult kst_result(const std::uint64_t (&rocs)[4], const std::uint64_t (&smas)[4], std::uint64_t signal,
+                    Series kst, Series signal_line) {
+  const std::string line =
+      "KST" + suffix(rocs[0], rocs[1], rocs[2], rocs[3], smas[0], smas[1], smas[2], smas[3]);
   std::vector<Column> cols;
   cols.push_back(float_column(line, std::move(kst)));
   cols.push_back(float_column("KSTs" + suffix(signal), std::move(signal_line)));
   return frame(line + suffix(signal), category::kMomentum, std::move(cols));
 }
 
-TaResult macd_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series macd, Series histogram,
-                     Series signal_line) {
+TaResult macd_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series macd,
+                     Series histogram, Series signal_line) {
   const std::string sfx = suffix(fast, slow, signal);
   std::vector<Column> cols;
   cols.push_back(float_column("MACD" + sfx, std::move(macd)));
@@ -331,8 +359,9 @@ TaResult squeeze_result(std::uint64_t bb_length, const NumberParam& bb_std, std:
   return frame(std::move(name), category::kMomentum, std::move(cols));
 }
 
-TaResult squeeze_pro_result(std::uint64_t bb_length, const NumberParam& bb_std, std::uint64_t kc_length, Series sqz,
-                            Flags on_wide, Flags on_normal, Flags on_narrow, Flags off, Flags no) {
+TaResult squeeze_pro_result(std::uint64_t bb_length, const NumberParam& bb_std, std::uint64_t kc_length,
+                            Series sqz, Flags on_wide, Flags on_normal, Flags on_narrow, Flags off,
+                            Flags no) {
   // The three Keltner widths of the pro squeeze are fixed (2.0, 1.5, 1.0) and close the name.
   std::string name = "SQZPRO" + suffix(bb_length, bb_std, kc_length) + "_2.0_1.5_1.0";
   std::vector<Column> cols;
@@ -345,8 +374,8 @@ TaResult squeeze_pro_result(std::uint64_t bb_length, const NumberParam& bb_std, 
   return frame(std::move(name), category::kMomentum, std::move(cols));
 }
 
-TaResult pvo_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series pvo, Series histogram,
-                    Series signal_line) {
+TaResult pvo_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series pvo,
+                    Series histogram, Series signal_line) {
   const std::string sfx = suffix(fast, slow, signal);
   std::vector<Column> cols;
   cols.push_back(float_column("PVO" + sfx, std::move(pvo)));
@@ -377,7 +406,8 @@ TaResult bbands_result(std::uint64_t length, const NumberParam& std, Series lowe
   return frame("BBANDS" + sfx, category::kVolatility, std::move(cols));
 }
 
-TaResult kc_result(std::uint64_t length, const NumberParam& scalar, Series lower, Series basis, Series upper) {
+TaResult kc_result(std::uint64_t length, const NumberParam& scalar, Series lower, Series basis,
+                   Series upper) {
   const std::string sfx = suffix(length, scalar);
   std::vector<Column> cols;
   cols.push_back(float_column("KCLe" + sfx, std::move(lower)));
@@ -403,17 +433,23 @@ TaResult donchian_result(std::uint64_t lower_length, std::uint64_t upper_length,
 TaResult massi_result(std::uint64_t fast, std::uint64_t slow, Series v) {
   return named_series("MASSI", category::kVolatility, std::move(v), fast, slow);
 }
-TaResult ui_result(std::uint64_t length, Series v) { return named_series("UI", category::kVolatility, std::move(v), length); }
-TaResult true_range_result(Series v) { return series_result("TRUERANGE_1", category::kVolatility, std::move(v)); }
+TaResult ui_result(std::uint64_t length, Series v) {
+  return named_series("UI", category::kVolatility, std::move(v), length);
+}
+TaResult true_range_result(Series v) {
+  return series_result("TRUERANGE_1", category::kVolatility, std::move(v));
+}
 
 // ---- volume ----
 
 TaResult obv_result(Series v) { return series_result("OBV", category::kVolume, std::move(v)); }
-TaResult cmf_result(std::uint64_t length, Series v) { return named_series("CMF", category::kVolume, std::move(v), length); }
+TaResult cmf_result(std::uint64_t length, Series v) {
+  return named_series("CMF", category::kVolume, std::move(v), length);
+}
 TaResult ad_result(Series v) { return series_result("AD", category::kVolume, std::move(v)); }
 
-TaResult vp_result(std::uint64_t width, Series low_close, Series mean_close, Series high_close, Series pos_volume,
-                   Series neg_volume, Series neut_volume, Series total_volume) {
+TaResult vp_result(std::uint64_t width, Series low_close, Series mean_close, Series high_close,
+                   Series pos_volume, Series neg_volume, Series neut_volume, Series total_volume) {
   std::vector<Column> cols;
   cols.push_back(float_column("low_close", std::move(low_close)));
   cols.push_back(float_column("mean_close", std::move(mean_close)));
@@ -428,12 +464,18 @@ TaResult vp_result(std::uint64_t width, Series low_close, Series mean_close, Ser
 TaResult vwap_result(std::string_view anchor, Series v) {
   return series_result("VWAP_" + upper_text(anchor), category::kOverlap, std::move(v));
 }
-TaResult efi_result(std::uint64_t length, Series v) { return named_series("EFI", category::kVolume, std::move(v), length); }
+TaResult efi_result(std::uint64_t length, Series v) {
+  return named_series("EFI", category::kVolume, std::move(v), length);
+}
 TaResult eom_result(std::uint64_t length, const NumberParam& divisor, Series v) {
   return named_series("EOM", category::kVolume, std::move(v), length, divisor);
 }
-TaResult nvi_result(std::uint64_t length, Series v) { return named_series("NVI", category::kVolume, std::move(v), length); }
-TaResult mfi_result(std::uint64_t length, Series v) { return named_series("MFI", category::kVolume, std::move(v), length); }
+TaResult nvi_result(std::uint64_t length, Series v) {
+  return named_series("NVI", category::kVolume, std::move(v), length);
+}
+TaResult mfi_result(std::uint64_t length, Series v) {
+  return named_series("MFI", category::kVolume, std::move(v), length);
+}
 
 // ---- trend ----
 

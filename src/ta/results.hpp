@@ -39,7 +39,8 @@ TaResult series_result(std::string name, const char* category, Flags values);
 std::string param_value_text(const NumberParam& value);
 
 // Float64 columns "{result_name}_{short}", pairing names and arrays as far as the shorter goes.
-std::vector<Column> prefixed_columns(std::string_view result_name, std::span<const std::string_view> short_names,
+std::vector<Column> prefixed_columns(std::string_view result_name,
+                                     std::span<const std::string_view> short_names,
                                      std::vector<Series> arrays);
 
 // Upper-cases character by character by the Unicode full case mapping (a to z become A to Z,
@@ -61,12 +62,12 @@ TaResult midprice_result(std::uint64_t length, Series v);
 TaResult hl2_result(Series v);
 TaResult hlc3_result(Series v);
 TaResult ohlc4_result(Series v);
-TaResult supertrend_result(std::uint64_t length, const NumberParam& multiplier, Series trend, Series direction,
-                           Series long_line, Series short_line);
+TaResult supertrend_result(std::uint64_t length, const NumberParam& multiplier, Series trend,
+                           Series direction, Series long_line, Series short_line);
 // span_a_ahead and span_b_ahead hold `kijun` cells each.
 TaResult ichimoku_result(std::uint64_t tenkan, std::uint64_t kijun, std::uint64_t senkou, Series span_a,
-                         Series span_b, Series tenkan_line, Series kijun_line, Series chikou, Series span_a_ahead,
-                         Series span_b_ahead);
+                         Series span_b, Series tenkan_line, Series kijun_line, Series chikou,
+                         Series span_a_ahead, Series span_b_ahead);
 // levels in the order P, S1, S2, S3, S4, R1, R2, R3, R4.
 TaResult pivots_result(std::string_view method, std::vector<Series> levels);
 
@@ -92,19 +93,20 @@ TaResult stoch_result(std::uint64_t k, std::uint64_t d, std::uint64_t smooth_k, 
                       Series histogram);
 TaResult stochrsi_result(std::uint64_t length, std::uint64_t rsi_length, std::uint64_t k, std::uint64_t d,
                          Series k_line, Series d_line);
-TaResult tsi_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series tsi, Series signal_line);
+TaResult tsi_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series tsi,
+                    Series signal_line);
 TaResult fisher_result(std::uint64_t length, std::uint64_t signal, Series fisher, Series signal_line);
 // rocs and smas: roc1..roc4 and sma1..sma4.
-TaResult kst_result(const std::uint64_t (&rocs)[4], const std::uint64_t (&smas)[4], std::uint64_t signal, Series kst,
-                    Series signal_line);
-TaResult macd_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series macd, Series histogram,
-                     Series signal_line);
+TaResult kst_result(const std::uint64_t (&rocs)[4], const std::uint64_t (&smas)[4], std::uint64_t signal,
+                    Series kst, Series signal_line);
+TaResult macd_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series macd,
+                     Series histogram, Series signal_line);
 TaResult squeeze_result(std::uint64_t bb_length, const NumberParam& bb_std, std::uint64_t kc_length,
                         const NumberParam& kc_scalar, Series sqz, Flags on, Flags off, Flags no);
-TaResult squeeze_pro_result(std::uint64_t bb_length, const NumberParam& bb_std, std::uint64_t kc_length, Series sqz,
-                            Flags on_wide, Flags on_normal, Flags on_narrow, Flags off, Flags no);
-TaResult pvo_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series pvo, Series histogram,
-                    Series signal_line);
+TaResult squeeze_pro_result(std::uint64_t bb_length, const NumberParam& bb_std, std::uint64_t kc_length,
+                            Series sqz, Flags on_wide, Flags on_normal, Flags on_narrow, Flags off, Flags no);
+TaResult pvo_result(std::uint64_t fast, std::uint64_t slow, std::uint64_t signal, Series pvo,
+                    Series histogram, Series signal_line);
 TaResult dm_result(std::uint64_t length, Series dmp, Series dmn);
 
 // ---- volatility -----------------------------------------------------------------------------
@@ -123,8 +125,8 @@ TaResult obv_result(Series v);
 TaResult cmf_result(std::uint64_t length, Series v);
 TaResult ad_result(Series v);
 // One row per price bin.
-TaResult vp_result(std::uint64_t width, Series low_close, Series mean_close, Series high_close, Series pos_volume,
-                   Series neg_volume, Series neut_volume, Series total_volume);
+TaResult vp_result(std::uint64_t width, Series low_close, Series mean_close, Series high_close,
+                   Series pos_volume, Series neg_volume, Series neut_volume, Series total_volume);
 TaResult vwap_result(std::string_view anchor, Series v);
 TaResult efi_result(std::uint64_t length, Series v);
 TaResult eom_result(std::uint64_t length, const NumberParam& divisor, Series v);

@@ -36,8 +36,7 @@ std::optional<Series> mad_series(std::span<const double> close, std::size_t leng
 namespace {
 
 template <class Test>
-std::optional<IntValues> direction_flags(std::span<const double> close,
-                                                         std::size_t length, Test test) {
+std::optional<IntValues> direction_flags(std::span<const double> close, std::size_t length, Test test) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   // Int64 flags have no NaN: rows without a difference, and NaN differences, are 0.
@@ -52,13 +51,11 @@ std::optional<IntValues> direction_flags(std::span<const double> close,
 
 }  // namespace
 
-std::optional<IntValues> decreasing_flags(std::span<const double> close,
-                                                          std::size_t length) {
+std::optional<IntValues> decreasing_flags(std::span<const double> close, std::size_t length) {
   return direction_flags(close, length, [](double d) { return d < 0.0; });
 }
 
-std::optional<IntValues> increasing_flags(std::span<const double> close,
-                                                          std::size_t length) {
+std::optional<IntValues> increasing_flags(std::span<const double> close, std::size_t length) {
   return direction_flags(close, length, [](double d) { return d > 0.0; });
 }
 

@@ -54,7 +54,9 @@ inline Pair movement_at(Span high, Span low, std::size_t t) noexcept {
 // One step of Wilder's running sum after its seed (the sum of the first length - 1 values from
 // position 1): x - x / L + v, lane by lane.
 template <class T>
-inline T wilder_step(T x, T v, T L) noexcept { return (x - x / L) + v; }
+inline T wilder_step(T x, T v, T L) noexcept {
+  return (x - x / L) + v;
+}
 
 }  // namespace
 
@@ -249,8 +251,8 @@ std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, 
   const double mdm = low[0] - low[1];
   const bool is_long = !(mdm > 0.0 && mdm > pdm);
   PsarWalk walk{is_long, is_long ? high[1] : low[1], is_long ? low[0] : high[0], cfg.a0, high[1], low[1]};
-  psar_walk(walk, cfg, high.data() + 1, low.data() + 1, n - 1, out.long_stop.data() + 1, out.short_stop.data() + 1,
-            out.factor.data() + 1, out.reversal.data() + 1);
+  psar_walk(walk, cfg, high.data() + 1, low.data() + 1, n - 1, out.long_stop.data() + 1,
+            out.short_stop.data() + 1, out.factor.data() + 1, out.reversal.data() + 1);
   return out;
 }
 
@@ -265,19 +267,19 @@ std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   double* const down = out.down.data();
   double* const up = out.up.data();
   double* const oscillator = out.oscillator.data();
-  kernels::rolling_arg_max_min_runs(high, low, length + 1,
-                                    [=](std::size_t first, const double* since_high, const double* since_low,
-                                        std::size_t count) {
-                                      const double l = L, k = c;  // not reloaded after each store
-                                      double* const d = down + first;
-                                      double* const u = up + first;
-                                      double* const o = oscillator + first;
-                                      for (std::size_t j = 0; j < count; ++j) {
-                                        d[j] = (l - since_low[j]) * k;
-                                        u[j] = (l - since_high[j]) * k;
-                                        o[j] = (since_low[j] - since_high[j]) * k;
-                                      }
-                                    });
+  kernels::rolling_arg_max_min_runs(
+      high, low, length + 1,
+      [=](std::size_t first, const double* since_high, const double* since_low, std::size_t count) {
+        const double l = L, k = c;  // not reloaded after each store
+        double* const d = down + first;
+        double* const u = up + first;
+        double* const o = oscillator + first;
+        for (std::size_t j = 0; j < count; ++j) {
+          d[j] = (l - since_low[j]) * k;
+          u[j] = (l - since_high[j]) * k;
+          o[j] = (since_low[j] - since_high[j]) * k;
+        }
+      });
   return out;
 }
 
@@ -286,8 +288,8 @@ std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
 TaOutcome compute_adx(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 2);
   if (!length) return length.error();
-  std::optional<AdxLines> l = adx_lines(input_column(in, "high"), input_column(in, "low"),
-                                        input_column(in, "close"), *length);
+  std::optional<AdxLines> l =
+      adx_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
   if (!l) return NoResult{};
   return adx_result(*length, std::move(l->adx), std::move(l->adxr), std::move(l->plus_di),
                     std::move(l->minus_di));

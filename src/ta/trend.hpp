@@ -34,8 +34,7 @@ struct PsarLines {
   Series long_stop, short_stop, factor;
   IntValues reversal;
 };
-std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af,
-                                    double max_af);
+std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, double max_af);
 
 struct AroonLines {
   Series down, up, oscillator;

@@ -61,8 +61,7 @@ Channel channel_lines(const ChannelCore& core, double scalar) {
   return out;
 }
 
-std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close,
-                                                std::size_t length) {
+std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   std::optional<Series> tr = true_range_series(high, low, close);
@@ -130,8 +129,8 @@ inline void root(Lanes& v) noexcept {
 // lanes alike. The percentage is computed everywhere and kept only where the window has a width
 // to place the close in (a flat window has none).
 template <class V>
-inline void band_cells(const V& sum, const V& dev, const V& close, double wf, double k, V& lower, V& middle, V& upper,
-                       V& bandwidth, V& percent) noexcept {
+inline void band_cells(const V& sum, const V& dev, const V& close, double wf, double k, V& lower, V& middle,
+                       V& upper, V& bandwidth, V& percent) noexcept {
   const V mid = sum / wf;
   const V h = dev * k;
   upper = h + mid;
@@ -178,7 +177,8 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
 
 // sqrt(s / L) of the index's sums as they come, written to out: the quotients and the roots of
 // two neighbouring cells are taken by one instruction each, as root() does, because the divider
-// takes longer per value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet NaN.
+// takes longer per value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet
+// NaN.
 class UiRoots {
  public:
   UiRoots(double* out, double L) noexcept : out_(out), L_(L) {}
@@ -260,15 +260,13 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
   return out;
 }
 
-std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,
-                                       double scalar) {
+std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length, double scalar) {
   std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, length);
   if (!core) return std::nullopt;
   return channel_lines(*core, scalar);
 }
 
-KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close,
-                                                            std::size_t length) {
+KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n || n < 2) return std::nullopt;
   // The true range is formed where it is used rather than kept in an array of its own.
@@ -324,8 +322,7 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   return out;
 }
 
-KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
-                                                std::size_t slow) {
+KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_t fast, std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
@@ -395,9 +392,8 @@ Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size
   });
 }
 
-std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
-                                          std::size_t bb_length, double bb_std,
-                                          std::size_t kc_length, double kc_scalar) {
+std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                          double bb_std, std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.
@@ -419,9 +415,8 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
   return out;
 }
 
-std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
-                                                 std::size_t bb_length, double bb_std,
-                                                 std::size_t kc_length) {
+std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                                 double bb_std, std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.
@@ -431,8 +426,8 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
   std::optional<Bands> bands = bbands_bands(close, bb_length, bb_std);
   if (!bands) return std::nullopt;
   // Every flag cell is written below.
-  SqueezeProLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n), unfilled_flags(n),
-                      unfilled_flags(n), unfilled_flags(n)};
+  SqueezeProLines out{std::move(momentum), unfilled_flags(n), unfilled_flags(n),
+                      unfilled_flags(n),   unfilled_flags(n), unfilled_flags(n)};
   for (std::size_t t = 0; t < n; ++t) {
     const ChannelAt wide = channel_at(*core, kSqueezeProWide, t);
     const ChannelAt normal = channel_at(*core, kSqueezeProNormal, t);
@@ -474,8 +469,8 @@ TaOutcome compute_kc(const IndicatorSpec& row, const TaInputs& in, const ParamMa
 TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<Series> v = atr_series(input_column(in, "high"), input_column(in, "low"),
-                                                    input_column(in, "close"), *length);
+  std::optional<Series> v =
+      atr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
   if (!v) return NoResult{};
   return atr_result(*length, std::move(*v));
 }
@@ -493,8 +488,8 @@ TaOutcome compute_donchian(const IndicatorSpec& row, const TaInputs& in, const P
   if (!lower_length) return lower_length.error();
   auto upper_length = param_int(p, row, "upper_length", 1);
   if (!upper_length) return upper_length.error();
-  std::optional<DonchianLines> d = donchian_lines(input_column(in, "high"), input_column(in, "low"),
-                                                  *lower_length, *upper_length);
+  std::optional<DonchianLines> d =
+      donchian_lines(input_column(in, "high"), input_column(in, "low"), *lower_length, *upper_length);
   if (!d) return NoResult{};
   return donchian_result(*lower_length, *upper_length, std::move(d->lower), std::move(d->middle),
                          std::move(d->upper));

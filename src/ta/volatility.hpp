@@ -1,6 +1,7 @@
 // Volatility indicators: bands, Keltner channels in their two forms, average true range, Donchian
 // channels, mass index, ulcer index and the squeezes. Plain functions over borrowed series; each
-// returns new series whose cells before the first full window are the quiet NaN, or std::nullopt when there are too few rows for its window.
+// returns new series whose cells before the first full window are the quiet NaN, or std::nullopt when there
+// are too few rows for its window.
 #pragma once
 
 #include <cstddef>
@@ -27,14 +28,11 @@ struct Channel {
   Series lower, basis, upper;
 };
 // The `kc` form: exponential basis, width the exponential average of the first-bar true range.
-std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
-                                       double scalar);
+std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length, double scalar);
 // The squeeze form: simple basis, width the simple average of the true range (first bar NaN).
-std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length,
-                                       double scalar);
+std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length, double scalar);
 
-std::optional<Series> atr_series(Span high, Span low, Span close,
-                                              std::size_t length);
+std::optional<Series> atr_series(Span high, Span low, Span close, std::size_t length);
 std::optional<Series> stdev_series(Span close, std::size_t length);
 
 struct DonchianLines {
@@ -44,8 +42,7 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
                                             std::size_t upper_length);
 
 // `fast` and `slow` may come in either order; the smaller is the smoothing window.
-std::optional<Series> massi_series(Span high, Span low, std::size_t fast,
-                                                std::size_t slow);
+std::optional<Series> massi_series(Span high, Span low, std::size_t fast, std::size_t slow);
 std::optional<Series> ui_series(Span close, std::size_t length);
 
 // The regression momentum both squeezes report; `average` is sma_series(close, length), which
@@ -56,16 +53,14 @@ struct SqueezeLines {
   Series momentum;
   IntValues on, off, none;
 };
-std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close,
-                                          std::size_t bb_length, double bb_std,
-                                          std::size_t kc_length, double kc_scalar);
+std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                          double bb_std, std::size_t kc_length, double kc_scalar);
 
 struct SqueezeProLines {
   Series momentum;
   IntValues on_wide, on_normal, on_narrow, off, none;
 };
-std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
-                                                 std::size_t bb_length, double bb_std,
-                                                 std::size_t kc_length);
+std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                                 double bb_std, std::size_t kc_length);
 
 }  // namespace kd::ta

@@ -111,8 +111,7 @@ std::optional<Series> obv_series(Span close, Span volume) {
   return out;
 }
 
-std::optional<Series> cmf_series(Span high, Span low, Span close,
-                                              Span volume, std::size_t length) {
+std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   // The ratio is written over the money-flow sums, which need no other copy.
@@ -206,8 +205,8 @@ inline double pvo_line(double ft, double st) noexcept {
 // Rows [0, m) of volume, once all three averages are past their seeds and each spans at least two
 // rows (next() is then update()). The averages are copied in and out so that they stay in
 // registers for the whole walk.
-KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m, double* line, double* signal,
-                             double* histogram) {
+KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m, double* line,
+                            double* signal, double* histogram) {
   PvoState st = state;
   for (std::size_t i = 0; i < m; ++i) {
     const double l = pvo_line(st.fast.update(volume[i]), st.slow.update(volume[i]));
@@ -248,7 +247,8 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
     out.histogram[t] = line - sv;
   }
   if (t < n) {
-    pvo_walk(st, volume.data() + t, n - t, out.pvo.data() + t, out.signal.data() + t, out.histogram.data() + t);
+    pvo_walk(st, volume.data() + t, n - t, out.pvo.data() + t, out.signal.data() + t,
+             out.histogram.data() + t);
   }
   return out;
 }
@@ -258,7 +258,7 @@ namespace {
 // The average of the force of bars [t0, t0 + m) (t0 >= 1), copied in and out so that it stays in
 // registers for the whole walk.
 KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close, Span volume, std::size_t t0,
-                             std::size_t m, double* res) {
+                            std::size_t m, double* res) {
   kernels::EmaFromFirstNumber a = average;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t t = t0 + i;
@@ -287,7 +287,8 @@ namespace {
 // previous bar's high and low: the move of the mid-point per unit of volume over the range. A
 // bar with no range or no volume moved nothing per unit of volume.
 template <class V>
-inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const V& volume, double divisor) noexcept {
+inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const V& volume,
+                double divisor) noexcept {
   const V range = h - l;
   const V distance = (h + l) * 0.5 - (prev_h + prev_l) * 0.5;
   const V e = distance / ((volume / divisor) / range);
@@ -421,8 +422,8 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
     for (; i < m && t0 + i < length; ++i) factor[i] = 1.0;  // no rate of change yet
     for (; i + 4 <= m; i += 4) {
       const std::size_t t = t0 + i;
-      const Lanes f = nvi_factor(load_lanes(&close[t]), load_lanes(&close[t - length]), load_lanes(&volume[t]),
-                                 load_lanes(&volume[t - 1]));
+      const Lanes f = nvi_factor(load_lanes(&close[t]), load_lanes(&close[t - length]),
+                                 load_lanes(&volume[t]), load_lanes(&volume[t - 1]));
       std::memcpy(factor + i, &f, sizeof f);
     }
     for (; i < m; ++i) {
@@ -523,9 +524,8 @@ TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&)
 TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<Series> v =
-      cmf_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
-                 input_column(in, "volume"), *length);
+  std::optional<Series> v = cmf_series(input_column(in, "high"), input_column(in, "low"),
+                                       input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return cmf_result(*length, std::move(*v));
 }
@@ -533,7 +533,8 @@ TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_vp(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto width = param_int(p, row, "width", 1);
   if (!width) return width.error();
-  std::optional<VolumeProfile> vp = volume_profile(input_column(in, "close"), input_column(in, "volume"), *width);
+  std::optional<VolumeProfile> vp =
+      volume_profile(input_column(in, "close"), input_column(in, "volume"), *width);
   if (!vp) return NoResult{};
   return vp_result(*width, std::move(vp->low_close), std::move(vp->mean_close), std::move(vp->high_close),
                    std::move(vp->pos_volume), std::move(vp->neg_volume), std::move(vp->neut_volume),
@@ -549,14 +550,14 @@ TaOutcome compute_pvo(const IndicatorSpec& row, const TaInputs& in, const ParamM
   if (!signal) return signal.error();
   std::optional<PvoLines> l = pvo_lines(input_column(in, "volume"), *fast, *slow, *signal);
   if (!l) return NoResult{};
-  return pvo_result(l->fast, l->slow, *signal, std::move(l->pvo), std::move(l->histogram), std::move(l->signal));
+  return pvo_result(l->fast, l->slow, *signal, std::move(l->pvo), std::move(l->histogram),
+                    std::move(l->signal));
 }
 
 TaOutcome compute_efi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<Series> v =
-      efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  std::optional<Series> v = efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return efi_result(*length, std::move(*v));
 }
@@ -568,7 +569,7 @@ TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamM
   if (!divisor) return divisor.error();
   // close is a required input of the catalog but plays no part in the arithmetic.
   std::optional<Series> v = eom_series(input_column(in, "high"), input_column(in, "low"),
-                                                    input_column(in, "volume"), *length, divisor->as_float());
+                                       input_column(in, "volume"), *length, divisor->as_float());
   if (!v) return NoResult{};
   return eom_result(*length, *divisor, std::move(*v));
 }
@@ -576,8 +577,7 @@ TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 1);
   if (!length) return length.error();
-  std::optional<Series> v =
-      nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
+  std::optional<Series> v = nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return nvi_result(*length, std::move(*v));
 }
@@ -585,9 +585,8 @@ TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamM
 TaOutcome compute_mfi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
   auto length = param_int(p, row, "length", 2);
   if (!length) return length.error();
-  std::optional<Series> v =
-      mfi_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
-                 input_column(in, "volume"), *length);
+  std::optional<Series> v = mfi_series(input_column(in, "high"), input_column(in, "low"),
+                                       input_column(in, "close"), input_column(in, "volume"), *length);
   if (!v) return NoResult{};
   return mfi_result(*length, std::move(*v));
 }

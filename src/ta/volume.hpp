@@ -18,8 +18,7 @@ using kernels::Series;
 using Span = std::span<const double>;  // a borrowed input series
 
 std::optional<Series> obv_series(Span close, Span volume);
-std::optional<Series> cmf_series(Span high, Span low, Span close,
-                                              Span volume, std::size_t length);
+std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, std::size_t length);
 
 // One row per price bin, bins in ascending price order.
 struct VolumeProfile {
@@ -32,14 +31,11 @@ struct PvoLines {
   Series pvo, histogram, signal;
   std::size_t fast = 0, slow = 0;  // the two periods, smaller first
 };
-std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
-                                  std::size_t signal);
+std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow, std::size_t signal);
 
 std::optional<Series> efi_series(Span close, Span volume, std::size_t length);
-std::optional<Series> eom_series(Span high, Span low, Span volume,
-                                              std::size_t length, double divisor);
+std::optional<Series> eom_series(Span high, Span low, Span volume, std::size_t length, double divisor);
 std::optional<Series> nvi_series(Span close, Span volume, std::size_t length);
-std::optional<Series> mfi_series(Span high, Span low, Span close,
-                                              Span volume, std::size_t length);
+std::optional<Series> mfi_series(Span high, Span low, Span close, Span volume, std::size_t length);
 
 }  // namespace kd::ta

@@ -24,7 +24,6 @@ void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes
 
 namespace {
 
-
 using Lanes = double __attribute__((vector_size(32)));  // four rows
 
 // Money flow volumes of rows [from, to) into out[from, to): ((close - low) - (high - close)) /
@@ -55,8 +54,8 @@ KD_SIMD_CLONES void money_flow_volumes(const double* high, const double* low, co
 
 }  // namespace
 
-Series money_flow_volume(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-                         std::span<const double> volume) {
+Series money_flow_volume(std::span<const double> high, std::span<const double> low,
+                         std::span<const double> close, std::span<const double> volume) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size()});
   Series out = kernels::unfilled_series(n);  // every cell is written

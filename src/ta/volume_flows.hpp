@@ -12,8 +12,8 @@ using kernels::Series;
 
 // ((close - low) - (high - close)) / (high - low) * volume where high - low > 0, else 0 (also for
 // a NaN high or low).
-Series money_flow_volume(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-                         std::span<const double> volume);
+Series money_flow_volume(std::span<const double> high, std::span<const double> low,
+                         std::span<const double> close, std::span<const double> volume);
 
 // Accumulation/distribution: running sum of the money flow volume from 0, no warm-up.
 Series ad_series(std::span<const double> high, std::span<const double> low, std::span<const double> close,

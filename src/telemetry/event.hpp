@@ -12,8 +12,12 @@
 namespace kd::telemetry {
 
 struct OutcomeOk {};
-struct OutcomeNamed { std::string name; };  // e.g. "insufficient_data"
-struct OutcomeError { std::string code; };  // an engine error code
+struct OutcomeNamed {
+  std::string name;
+};  // e.g. "insufficient_data"
+struct OutcomeError {
+  std::string code;
+};  // an engine error code
 using Outcome = std::variant<OutcomeOk, OutcomeNamed, OutcomeError>;
 
 struct Event {

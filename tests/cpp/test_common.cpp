@@ -30,10 +30,21 @@ TEST(Float64Column, EmptyStorageGivesAnEmptyColumn) {
 
 TEST(NumberText, PythonReprLayout) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2.0"},       {1.5, "1.5"},     {12.25, "12.25"},   {0.85, "0.85"},
-      {0.015, "0.015"},   {0.0001, "0.0001"}, {0.00001, "1e-05"}, {0.000015, "1.5e-05"},
-      {1e8, "100000000.0"}, {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {-3.0, "-3.0"},
-      {0.0, "0.0"},       {-0.0, "-0.0"},   {1.2345e-300, "1.2345e-300"},
+      {2.0, "2.0"},
+      {1.5, "1.5"},
+      {12.25, "12.25"},
+      {0.85, "0.85"},
+      {0.015, "0.015"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {1e8, "100000000.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {-3.0, "-3.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.2345e-300, "1.2345e-300"},
       {std::numeric_limits<double>::quiet_NaN(), "nan"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
@@ -43,8 +54,8 @@ TEST(NumberText, PythonReprLayout) {
 
 TEST(NumberText, PlainLayoutHasNoExponentAndNoNeedlessFraction) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2"}, {0.1, "0.1"}, {-0.0, "-0"}, {1e20, "100000000000000000000"},
-      {1.5e-7, "0.00000015"}, {-12.5, "-12.5"}, {0.0, "0"},
+      {2.0, "2"},       {0.1, "0.1"}, {-0.0, "-0"}, {1e20, "100000000000000000000"}, {1.5e-7, "0.00000015"},
+      {-12.5, "-12.5"}, {0.0, "0"},
   };
   for (auto [x, want] : cases) EXPECT_EQ(kd::plain_number(x), want) << x;
 }

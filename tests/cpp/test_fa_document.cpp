@@ -100,8 +100,10 @@ TEST(RatioDocument, OtherShapesOfTheSameRecords) {
   EXPECT_EQ(decoded.value().meta.version, "v");
 
   auto inline_list = decode_ratio_document(
-      "meta = { version = \"v\" }\nratio = [{ id = \"RT_B\", name_vi = \"B\", name_en = \"B\", describe = \"b\", "
-      "unit = \"u\", category = \"c\", templates = [\"DN\"], formula = \"1\", by_profile = { vn = \"2\", cfa = \"3\" } }]\n");
+      "meta = { version = \"v\" }\nratio = [{ id = \"RT_B\", name_vi = \"B\", name_en = \"B\", describe = "
+      "\"b\", "
+      "unit = \"u\", category = \"c\", templates = [\"DN\"], formula = \"1\", by_profile = { vn = \"2\", cfa "
+      "= \"3\" } }]\n");
   ASSERT_TRUE(inline_list.ok()) << inline_list.error();
   EXPECT_EQ(inline_list.value().ratio.at(0).by_profile.begin()->first, "cfa");
 }
@@ -132,11 +134,14 @@ TEST(RatioDocument, ValuesOfTheWrongKind) {
   EXPECT_EQ(ratio_error(with("id", "5")), "invalid type: integer `5`, expected a string at line 4 column 6");
   EXPECT_EQ(ratio_error(with("templates", "[\"DN\", 2]")),
             "invalid type: integer `2`, expected a string at line 10 column 20");
-  EXPECT_EQ(ratio_error(with("name_vi", "1.5")), "invalid type: floating point `1.5`, expected a string at line 5 column 11");
-  EXPECT_EQ(ratio_error(with("name_en", "true")), "invalid type: boolean `true`, expected a string at line 6 column 11");
+  EXPECT_EQ(ratio_error(with("name_vi", "1.5")),
+            "invalid type: floating point `1.5`, expected a string at line 5 column 11");
+  EXPECT_EQ(ratio_error(with("name_en", "true")),
+            "invalid type: boolean `true`, expected a string at line 6 column 11");
   EXPECT_EQ(ratio_error(with("unit", "[]")), "invalid type: sequence, expected a string at line 8 column 8");
   EXPECT_EQ(ratio_error(with("unit", "{}")), "invalid type: map, expected a string at line 8 column 8");
-  EXPECT_EQ(ratio_error(with("unit", "1979-05-27")), "invalid type: datetime `1979-05-27`, expected a string at line 8 column 8");
+  EXPECT_EQ(ratio_error(with("unit", "1979-05-27")),
+            "invalid type: datetime `1979-05-27`, expected a string at line 8 column 8");
   // The found text is shown escaped, so quotes and backslashes read unambiguously.
   EXPECT_EQ(ratio_error(with("templates", "'a\"b\\'")),
             "invalid type: string \"a\\\"b\\\\\", expected a sequence at line 10 column 13");
@@ -144,15 +149,19 @@ TEST(RatioDocument, ValuesOfTheWrongKind) {
             "invalid type: integer `2`, expected a string at line 12 column 22");
   EXPECT_EQ(ratio_error(with("formula", "\"1\"\nby_profile = \"cfa\"")),
             "invalid type: string \"cfa\", expected a map at line 12 column 14");
-  EXPECT_EQ(ratio_error(with("formula", "\"1\"\nsign = 1")), "invalid type: integer `1`, expected a string at line 12 column 8");
+  EXPECT_EQ(ratio_error(with("formula", "\"1\"\nsign = 1")),
+            "invalid type: integer `1`, expected a string at line 12 column 8");
   // Records of the wrong kind name the record they should have been.
-  EXPECT_EQ(ratio_error("meta = \"v\"\n" + kRatio), "invalid type: string \"v\", expected struct RawMeta at line 1 column 8");
+  EXPECT_EQ(ratio_error("meta = \"v\"\n" + kRatio),
+            "invalid type: string \"v\", expected struct RawMeta at line 1 column 8");
   EXPECT_EQ(ratio_error("define = [1]\n" + meta + kRatio),
             "invalid type: integer `1`, expected struct RawDefine at line 1 column 11");
   EXPECT_EQ(ratio_error("ratio = [\"RT_A\"]\n" + meta),
             "invalid type: string \"RT_A\", expected struct RawRatio at line 1 column 10");
-  EXPECT_EQ(ratio_error("ratio = { id = \"RT_A\" }\n" + meta), "invalid type: map, expected a sequence at line 1 column 9");
-  EXPECT_EQ(ratio_error("define = 3\n" + meta + kRatio), "invalid type: integer `3`, expected a sequence at line 1 column 10");
+  EXPECT_EQ(ratio_error("ratio = { id = \"RT_A\" }\n" + meta),
+            "invalid type: map, expected a sequence at line 1 column 9");
+  EXPECT_EQ(ratio_error("define = 3\n" + meta + kRatio),
+            "invalid type: integer `3`, expected a sequence at line 1 column 10");
 }
 
 // ---- profiles.toml ----
@@ -179,7 +188,8 @@ TEST(ProfileDocument, EmbeddedDocumentGivesBothProfilesByName) {
   EXPECT_EQ(vn.year_valuation, kd::fa::YearValuation::next_year_end_listed);
   EXPECT_EQ(vn.days_in_year, 365.0);
   const kd::fa::Profile& cfa = profiles.at("cfa");
-  EXPECT_EQ(cfa.description, "Định nghĩa theo giáo trình CFA (Financial Statement Analysis), áp lên BCTC theo VAS");
+  EXPECT_EQ(cfa.description,
+            "Định nghĩa theo giáo trình CFA (Financial Statement Analysis), áp lên BCTC theo VAS");
   EXPECT_EQ(cfa.quarter_avg_points, 5u);
   EXPECT_EQ(cfa.snapshot, kd::fa::Snapshot::period_end);
   EXPECT_EQ(cfa.snapshot_lag_days, 0);
@@ -219,11 +229,13 @@ TEST(ProfileDocument, Refusals) {
   // Several keys missing: the first in declared order is named.
   EXPECT_EQ(profile_error(profile_doc("days_in_year = 1.0\nsnapshot = \"period_end\"\n")),
             "missing field `q4_from_annual` at line 1 column 1");
-  EXPECT_EQ(profile_error(profile_doc("q4_from_annual = true\nquarter_avg_points = 4\nsnapshot = \"period_end\"\n"
-                                      "days_in_year = 1.0\n")),
-            "missing field `year_valuation` at line 1 column 1");
+  EXPECT_EQ(
+      profile_error(profile_doc("q4_from_annual = true\nquarter_avg_points = 4\nsnapshot = \"period_end\"\n"
+                                "days_in_year = 1.0\n")),
+      "missing field `year_valuation` at line 1 column 1");
   EXPECT_EQ(profile_error(profile_doc(kKnobs + "q4_from_annual = 1\n")),
-            "Error while parsing key-value pair: cannot redefine existing boolean 'q4_from_annual' at line 7 column 18");
+            "Error while parsing key-value pair: cannot redefine existing boolean 'q4_from_annual' at line 7 "
+            "column 18");
 
   auto knob = [](const std::string& key, const std::string& value) {
     std::string knobs = kKnobs;
@@ -252,19 +264,22 @@ TEST(ProfileDocument, Refusals) {
        "unknown variant `listed`, expected `next_year_end_listed` or `snapshot` at line 5 column 18"},
       {"days_in_year", "\"365\"", "invalid type: string \"365\", expected f64 at line 6 column 16"},
       {"days_in_year", "true", "invalid type: boolean `true`, expected f64 at line 6 column 16"},
-      {"snapshot_lag_days", "2147483648", "invalid value: integer `2147483648`, expected i32 at line 7 column 21"},
+      {"snapshot_lag_days", "2147483648",
+       "invalid value: integer `2147483648`, expected i32 at line 7 column 21"},
       {"snapshot_lag_days", "1.0", "invalid type: floating point `1.0`, expected i32 at line 7 column 21"},
       {"description", "3", "invalid type: integer `3`, expected a string at line 7 column 15"},
   };
-  for (const Case& c : cases) EXPECT_EQ(profile_error(knob(c.key, c.value)), c.message) << c.key << " = " << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(profile_error(knob(c.key, c.value)), c.message) << c.key << " = " << c.value;
 
   EXPECT_EQ(profile_error("profile = 5\n"), "invalid type: integer `5`, expected a map at line 1 column 11");
   EXPECT_EQ(profile_error("[profile]\np = \"vn\"\n"),
             "invalid type: string \"vn\", expected struct Profile at line 2 column 5");
   EXPECT_EQ(profile_error("[profile]\np = [\"n\", \"d\", true]\n"),
             "invalid length 3, expected struct Profile with 8 elements at line 2 column 5");
-  EXPECT_EQ(profile_error("[profile]\np = [\"n\", \"d\", true, 5, \"period_end\", 0, \"snapshot\", 1.5, 9]\n"),
-            "invalid length 9, expected struct Profile with 8 elements at line 2 column 5");
+  EXPECT_EQ(
+      profile_error("[profile]\np = [\"n\", \"d\", true, 5, \"period_end\", 0, \"snapshot\", 1.5, 9]\n"),
+      "invalid length 9, expected struct Profile with 8 elements at line 2 column 5");
   EXPECT_EQ(profile_error("[profile]\np = [\"n\", \"d\", 1, 5, \"period_end\", 0, \"snapshot\", 1.5]\n"),
             "invalid type: integer `1`, expected a boolean at line 2 column 16");
 }

@@ -66,27 +66,17 @@ TEST(FaEval, ArithmeticOnNaNAndSignedZeros) {
   const std::string big = "1" + std::string(308, '0');
   const std::string nan = "(" + big + " * 10 - " + big + " * 10)";
   const std::pair<std::string, double> cases[] = {
-      {"min(" + nan + ", 3)", 3.0},
-      {"min(3, " + nan + ")", 3.0},
-      {"max(2, " + nan + ")", 2.0},
-      {"max(" + nan + ", 2)", 2.0},
+      {"min(" + nan + ", 3)", 3.0}, {"min(3, " + nan + ")", 3.0},
+      {"max(2, " + nan + ")", 2.0}, {"max(" + nan + ", 2)", 2.0},
       {"min(0, -0)", -0.0},  // equal operands give the second
-      {"max(-0, 0)", 0.0},
-      {"min(1, 2)", 1.0},
-      {"max(1, 2)", 2.0},
-      {"pos(0)", 0.0},
-      {"pos(" + nan + ")", 0.0},
-      {"pos(0.5)", 1.0},
-      {"nonneg(-0)", 1.0},
-      {"nonneg(" + nan + ")", 0.0},
-      {"nonneg(-1)", 0.0},
-      {"mag(-0)", 0.0},
-      {"mag(-2.5)", 2.5},
-      {"-0", -0.0},
-      {"8 / 4 / 2", 1.0},
-      {"2 - -3", 5.0},
-      {"-2 * 3 + 1", -5.0},
-      {"1 / " + nan, kNaN},  // a NaN divisor is no zero
+      {"max(-0, 0)", 0.0},          {"min(1, 2)", 1.0},
+      {"max(1, 2)", 2.0},           {"pos(0)", 0.0},
+      {"pos(" + nan + ")", 0.0},    {"pos(0.5)", 1.0},
+      {"nonneg(-0)", 1.0},          {"nonneg(" + nan + ")", 0.0},
+      {"nonneg(-1)", 0.0},          {"mag(-0)", 0.0},
+      {"mag(-2.5)", 2.5},           {"-0", -0.0},
+      {"8 / 4 / 2", 1.0},           {"2 - -3", 5.0},
+      {"-2 * 3 + 1", -5.0},         {"1 / " + nan, kNaN},  // a NaN divisor is no zero
   };
   for (const auto& [text, want] : cases) expect_value(ev(text, y), want, text.c_str());
   // The sign of a NaN flips under a minus, and mag clears it.
@@ -126,7 +116,9 @@ TEST(FaEval, DivisionByZeroAndReasonPrecedence) {
 
 TEST(FaEval, LookupItemRowsBeforeColumns) {
   auto t = table({PeriodKey::of_year(2022), PeriodKey::of_quarter(2023, 1)}, {{"BS_A", {1.5, kNaN}}});
-  auto text = [&](std::string_view id, PeriodKey cursor) { return kd::fa::reason_text(kd::fa::lookup_item(t, id, cursor)); };
+  auto text = [&](std::string_view id, PeriodKey cursor) {
+    return kd::fa::reason_text(kd::fa::lookup_item(t, id, cursor));
+  };
   // A period that is no row gives missing history, also for an item that no row has.
   EXPECT_EQ(text("BS_NONE", PeriodKey::of_year(2021)), "INSUFFICIENT_HISTORY");
   EXPECT_EQ(text("BS_NONE", PeriodKey::of_year(2022)), "MISSING_INPUT:BS_NONE");
@@ -189,7 +181,8 @@ TEST(FaEval, AccumulationModesAndTheInnermostFunction) {
 
 TEST(FaEval, RatioReferencesReadTheContextPeriod) {
   Evaluator ev;
-  ev.inputs.annual = table({PeriodKey::of_year(2022), PeriodKey::of_year(2023)}, {{"BS_EQUITY", {7.0, 11.0}}});
+  ev.inputs.annual =
+      table({PeriodKey::of_year(2022), PeriodKey::of_year(2023)}, {{"BS_EQUITY", {7.0, 11.0}}});
   const PeriodKey y = PeriodKey::of_year(2023);
   // A reference under prior or year_ago is still the referenced ratio at the context's period.
   expect_value(ev("prior(RT_VALUE_EQUITY)", y), 11.0, "prior of a reference");
@@ -207,8 +200,8 @@ TEST(FaEval, SnapshotDays) {
     kd::fa::RatioContext ctx{p, inputs, kd::fa::ratio_registry(), prof, prof_name, Frequency::Quarter, {}};
     return kd::fa::snapshot_day(ctx);
   };
-  EXPECT_EQ(day_of("vn", PeriodKey::of_quarter(2023, 1)), 19552);  // 14 July 2023
-  EXPECT_EQ(day_of("vn", PeriodKey::of_year(2023)), 19827);        // 14 April 2024
+  EXPECT_EQ(day_of("vn", PeriodKey::of_quarter(2023, 1)), 19552);     // 14 July 2023
+  EXPECT_EQ(day_of("vn", PeriodKey::of_year(2023)), 19827);           // 14 April 2024
   EXPECT_EQ(day_of("vn", PeriodKey::of_quarter(2023, 3), 0), 19722);  // 31 December 2023
   EXPECT_EQ(day_of("vn", PeriodKey::of_quarter(2023, 4), 0), 19813);  // 31 March 2024
   EXPECT_EQ(day_of("cfa", PeriodKey::of_quarter(2023, 1)), 19447);    // 31 March 2023
@@ -229,7 +222,7 @@ TEST(FaEval, MarketRows) {
   EXPECT_EQ(market_at(md, 4)->close, 30);
   EXPECT_EQ(market_at(md, 5)->close, 51);  // the last of the rows of day 5
   EXPECT_EQ(market_at(md, 8)->shares, 3);
-  EXPECT_FALSE(market_at(md, 9));          // NaN close: no earlier row is tried
+  EXPECT_FALSE(market_at(md, 9));  // NaN close: no earlier row is tried
   md->as_of = 4;
   EXPECT_EQ(market_at(md, 100)->close, 30);
   md->as_of = std::numeric_limits<std::int32_t>::min();

@@ -66,9 +66,9 @@ TEST(FormulaParse, ErrorMessagesAndPositions) {
       {"min(1,)", "thiếu biểu thức", 6},
       {"min(,1)", "thiếu biểu thức", 4},
       {"1\v+ 2", "ký tự không hợp lệ `\v`", 1},
-      {"a + \xC4\x91", "ký tự không hợp lệ `\xC4\x91`", 4},      // đ, quoted whole
-      {"1\xC2\xA0+ 2", "ký tự không hợp lệ `\xC2\xA0`", 1},      // no-break space is no blank
-      {"1 + \xFF", "ký tự không hợp lệ `\xEF\xBF\xBD`", 4},      // a stray byte is shown as U+FFFD
+      {"a + \xC4\x91", "ký tự không hợp lệ `\xC4\x91`", 4},  // đ, quoted whole
+      {"1\xC2\xA0+ 2", "ký tự không hợp lệ `\xC2\xA0`", 1},  // no-break space is no blank
+      {"1 + \xFF", "ký tự không hợp lệ `\xEF\xBF\xBD`", 4},  // a stray byte is shown as U+FFFD
       {"* 2", "thiếu biểu thức", 0},
       {")", "thiếu biểu thức", 0},
       {"-", "thiếu biểu thức", 1},
@@ -88,8 +88,15 @@ TEST(FormulaParse, ErrorDisplay) {
 
 TEST(FormulaParse, NumberLiterals) {
   const std::pair<const char*, double> cases[] = {
-      {"12", 12.0}, {"0.5", 0.5}, {".5", 0.5}, {"1.", 1.0}, {"2_50.5", 250.5}, {"1_2._5", 12.5},
-      {"1__0", 10.0}, {"0.1", 0.1}, {"4.679", 4.679},
+      {"12", 12.0},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"1.", 1.0},
+      {"2_50.5", 250.5},
+      {"1_2._5", 12.5},
+      {"1__0", 10.0},
+      {"0.1", 0.1},
+      {"4.679", 4.679},
       // Round to nearest: the halfway case between 2^53 and 2^53 + 2 goes to the even mantissa.
       {"9007199254740993", 9007199254740992.0},
   };
@@ -129,12 +136,10 @@ TEST(FormulaParse, BlanksAreExactlyTheFiveAsciiOnes) {
 
 TEST(FormulaParse, NamesAreClassifiedByTheirFirstThreeCharacters) {
   const std::pair<const char*, ExprKind> cases[] = {
-      {"IS_NET_REVENUE", ExprKind::Item}, {"BS_EQUITY", ExprKind::Item},
-      {"CF_X", ExprKind::Item},           {"NT_GENERAL_CAR", ExprKind::Item},
-      {"IS_", ExprKind::Item},            {"RT_VALUE_PE", ExprKind::RatioRef},
-      {"RT_", ExprKind::RatioRef},        {"is_x", ExprKind::DefineRef},
-      {"Rt_X", ExprKind::DefineRef},      {"RT", ExprKind::DefineRef},
-      {"np", ExprKind::DefineRef},        {"_a1", ExprKind::DefineRef},
+      {"IS_NET_REVENUE", ExprKind::Item}, {"BS_EQUITY", ExprKind::Item}, {"CF_X", ExprKind::Item},
+      {"NT_GENERAL_CAR", ExprKind::Item}, {"IS_", ExprKind::Item},       {"RT_VALUE_PE", ExprKind::RatioRef},
+      {"RT_", ExprKind::RatioRef},        {"is_x", ExprKind::DefineRef}, {"Rt_X", ExprKind::DefineRef},
+      {"RT", ExprKind::DefineRef},        {"np", ExprKind::DefineRef},   {"_a1", ExprKind::DefineRef},
       {"ISX", ExprKind::DefineRef},
   };
   for (auto [text, kind] : cases) {

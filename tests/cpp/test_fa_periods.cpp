@@ -26,7 +26,9 @@ TEST(Period, AcceptedLabels) {
   const std::pair<const char*, PeriodKey> cases[] = {
       {"2023", PeriodKey::of_year(2023)},
       {"  2023\t\n", PeriodKey::of_year(2023)},
-      {"\xE3\x80\x80" "2023\xC2\xA0\xE2\x80\xAF", PeriodKey::of_year(2023)},  // U+3000, U+00A0, U+202F
+      {"\xE3\x80\x80"
+       "2023\xC2\xA0\xE2\x80\xAF",
+       PeriodKey::of_year(2023)},  // U+3000, U+00A0, U+202F
       {"\v2023\xC2\x85", PeriodKey::of_year(2023)},
       {"+2023", PeriodKey::of_year(2023)},
       {"-12", PeriodKey::of_year(-12)},
@@ -48,9 +50,27 @@ TEST(Period, AcceptedLabels) {
 
 TEST(Period, RefusedLabels) {
   const char* cases[] = {
-      "",         " ",         "2023-Q0",   "2023-Q5",     "2023-q1",   "2023Q1",      "2023 -Q1",
-      "2023-Q",   "-Q1",       "2023-Q1-Q2", "2023.5",     "FY2023",    "2023-Q-1",    "2023-Q256",
-      "2147483648", "-2147483649", "+",      "-",          "+-1",       "20 23",       "2023-Q 1",
+      "",
+      " ",
+      "2023-Q0",
+      "2023-Q5",
+      "2023-q1",
+      "2023Q1",
+      "2023 -Q1",
+      "2023-Q",
+      "-Q1",
+      "2023-Q1-Q2",
+      "2023.5",
+      "FY2023",
+      "2023-Q-1",
+      "2023-Q256",
+      "2147483648",
+      "-2147483649",
+      "+",
+      "-",
+      "+-1",
+      "20 23",
+      "2023-Q 1",
       "2023\xE2\x80\x8B",  // U+200B is no white space
   };
   for (const char* label : cases) EXPECT_FALSE(kd::fa::parse_period(label).has_value()) << label;
@@ -63,8 +83,9 @@ TEST(Period, TextAndOrder) {
   EXPECT_EQ(kd::fa::period_text(PeriodKey::of_year(kI32Min)), "-2147483648");
   EXPECT_EQ(kd::fa::period_text(*kd::fa::parse_period("02023")), "2023");
 
-  std::vector<PeriodKey> keys{PeriodKey::of_quarter(2023, 1), PeriodKey::of_year(2023), PeriodKey::of_quarter(2022, 4),
-                              PeriodKey::of_year(-1), PeriodKey::of_quarter(2022, 1), PeriodKey::of_year(2022)};
+  std::vector<PeriodKey> keys{PeriodKey::of_quarter(2023, 1), PeriodKey::of_year(2023),
+                              PeriodKey::of_quarter(2022, 4), PeriodKey::of_year(-1),
+                              PeriodKey::of_quarter(2022, 1), PeriodKey::of_year(2022)};
   std::sort(keys.begin(), keys.end());
   std::vector<std::string> texts;
   for (const auto& k : keys) texts.push_back(kd::fa::period_text(k));
@@ -113,7 +134,8 @@ TEST(Period, FarYearsWrap) {
   };
   auto wrapped = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
   for (std::int32_t y : {kI32Max, kI32Max - 1, 1'000'000'000, -1'000'000'000, kI32Min + 400}) {
-    EXPECT_EQ(kd::fa::period_end_day(PeriodKey::of_year(y)), wrapped(exact(std::int64_t{y} + 1, 1, 1) - 1)) << y;
+    EXPECT_EQ(kd::fa::period_end_day(PeriodKey::of_year(y)), wrapped(exact(std::int64_t{y} + 1, 1, 1) - 1))
+        << y;
     EXPECT_EQ(kd::fa::period_end_day(PeriodKey::of_quarter(y, 2)), wrapped(exact(y, 7, 1) - 1)) << y;
   }
   // The year of the lowest row and its fourth quarter still end on the same day.
@@ -123,11 +145,23 @@ TEST(Period, FarYearsWrap) {
 
 TEST(Template, CodesAndAliases) {
   const std::pair<const char*, Template> cases[] = {
-      {"DN", Template::DN},           {"dn", Template::DN},          {"Regular", Template::DN},
-      {"generic", Template::DN},      {"TCTD", Template::TCTD},      {" Bank\t", Template::TCTD},
-      {"BANKING", Template::TCTD},    {"ctck", Template::CTCK},      {"Securities", Template::CTCK},
-      {"DNPNT", Template::DNPNT},     {"INSURANCE", Template::DNPNT}, {"\xE3\x80\x80" "dn", Template::DN},
-      {"", Template::None},           {"banks", Template::None},      {"d n", Template::None},
+      {"DN", Template::DN},
+      {"dn", Template::DN},
+      {"Regular", Template::DN},
+      {"generic", Template::DN},
+      {"TCTD", Template::TCTD},
+      {" Bank\t", Template::TCTD},
+      {"BANKING", Template::TCTD},
+      {"ctck", Template::CTCK},
+      {"Securities", Template::CTCK},
+      {"DNPNT", Template::DNPNT},
+      {"INSURANCE", Template::DNPNT},
+      {"\xE3\x80\x80"
+       "dn",
+       Template::DN},
+      {"", Template::None},
+      {"banks", Template::None},
+      {"d n", Template::None},
       {"T\xC3\x87TD", Template::None},
   };
   for (auto [text, want] : cases) EXPECT_EQ(kd::fa::parse_template(text), want) << text;
@@ -136,9 +170,13 @@ TEST(Template, CodesAndAliases) {
 }
 
 TEST(Template, TrimTakesOnlyWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(kd::fa::trim_white_space("\xE2\x80\x80 a b\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE1\x9A\x80\xE2\x81\x9F"),
+  EXPECT_EQ(kd::fa::trim_white_space(
+                "\xE2\x80\x80 a b\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE1\x9A\x80\xE2\x81\x9F"),
             "a b");
-  EXPECT_EQ(kd::fa::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B stays
+  EXPECT_EQ(kd::fa::trim_white_space("\xE2\x80\x8B"
+                                     "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B stays
   EXPECT_EQ(kd::fa::trim_white_space(" \t "), "");
 }
 
@@ -147,7 +185,8 @@ kd::fa::ItemColumns cols(std::initializer_list<std::pair<const std::string, std:
 }
 
 TEST(StatementTable, KeepsTheGivenOrderAndIndexesEveryPeriod) {
-  const std::vector<PeriodKey> keys{PeriodKey::of_quarter(2023, 1), PeriodKey::of_year(2023), PeriodKey::of_year(2021)};
+  const std::vector<PeriodKey> keys{PeriodKey::of_quarter(2023, 1), PeriodKey::of_year(2023),
+                                    PeriodKey::of_year(2021)};
   auto t = kd::fa::build_statement_table(keys, cols({{"IS_A", {1, 2, 3}}, {"BS_B", {4, std::nan(""), 6}}}));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->periods, keys);
@@ -168,8 +207,10 @@ TEST(StatementTable, Refusals) {
   cases.push_back({{"2023", "+2023"}, cols({}), "kỳ `2023` xuất hiện hai lần"});
   // The duplicate is reported before a short column.
   cases.push_back({{"2023", "2023"}, cols({{"IS_A", {}}}), "kỳ `2023` xuất hiện hai lần"});
-  cases.push_back({{"2022", "2023"}, cols({{"IS_A", {1}}}), "chỉ tiêu `IS_A` không đủ một giá trị cho mỗi kỳ"});
-  cases.push_back({{"2022", "2023"}, cols({{"IS_A", three}}), "chỉ tiêu `IS_A` không đủ một giá trị cho mỗi kỳ"});
+  cases.push_back(
+      {{"2022", "2023"}, cols({{"IS_A", {1}}}), "chỉ tiêu `IS_A` không đủ một giá trị cho mỗi kỳ"});
+  cases.push_back(
+      {{"2022", "2023"}, cols({{"IS_A", three}}), "chỉ tiêu `IS_A` không đủ một giá trị cho mỗi kỳ"});
   cases.push_back({{}, cols({{"IS_A", {1}}}), "chỉ tiêu `IS_A` không đủ một giá trị cho mỗi kỳ"});
   cases.push_back({{}, cols({{"IS_A", {}}}), std::nullopt});
   cases.push_back({{}, cols({}), std::nullopt});

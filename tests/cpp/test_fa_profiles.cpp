@@ -15,7 +15,8 @@ using kd::fa::OverrideList;
 using kd::fa::Profile;
 
 const kd::fa::ProfileMap& profiles() {
-  static const kd::fa::ProfileMap loaded = kd::fa::decode_profile_document(kd::fa::embedded_profiles_toml()).value();
+  static const kd::fa::ProfileMap loaded =
+      kd::fa::decode_profile_document(kd::fa::embedded_profiles_toml()).value();
   return loaded;
 }
 
@@ -90,7 +91,8 @@ TEST(ResolveProfile, KnobValuesThatDoNotDecode) {
       {"quarter_avg_points", json(true), "invalid type: boolean `true`, expected usize"},
       {"quarter_avg_points", json(4.0), "invalid type: floating point `4.0`, expected usize"},
       {"quarter_avg_points", json(nullptr), "invalid type: null, expected usize"},
-      {"snapshot", json("PERIOD_END"), "unknown variant `PERIOD_END`, expected `period_end` or `next_period_end`"},
+      {"snapshot", json("PERIOD_END"),
+       "unknown variant `PERIOD_END`, expected `period_end` or `next_period_end`"},
       {"snapshot", json(5), "invalid type: integer `5`, expected string or map"},
       {"year_valuation", json("listed"),
        "unknown variant `listed`, expected `next_year_end_listed` or `snapshot`"},
@@ -103,7 +105,8 @@ TEST(ResolveProfile, KnobValuesThatDoNotDecode) {
       {"days_in_year", json(true), "invalid type: boolean `true`, expected f64"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure("vn", {{c.knob, c.value}}), std::string("giá trị nút không hợp lệ: ") + c.reader_message)
+    EXPECT_EQ(failure("vn", {{c.knob, c.value}}),
+              std::string("giá trị nút không hợp lệ: ") + c.reader_message)
         << c.knob << " = " << c.value.dump();
   }
   // Values are read in the view's key order: q4_from_annual comes before quarter_avg_points.
@@ -112,19 +115,21 @@ TEST(ResolveProfile, KnobValuesThatDoNotDecode) {
 }
 
 TEST(ProfileView, EightKeysInDeclaredOrder) {
-  EXPECT_EQ(kd::fa::profile_view(profiles().at("cfa")).dump(),
-            "{\"name\":\"cfa\",\"description\":\"Định nghĩa theo giáo trình CFA (Financial Statement Analysis), áp "
-            "lên BCTC theo VAS\",\"q4_from_annual\":true,\"quarter_avg_points\":5,\"snapshot\":\"period_end\","
-            "\"snapshot_lag_days\":0,\"year_valuation\":\"snapshot\",\"days_in_year\":365.0}");
+  EXPECT_EQ(
+      kd::fa::profile_view(profiles().at("cfa")).dump(),
+      "{\"name\":\"cfa\",\"description\":\"Định nghĩa theo giáo trình CFA (Financial Statement Analysis), áp "
+      "lên BCTC theo VAS\",\"q4_from_annual\":true,\"quarter_avg_points\":5,\"snapshot\":\"period_end\","
+      "\"snapshot_lag_days\":0,\"year_valuation\":\"snapshot\",\"days_in_year\":365.0}");
   Profile odd = profiles().at("vn");
   odd.days_in_year = std::numeric_limits<double>::infinity();
   odd.snapshot_lag_days = -7;
   odd.quarter_avg_points = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(kd::fa::profile_view(odd).dump(),
-            "{\"name\":\"vn\",\"description\":\"Theo cách thị trường Việt Nam công bố số liệu, hiệu chỉnh bằng đối "
-            "chiếu\",\"q4_from_annual\":true,\"quarter_avg_points\":18446744073709551615,\"snapshot\":"
-            "\"next_period_end\",\"snapshot_lag_days\":-7,\"year_valuation\":\"next_year_end_listed\","
-            "\"days_in_year\":null}");
+  EXPECT_EQ(
+      kd::fa::profile_view(odd).dump(),
+      "{\"name\":\"vn\",\"description\":\"Theo cách thị trường Việt Nam công bố số liệu, hiệu chỉnh bằng đối "
+      "chiếu\",\"q4_from_annual\":true,\"quarter_avg_points\":18446744073709551615,\"snapshot\":"
+      "\"next_period_end\",\"snapshot_lag_days\":-7,\"year_valuation\":\"next_year_end_listed\","
+      "\"days_in_year\":null}");
 }
 
 }  // namespace

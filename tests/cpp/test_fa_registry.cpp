@@ -22,11 +22,12 @@ using kd::fa::Template;
 
 const std::string kProfiles(kd::fa::embedded_profiles_toml());
 
-std::string ratio_table(const std::string& id, const std::string& formula, const std::string& templates = "\"DN\"",
-                        const std::string& extra = "", const std::string& describe = "d") {
+std::string ratio_table(const std::string& id, const std::string& formula,
+                        const std::string& templates = "\"DN\"", const std::string& extra = "",
+                        const std::string& describe = "d") {
   return "[[ratio]]\nid = \"" + id + "\"\nname_vi = \"v\"\nname_en = \"e\"\ndescribe = \"" + describe +
-         "\"\nunit = \"times\"\ncategory = \"c\"\ntemplates = [" + templates + "]\nformula = \"" + formula + "\"\n" +
-         extra;
+         "\"\nunit = \"times\"\ncategory = \"c\"\ntemplates = [" + templates + "]\nformula = \"" + formula +
+         "\"\n" + extra;
 }
 
 std::string define_table(const std::string& id, const std::string& formula, const std::string& extra = "") {
@@ -93,13 +94,15 @@ TEST(RatioRegistry, CompiledInDocumentsLoad) {
                             "avg(BS_EQUITY - opt(BS_MINORITY_INTEREST)))"));
   const Expr* tctd_vn = kd::fa::formula_for(reg, roe, Template::TCTD, "vn");
   ASSERT_NE(tctd_vn, nullptr);
-  EXPECT_EQ(*tctd_vn, parsed("by_frequency(div(flow(IS_NET_PROFIT_AFTER_TAX), avg(BS_EQUITY)), "
-                             "div(flow(IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY), avg(BS_EQUITY)))"));
+  EXPECT_EQ(*tctd_vn,
+            parsed("by_frequency(div(flow(IS_NET_PROFIT_AFTER_TAX), avg(BS_EQUITY)), "
+                   "div(flow(IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY), avg(BS_EQUITY)))"));
   // The define `revenue` follows the template being compiled.
   const std::size_t ps = reg.ratio_index.at("RT_VALUE_PS");
   EXPECT_EQ(*kd::fa::formula_for(reg, ps, Template::TCTD, "vn"),
             parsed("div(valuation_cap(), flow(IS_TOTAL_OPERATING_INCOME))"));
-  EXPECT_EQ(*kd::fa::formula_for(reg, ps, Template::DN, "vn"), parsed("div(valuation_cap(), flow(IS_NET_REVENUE))"));
+  EXPECT_EQ(*kd::fa::formula_for(reg, ps, Template::DN, "vn"),
+            parsed("div(valuation_cap(), flow(IS_NET_REVENUE))"));
 
   // A DN-only ratio has no tree for TCTD; unknown profiles and indexes have none either.
   const std::size_t dso = reg.ratio_index.at("RT_EFF_DSO");
@@ -132,8 +135,8 @@ TEST(RatioRegistry, DefineRefusals) {
   EXPECT_EQ(load_error(document({define_table("d", "1", "by_template = { bank = \"2\", foo = \"3\" }\n"),
                                  ratio_table("RT_A", "1")})),
             "define `d`: template lạ `foo`");
-  EXPECT_EQ(load_error(document({define_table("d", "1", "by_template = { TCTD = \"(2\" }\n"),
-                                 ratio_table("RT_A", "1")})),
+  EXPECT_EQ(load_error(document(
+                {define_table("d", "1", "by_template = { TCTD = \"(2\" }\n"), ratio_table("RT_A", "1")})),
             "define `d`: thiếu `)` (vị trí 2)");
   EXPECT_EQ(load_error(document({define_table("d", "1"), define_table("d", "2"), ratio_table("RT_A", "1")})),
             "define `d` trùng");
@@ -147,8 +150,10 @@ TEST(RatioRegistry, RatioRefusals) {
   const Case cases[] = {
       {ratio_table("RT_A", "1", "\"DN\", \"XX\""), "ratio `RT_A`: template lạ `XX`"},
       {ratio_table("RT_A", "1", "\"DN\"", "", " \t\u3000"), "ratio `RT_A` thiếu `describe`"},
-      {ratio_table("RT_A", "1", "\"DN\"", "sign = \"Natural\"\n"), "ratio `RT_A`: sign phải là natural hoặc expense"},
-      {ratio_table("RT_A", "1", "\"DN\"", "by_profile = { vn = \"2\", VN = \"3\" }\n"), "ratio `RT_A`: hồ sơ lạ `VN`"},
+      {ratio_table("RT_A", "1", "\"DN\"", "sign = \"Natural\"\n"),
+       "ratio `RT_A`: sign phải là natural hoặc expense"},
+      {ratio_table("RT_A", "1", "\"DN\"", "by_profile = { vn = \"2\", VN = \"3\" }\n"),
+       "ratio `RT_A`: hồ sơ lạ `VN`"},
       {ratio_table("RT_A", "1 +"), "ratio `RT_A` (DN, cfa): `1 +`: thiếu biểu thức (vị trí 3)"},
       {ratio_table("RT_A", "1", "\"DN\"", "by_profile = { vn = \"min(1 2)\" }\n"),
        "ratio `RT_A` (DN, vn): `min(1 2)`: thiếu `,` hoặc `)` (vị trí 6)"},
@@ -166,18 +171,20 @@ TEST(RatioRegistry, RatioRefusals) {
 }
 
 TEST(RatioRegistry, CyclesAreFoundWithinOneTemplateAndProfile) {
-  EXPECT_EQ(load_error(document({ratio_table("RT_A", "RT_B"), ratio_table("RT_B", "2 * RT_C"),
-                                 ratio_table("RT_C", "RT_A")})),
+  EXPECT_EQ(load_error(document(
+                {ratio_table("RT_A", "RT_B"), ratio_table("RT_B", "2 * RT_C"), ratio_table("RT_C", "RT_A")})),
             "vòng tham chiếu qua `RT_A`");
   // A cycle that exists only in a profile's variant is still one.
   EXPECT_EQ(load_error(document({ratio_table("RT_A", "RT_B"),
                                  ratio_table("RT_B", "1", "\"DN\"", "by_profile = { vn = \"RT_A\" }\n")})),
             "vòng tham chiếu qua `RT_A`");
   // RT_A applies to DN only and RT_B to TCTD only: each reference leads to no tree, no cycle.
-  auto reg = load_ok(document({ratio_table("RT_A", "RT_B", "\"DN\""), ratio_table("RT_B", "RT_A", "\"TCTD\"")}));
+  auto reg =
+      load_ok(document({ratio_table("RT_A", "RT_B", "\"DN\""), ratio_table("RT_B", "RT_A", "\"TCTD\"")}));
   EXPECT_EQ(reg.formulas.size(), 4u);
   // A ratio reached along several paths is no cycle.
-  load_ok(document({ratio_table("RT_A", "RT_B + RT_C"), ratio_table("RT_B", "RT_C"), ratio_table("RT_C", "1")}));
+  load_ok(
+      document({ratio_table("RT_A", "RT_B + RT_C"), ratio_table("RT_B", "RT_C"), ratio_table("RT_C", "1")}));
 }
 
 TEST(RatioRegistry, DefineNestingLimit) {
@@ -193,8 +200,9 @@ TEST(RatioRegistry, DefineNestingLimit) {
   auto reg = load_ok(chain(16));
   EXPECT_EQ(*kd::fa::formula_for(reg, 0, Template::DN, "vn"), Expr::make_number(7));
   EXPECT_EQ(load_error(chain(17)), "ratio `RT_A` (DN, cfa): định nghĩa lồng quá sâu hoặc tự tham chiếu");
-  EXPECT_EQ(load_error(document({define_table("a", "b + 1"), define_table("b", "a"), ratio_table("RT_A", "a")})),
-            "ratio `RT_A` (DN, cfa): định nghĩa lồng quá sâu hoặc tự tham chiếu");
+  EXPECT_EQ(
+      load_error(document({define_table("a", "b + 1"), define_table("b", "a"), ratio_table("RT_A", "a")})),
+      "ratio `RT_A` (DN, cfa): định nghĩa lồng quá sâu hoặc tự tham chiếu");
   // Defines that no ratio uses are only parsed: a self-reference or an unknown function loads.
   load_ok(document({define_table("a", "a"), define_table("b", "nothing(1, 2)"), ratio_table("RT_A", "1")}));
 }
@@ -203,7 +211,8 @@ TEST(RatioRegistry, TemplateVariantsAndTemplateLists) {
   auto reg = load_ok(document({
       define_table("x", "1", "by_template = { bank = \"2\", Securities = \"3\" }\n"),
       // A ratio's own by_template key is used only when it is the upper-case code exactly.
-      ratio_table("RT_A", "x", "\"dn\", \"TCTD\", \" ctck \"", "by_template = { tctd = \"9\", CTCK = \"x * 10\" }\n"),
+      ratio_table("RT_A", "x", "\"dn\", \"TCTD\", \" ctck \"",
+                  "by_template = { tctd = \"9\", CTCK = \"x * 10\" }\n"),
       ratio_table("RT_B", "1", ""),
       ratio_table("RT_C", "x", "\"DN\", \"DN\""),
   }));
@@ -256,7 +265,8 @@ TEST(RegistryCell, AFailedBuildStoresNothingAndTheNextUseBuildsAgain) {
       cell.get();
       ADD_FAILURE() << "the build should have failed";
     } catch (const kd::InternalFault& fault) {
-      EXPECT_STREQ(fault.what(), "registry/fa không hợp lệ: ratios.toml: missing field `ratio` at line 1 column 1");
+      EXPECT_STREQ(fault.what(),
+                   "registry/fa không hợp lệ: ratios.toml: missing field `ratio` at line 1 column 1");
     }
     EXPECT_EQ(builds, attempt);
   }
@@ -274,9 +284,9 @@ TEST(RegistryCell, TheProcessRegistryIsTheCompiledInOne) {
 // ---- Catalog text ----
 
 TEST(RatioCatalog, EscapesControlCharactersAndKeepsUtf8) {
-  auto reg = load_ok(document({ratio_table(
-      "RT_A", "1", "\"TCTD\", \"DN\"",
-      "note = \"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f − ≤\"\nby_template = { TCTD = \"2\", DN = \"3\" }\n")}));
+  auto reg = load_ok(document({ratio_table("RT_A", "1", "\"TCTD\", \"DN\"",
+                                           "note = \"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f − "
+                                           "≤\"\nby_template = { TCTD = \"2\", DN = \"3\" }\n")}));
   EXPECT_EQ(kd::fa::ratio_catalog_json(reg),
             "[{\"id\":\"RT_A\",\"name_vi\":\"v\",\"name_en\":\"e\",\"describe\":\"d\",\"sign\":\"natural\","
             "\"unit\":\"times\",\"category\":\"c\",\"templates\":[\"TCTD\",\"DN\"],\"status\":\"stable\","

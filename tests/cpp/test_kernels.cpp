@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "common/error.hpp"
 #include "arg_extreme.hpp"
+#include "common/error.hpp"
 #include "kernels/kernels.hpp"
 
 namespace {
@@ -103,7 +103,8 @@ TEST(Kernels, RollingSumOfEqualValuesIsExactlyCountTimesValue) {
 }
 
 TEST(Kernels, RollingSumInfinityPoisonsTheCompensationForGood) {
-  expect_bits(kd::kernels::rolling_sum(std::vector<double>{1, Inf, 2, 3, 4, 5}, 2, 2), {NaN, Inf, NaN, NaN, NaN, NaN});
+  expect_bits(kd::kernels::rolling_sum(std::vector<double>{1, Inf, 2, 3, 4, 5}, 2, 2),
+              {NaN, Inf, NaN, NaN, NaN, NaN});
 }
 
 TEST(Kernels, RollingSumMinPeriodsCountsNumbersOnly) {
@@ -135,7 +136,8 @@ TEST(Kernels, RollingVarianceRecomputesWhenCancellationThreatens) {
 
 // The extremes by their definition: scan each window from the oldest value, a value at least as
 // extreme replacing the kept one.
-std::vector<double> naive_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max, bool as_position) {
+std::vector<double> naive_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max,
+                                  bool as_position) {
   std::vector<double> out(x.size(), NaN);
   if (w == 0 || w > x.size()) return out;
   m = std::max<std::size_t>(m, 1);
@@ -183,27 +185,33 @@ TEST(Kernels, RollingExtremesOverMonotoneSeries) {
 }
 
 TEST(Kernels, TrueRange) {
-  EXPECT_FALSE(kd::kernels::true_range_series(std::vector<double>{2}, std::vector<double>{1}, std::vector<double>{1.5}));
+  EXPECT_FALSE(kd::kernels::true_range_series(std::vector<double>{2}, std::vector<double>{1},
+                                              std::vector<double>{1.5}));
   auto tr = kd::kernels::true_range_series(std::vector<double>{10, 12, 11}, std::vector<double>{9, 11, 7},
                                            std::vector<double>{NaN, 10, 8});
   ASSERT_TRUE(tr);
   // Row 1: NaN previous close gives high - low; row 2: |10 - 7| = 3 < 11 - 7 = 4.
   expect_bits(*tr, {NaN, 1, 4});
-  tr = kd::kernels::true_range_series(std::vector<double>{10, 12}, std::vector<double>{9, 11}, std::vector<double>{15, 12});
+  tr = kd::kernels::true_range_series(std::vector<double>{10, 12}, std::vector<double>{9, 11},
+                                      std::vector<double>{15, 12});
   expect_bits(*tr, {NaN, 4});  // gap down: |15 - 11|
-  tr = kd::kernels::true_range_series(std::vector<double>{10, NaN}, std::vector<double>{9, 11}, std::vector<double>{9, 12});
+  tr = kd::kernels::true_range_series(std::vector<double>{10, NaN}, std::vector<double>{9, 11},
+                                      std::vector<double>{9, 12});
   EXPECT_TRUE(std::isnan((*tr)[1]));
-  EXPECT_THROW(kd::kernels::true_range_series(std::vector<double>{1, 2}, std::vector<double>{1}, std::vector<double>{1, 2}),
+  EXPECT_THROW(kd::kernels::true_range_series(std::vector<double>{1, 2}, std::vector<double>{1},
+                                              std::vector<double>{1, 2}),
                kd::InternalFault);
 }
 
 TEST(Kernels, FromFirstNumber) {
   const std::vector<double> x{NaN, NaN, 1, 2, 3, 4};
-  expect_bits(kd::kernels::from_first_number(x, [](std::span<const double> s) { return kd::kernels::sma_series(s, 2); }),
+  expect_bits(kd::kernels::from_first_number(
+                  x, [](std::span<const double> s) { return kd::kernels::sma_series(s, 2); }),
               {NaN, NaN, NaN, 1.5, 2.5, 3.5});
-  expect_bits(kd::kernels::from_first_number(std::vector<double>{NaN, NaN},
-                                             [](std::span<const double> s) { return kd::kernels::ema_series(s, 1); }),
-              {NaN, NaN});
+  expect_bits(
+      kd::kernels::from_first_number(std::vector<double>{NaN, NaN},
+                                     [](std::span<const double> s) { return kd::kernels::ema_series(s, 1); }),
+      {NaN, NaN});
 }
 
 }  // namespace

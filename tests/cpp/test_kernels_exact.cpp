@@ -66,7 +66,8 @@ std::vector<double> awkward(std::mt19937_64& rng, std::size_t n, bool with_inf) 
 
 // The extreme of each window by its definition: scanned from the oldest number, a number at least
 // as extreme replaces the kept one (so the latest of equal values wins).
-Series reference_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max, bool position) {
+Series reference_extreme(const std::vector<double>& x, std::size_t w, std::size_t m, bool is_max,
+                         bool position) {
   Series out(x.size(), NaN);
   if (w == 0 || w > x.size()) return out;
   m = std::max<std::size_t>(m, 1);
@@ -125,8 +126,8 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
 // the positions takes another route for windows of up to 64 positions on series without NaN, so
 // the latest of tied positions must win there too.
 template <bool Positions, class Cells, class Runs>
-void expect_walk_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w, Cells cells,
-                      Runs runs) {
+void expect_walk_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w,
+                      Cells cells, Runs runs) {
   const std::size_t n = std::min(high.size(), low.size());
   Series first(n, 1.25), second(n, 1.25);
   std::size_t next = 0;
@@ -189,7 +190,7 @@ TEST(KernelsExact, FusedExtremesOnAwkwardData) {
       for (std::size_t w : {1u, 2u, 3u, 5u, 13u, 14u, 40u, 97u, 300u, 301u, 600u}) {
         SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w);
         expect_fused_same(high, low, w);
-        expect_fused_same(high, clean_low, w);  // NaN in one series only
+        expect_fused_same(high, clean_low, w);       // NaN in one series only
         expect_fused_same(clean_low, clean_low, w);  // no NaN: the unchecked walk
         expect_fused_same(low, low, w);              // one series as both
       }
@@ -220,7 +221,8 @@ TEST(KernelsExact, FusedPositionsOnAwkwardData) {
       std::vector<double> clean_high = high, clean_low = low;
       for (double& v : clean_high) v = std::isnan(v) ? 0.5 : v;
       for (double& v : clean_low) v = std::isnan(v) ? -2.5 : v;
-      for (std::size_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 97u, 300u}) {
+      for (std::size_t w :
+           {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 97u, 300u}) {
         SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w);
         expect_positions_same(high, low, w);
         expect_positions_same(clean_high, low, w);  // NaN in one series only
@@ -240,8 +242,9 @@ namespace {
 
 // The anchored VWAP by its definition: every period (told apart by the bits of its group value)
 // keeps its own sums in a table, whatever the order in which periods come.
-Series reference_vwap(const std::vector<double>& h, const std::vector<double>& l, const std::vector<double>& c,
-                      const std::vector<double>& v, const std::vector<double>& g) {
+Series reference_vwap(const std::vector<double>& h, const std::vector<double>& l,
+                      const std::vector<double>& c, const std::vector<double>& v,
+                      const std::vector<double>& g) {
   struct Sums {
     double pv = 0.0, vol = 0.0;
   };

@@ -51,11 +51,18 @@ TEST(TaResults, NamesColumnsCategoriesAndShapesWithDefaults) {
   check(smma_result(7, s()), {"SMMA_7", {"SMMA_7"}, "overlap", S});
   check(alma_result(10, fl(6.0), fl(0.85), s()), {"ALMA_10_6.0_0.85", {"ALMA_10_6.0_0.85"}, "overlap", S});
   check(vwma_result(20, s()), {"VWMA_20", {"VWMA_20"}, "overlap", S});
-  check(adx_result(14, s(), s(), s(), s()), {"ADX_14", {"ADX_14", "ADXR_14", "DMP_14", "DMN_14"}, "trend", F});
+  check(adx_result(14, s(), s(), s(), s()),
+        {"ADX_14", {"ADX_14", "ADXR_14", "DMP_14", "DMN_14"}, "trend", F});
   check(psar_result(fl(0.02), fl(0.2), s(), s(), s(), f()),
-        {"PSAR_0.02_0.2", {"PSARl_0.02_0.2", "PSARs_0.02_0.2", "PSARaf_0.02_0.2", "i:PSARr_0.02_0.2"}, "trend", F});
+        {"PSAR_0.02_0.2",
+         {"PSARl_0.02_0.2", "PSARs_0.02_0.2", "PSARaf_0.02_0.2", "i:PSARr_0.02_0.2"},
+         "trend",
+         F});
   check(supertrend_result(10, fl(3.0), s(), s(), s(), s()),
-        {"SUPERT_10_3.0", {"SUPERT_10_3.0", "SUPERTd_10_3.0", "SUPERTl_10_3.0", "SUPERTs_10_3.0"}, "overlap", F});
+        {"SUPERT_10_3.0",
+         {"SUPERT_10_3.0", "SUPERTd_10_3.0", "SUPERTl_10_3.0", "SUPERTs_10_3.0"},
+         "overlap",
+         F});
   check(dm_result(14, s(), s()), {"DM_14", {"DMP_14", "DMN_14"}, "momentum", F});
   check(linreg_result(14, s()), {"LINREG_14", {"LINREG_14"}, "overlap", S});
   check(aroon_result(14, s(), s(), s()), {"AROON_14", {"AROOND_14", "AROONU_14", "AROONOSC_14"}, "trend", F});
@@ -79,11 +86,16 @@ TEST(TaResults, NamesColumnsCategoriesAndShapesWithDefaults) {
   check(macd_result(12, 26, 9, s(), s(), s()),
         {"MACD_12_26_9", {"MACD_12_26_9", "MACDh_12_26_9", "MACDs_12_26_9"}, "momentum", F});
   check(bbands_result(14, fl(2.0), s(), s(), s(), s(), s()),
-        {"BBANDS_14_2.0", {"BBL_14_2.0", "BBM_14_2.0", "BBU_14_2.0", "BBB_14_2.0", "BBP_14_2.0"}, "volatility", F});
-  check(kc_result(20, fl(2.0), s(), s(), s()), {"KCe_20_2.0", {"KCLe_20_2.0", "KCBe_20_2.0", "KCUe_20_2.0"}, "volatility", F});
+        {"BBANDS_14_2.0",
+         {"BBL_14_2.0", "BBM_14_2.0", "BBU_14_2.0", "BBB_14_2.0", "BBP_14_2.0"},
+         "volatility",
+         F});
+  check(kc_result(20, fl(2.0), s(), s(), s()),
+        {"KCe_20_2.0", {"KCLe_20_2.0", "KCBe_20_2.0", "KCUe_20_2.0"}, "volatility", F});
   check(atr_result(14, s()), {"ATRr_14", {"ATRr_14"}, "volatility", S});
   check(stdev_result(14, s()), {"STDEV_14", {"STDEV_14"}, "statistics", S});
-  check(donchian_result(20, 20, s(), s(), s()), {"DC_20_20", {"DCL_20_20", "DCM_20_20", "DCU_20_20"}, "volatility", F});
+  check(donchian_result(20, 20, s(), s(), s()),
+        {"DC_20_20", {"DCL_20_20", "DCM_20_20", "DCU_20_20"}, "volatility", F});
   check(massi_result(9, 25, s()), {"MASSI_9_25", {"MASSI_9_25"}, "volatility", S});
   check(ui_result(14, s()), {"UI_14", {"UI_14"}, "volatility", S});
   check(squeeze_result(20, fl(2.0), 20, fl(1.5), s(), f(), f(), f()),
@@ -92,13 +104,15 @@ TEST(TaResults, NamesColumnsCategoriesAndShapesWithDefaults) {
         {"SQZPRO_20_2.0_20_2.0_1.5_1.0",
          {"SQZPRO_20_2.0_20_2.0_1.5_1.0", "i:SQZPRO_ON_WIDE", "i:SQZPRO_ON_NORMAL", "i:SQZPRO_ON_NARROW",
           "i:SQZPRO_OFF", "i:SQZPRO_NO"},
-         "momentum", F});
+         "momentum",
+         F});
   check(true_range_result(s()), {"TRUERANGE_1", {"TRUERANGE_1"}, "volatility", S});
   check(obv_result(s()), {"OBV", {"OBV"}, "volume", S});
   check(cmf_result(20, s()), {"CMF_20", {"CMF_20"}, "volume", S});
   check(ad_result(s()), {"AD", {"AD"}, "volume", S});
   check(vwap_result("D", s()), {"VWAP_D", {"VWAP_D"}, "overlap", S});
-  check(pvo_result(12, 26, 9, s(), s(), s()), {"PVO_12_26_9", {"PVO_12_26_9", "PVOh_12_26_9", "PVOs_12_26_9"}, "momentum", F});
+  check(pvo_result(12, 26, 9, s(), s(), s()),
+        {"PVO_12_26_9", {"PVO_12_26_9", "PVOh_12_26_9", "PVOs_12_26_9"}, "momentum", F});
   check(efi_result(13, s()), {"EFI_13", {"EFI_13"}, "volume", S});
   check(eom_result(14, in(100000000), s()), {"EOM_14_100000000", {"EOM_14_100000000"}, "volume", S});
   check(nvi_result(1, s()), {"NVI_1", {"NVI_1"}, "volume", S});
@@ -107,7 +121,8 @@ TEST(TaResults, NamesColumnsCategoriesAndShapesWithDefaults) {
         {"PIVOTS_TRAD_D",
          {"PIVOTS_TRAD_D_P", "PIVOTS_TRAD_D_S1", "PIVOTS_TRAD_D_S2", "PIVOTS_TRAD_D_S3", "PIVOTS_TRAD_D_S4",
           "PIVOTS_TRAD_D_R1", "PIVOTS_TRAD_D_R2", "PIVOTS_TRAD_D_R3", "PIVOTS_TRAD_D_R4"},
-         "overlap", F});
+         "overlap",
+         F});
   check(mad_result(30, s()), {"MAD_30", {"MAD_30"}, "statistics", S});
   check(variance_result(30, s()), {"VAR_30", {"VAR_30"}, "statistics", S});
   check(hl2_result(s()), {"HL2", {"HL2"}, "overlap", S});
@@ -133,8 +148,8 @@ TEST(TaResults, VolumeProfileIsATableOfBins) {
   EXPECT_EQ(r.name, "VP_10");
   EXPECT_EQ(r.shape, Shape::Table);
   ASSERT_EQ(r.columns.size(), 7u);
-  const char* names[] = {"low_close", "mean_close", "high_close", "pos_volume", "neg_volume", "neut_volume",
-                         "total_volume"};
+  const char* names[] = {"low_close",  "mean_close",  "high_close",  "pos_volume",
+                         "neg_volume", "neut_volume", "total_volume"};
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(r.columns[i].name, names[i]);
     EXPECT_EQ(r.columns[i].size(), 10u);
