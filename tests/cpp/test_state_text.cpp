@@ -226,6 +226,7 @@ TEST(JsonGuard, RefusesWithTheRuleThatFailed) {
       {"[1,]", JsonFault::Syntax},
       {"{'a':1}", JsonFault::Syntax},
       {"NaN", JsonFault::Syntax},
+      {"1e400", JsonFault::Syntax},     // no float64 holds it
       {"\"\xff\"", JsonFault::Syntax},  // not UTF-8
       {R"({"a":1,"a":1})", JsonFault::RepeatedMember},
       {R"({"x":{"a":1,"b":2,"a":3}})", JsonFault::RepeatedMember},
