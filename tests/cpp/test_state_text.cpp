@@ -36,23 +36,22 @@ TEST(Base64, Rfc4648ExamplesBothWays) {
 
 TEST(Base64, DecoderAcceptsOnlyCanonicalText) {
   const std::string_view refused[] = {
-      "Zg",        // length not a multiple of 4
-      "Zg=",       //
-      "Zm9vYg=",   //
-      "Zh==",      // the four bits after "Zh" are not zero
-      "Zm9=",      // the two bits after "Zm9" are not zero
-      "Z===",      // three padding characters
-      "====",      //
-      "Zg==Zg==",  // padding before the end
-      "Zm=v",      //
-      "Zg=A",      //
-      "Zm9-",      // the URL-safe alphabet
-      "Zm9_",      //
-      "Zm9v\n",    // no white space, not even at the end
-      " Zm9v",     //
-      "Zm 9v",     //
-      "Zm9v\x80"
-      "AA",  // bytes outside ASCII
+      "Zg",              // length not a multiple of 4
+      "Zg=",             //
+      "Zm9vYg=",         //
+      "Zh==",            // the four bits after "Zh" are not zero
+      "Zm9=",            // the two bits after "Zm9" are not zero
+      "Z===",            // three padding characters
+      "====",            //
+      "Zg==Zg==",        // padding before the end
+      "Zm=v",            //
+      "Zg=A",            //
+      "Zm9-",            // the URL-safe alphabet
+      "Zm9_",            //
+      "Zm9v\n",          // no white space, not even at the end
+      " Zm9v",           //
+      "Zm 9v",           //
+      "Zm9v\303\251AA",  // bytes outside ASCII
   };
   for (std::string_view text : refused) EXPECT_FALSE(kd::base64_decode(text)) << text;
 }
