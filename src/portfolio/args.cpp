@@ -292,6 +292,9 @@ std::size_t number_end(std::string_view s, std::size_t i) {
 // Whether a number literal's value lies beyond the largest double (it would read as an
 // infinity). A literal out of range at the small end reads as zero and is left alone.
 bool overflows(std::string_view literal) {
+  // Without an exponent only a literal of more than 308 digits can overflow.
+  constexpr std::size_t kMaxDigits = 309;
+  if (literal.find_first_of("eE") == std::string_view::npos && literal.size() < kMaxDigits) return false;
   double v = 0.0;
   const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
   if (ec != std::errc::result_out_of_range) return false;
@@ -319,24 +322,37 @@ bool overflows(std::string_view literal) {
   return lead + exponent > 0;
 }
 
-// What the reader needs to know of the text before it reads it: the number literals (counted in
-// document order) that overflow a double, and the text with each of them replaced by a zero of the
-// same length, so that the reader takes it and every position after it stays where it was.
-struct Prescan {
-  std::string text;
-  std::vector<std::pair<std::size_t, bool>> overflowing;  // (literal's ordinal, negative)
-  std::size_t deep_line = 0;                              // where the first too deep level opens
-  std::size_t deep_column = 0;
+// Where something stands in the text, as the reader counts it: lines and bytes from 1.
+struct TextPosition {
+  std::size_t offset = 0;
+  std::size_t line = 0;  // 0: nowhere
+  std::size_t column = 0;
 };
 
-Prescan prescan(std::string_view text, bool replace) {
+// What the reader needs to know of the text before it reads it, from one pass over the bytes
+// outside strings: the number literals (counted in document order) that overflow a double, where
+// the first level deeper than the limit opens, and where the first NUL byte stands (the reader
+// would take it for the end of the input).
+struct Overflowing {
+  std::size_t ordinal;  // among all number literals
+  std::size_t offset;
+  std::size_t length;
+  bool negative;
+};
+struct Prescan {
+  std::vector<Overflowing> overflowing;
+  TextPosition too_deep;
+  TextPosition nul;
+};
+
+Prescan prescan(std::string_view text) {
   Prescan out;
-  if (replace) out.text.assign(text);
   std::size_t ordinal = 0;
   std::size_t depth = 0;
   std::size_t line = 1;
   std::size_t line_start = 0;
   bool in_string = false;
+  auto here = [&](std::size_t i) { return TextPosition{i, line, i - line_start + 1}; };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (in_string) {
@@ -353,21 +369,16 @@ Prescan prescan(std::string_view text, bool replace) {
     } else if (c == '\n') {
       ++line;
       line_start = i + 1;
+    } else if (c == '\0') {
+      if (out.nul.line == 0) out.nul = here(i);
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth && out.deep_line == 0) {
-        out.deep_line = line;
-        out.deep_column = i - line_start + 1;
-      }
+      if (++depth > kMaxJsonDepth && out.too_deep.line == 0) out.too_deep = here(i);
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
     } else if (c == '-' || is_digit(c)) {
       const std::size_t end = number_end(text, i);
       if (end > i) {
-        if (replace && overflows(text.substr(i, end - i))) {
-          out.overflowing.emplace_back(ordinal, c == '-');
-          // "0e000…": a valid literal of the same length (an overflowing one has at least 5 bytes).
-          out.text.replace(i, end - i, "0e" + std::string(end - i - 2, '0'));
-        }
+        if (overflows(text.substr(i, end - i))) out.overflowing.push_back({ordinal, i, end - i, c == '-'});
         ++ordinal;
         i = end;
         continue;
@@ -378,28 +389,94 @@ Prescan prescan(std::string_view text, bool replace) {
   return out;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the fault.
+// The text with every overflowing literal replaced by "0e000…", a valid literal of the same length
+// (an overflowing one has at least five bytes), so that the reader takes it and every position
+// after it stays where it was.
+std::string with_overflows_zeroed(std::string_view text, const Prescan& shape) {
+  std::string out(text);
+  for (const Overflowing& o : shape.overflowing)
+    out.replace(o.offset, o.length, "0e" + std::string(o.length - 2, '0'));
+  return out;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  // Lead bytes with the range allowed for the second byte (which excludes overlong forms,
+  // surrogates and code points beyond U+10FFFF); later bytes are 80..BF.
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t n = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the fault. Its
+// "last read" part quotes the bytes of the text as they are, so it may end inside a character or
+// hold bytes that are not UTF-8 at all: each such byte becomes U+FFFD, as messages are text.
 std::string fault_text(const char* what) {
   std::string_view text(what);
   if (text.starts_with('[')) {
     const std::size_t close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
-  return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence(text);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+DavivError not_json(std::string_view fault) {
+  std::string message(kNotJson);
+  message += fault;
+  return invalid_parameter_error(std::move(message));
+}
+
+DavivError not_json_at(const TextPosition& at, std::string_view fault) {
+  std::string message =
+      "parse error at line " + uint_text(at.line) + ", column " + uint_text(at.column) + ": ";
+  message += fault;
+  return not_json(message);
 }
 
 // One reading of `text`: containers deeper than the limit throw TooDeep, and the number literals
 // whose ordinals `overflowing` lists become infinities of their sign.
-Json read_json(std::string_view text, const std::vector<std::pair<std::size_t, bool>>& overflowing) {
+Json read_json(std::string_view text, std::span<const Overflowing> overflowing) {
   std::size_t ordinal = 0;
   std::size_t next = 0;
   const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
       if (static_cast<std::size_t>(depth) >= kMaxJsonDepth) throw TooDeep{};
     } else if (event == Json::parse_event_t::value && parsed.is_number()) {
-      if (next < overflowing.size() && overflowing[next].first == ordinal) {
+      if (next < overflowing.size() && overflowing[next].ordinal == ordinal) {
         constexpr double inf = std::numeric_limits<double>::infinity();
-        parsed = overflowing[next].second ? -inf : inf;
+        parsed = overflowing[next].negative ? -inf : inf;
         ++next;
       }
       ++ordinal;
@@ -409,40 +486,48 @@ Json read_json(std::string_view text, const std::vector<std::pair<std::size_t, b
   return Json::parse(text.begin(), text.end(), callback);
 }
 
+// One reading with the reader's faults turned into this engine's. `overflow` marks the one fault
+// that a second reading, with the overflowing literals as infinities, gets past.
+struct Attempt {
+  Result<Json> result = Json();
+  bool overflow = false;
+};
+
+Attempt attempt(std::string_view text, const Prescan& shape, std::span<const Overflowing> overflowing) {
+  constexpr std::string_view kNulFault = "unexpected NUL character; expected a JSON value or end of input";
+  Attempt out;
+  try {
+    out.result = read_json(text, overflowing);
+    // The reader stopped at a NUL byte as if the input ended there: what follows was not read.
+    if (shape.nul.line != 0) out.result = not_json_at(shape.nul, kNulFault);
+  } catch (const TooDeep&) {
+    out.result = not_json_at(shape.too_deep, "nesting deeper than " + uint_text(kMaxJsonDepth) + " levels");
+  } catch (const Json::parse_error& e) {
+    // A fault met at the NUL byte (or after it) is that byte's.
+    const bool at_nul = shape.nul.line != 0 && e.byte > shape.nul.offset;
+    out.result = at_nul ? not_json_at(shape.nul, kNulFault) : not_json(fault_text(e.what()));
+  } catch (const Json::out_of_range& e) {
+    out.result = not_json(fault_text(e.what()));
+    out.overflow = e.id == 406;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Json> parse_args_text(std::string_view text) {
   // The reader would skip a byte order mark; only white space may stand before the value.
   if (text.starts_with(kByteOrderMark)) {
-    return invalid_parameter_error(std::string(kNotJson) +
-                                   "parse error at line 1, column 1: byte order mark before the value; "
-                                   "expected '[', '{', or a literal");
+    return not_json(
+        "parse error at line 1, column 1: byte order mark before the value; "
+        "expected '[', '{', or a literal");
   }
-  auto too_deep = [&](std::string_view scanned) {
-    const Prescan at = prescan(scanned, false);
-    return invalid_parameter_error(std::string(kNotJson) + "parse error at line " + uint_text(at.deep_line) +
-                                   ", column " + uint_text(at.deep_column) + ": nesting deeper than " +
-                                   uint_text(kMaxJsonDepth) + " levels");
-  };
-  try {
-    return read_json(text, {});
-  } catch (const TooDeep&) {
-    return too_deep(text);
-  } catch (const Json::out_of_range& e) {
-    // A number literal beyond the range of a double: read again with such literals as infinities,
-    // so that the argument that holds one is refused as not finite rather than as not JSON.
-    if (e.id != 406) return invalid_parameter_error(std::string(kNotJson) + fault_text(e.what()));
-  } catch (const Json::exception& e) {
-    return invalid_parameter_error(std::string(kNotJson) + fault_text(e.what()));
-  }
-  const Prescan scan = prescan(text, true);
-  try {
-    return read_json(scan.text, scan.overflowing);
-  } catch (const TooDeep&) {
-    return too_deep(text);
-  } catch (const Json::exception& e) {
-    return invalid_parameter_error(std::string(kNotJson) + fault_text(e.what()));
-  }
+  const Prescan shape = prescan(text);
+  Attempt first = attempt(text, shape, {});
+  if (!first.overflow || shape.overflowing.empty()) return std::move(first.result);
+  // A number literal beyond the range of a double: read again with such literals as infinities, so
+  // that the argument that holds one is refused as not finite rather than as not JSON.
+  return std::move(attempt(with_overflows_zeroed(text, shape), shape, shape.overflowing).result);
 }
 
 std::string compact_json(const Json& value) { return value.dump(); }
