@@ -428,15 +428,19 @@ std::size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the fault. Its
-// "last read" part quotes the bytes of the text as they are, so it may end inside a character or
-// hold bytes that are not UTF-8 at all: each such byte becomes U+FFFD, as messages are text.
-std::string fault_text(const char* what) {
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the fault.
+std::string_view reader_fault(const char* what) {
   std::string_view text(what);
   if (text.starts_with('[')) {
     const std::size_t close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
+  return text;
+}
+
+// The reader quotes the bytes it read last as they are, so the quote may end inside a character
+// or hold bytes that are not UTF-8 at all: each such byte becomes U+FFFD, as messages are text.
+std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -449,6 +453,46 @@ std::string fault_text(const char* what) {
       text.remove_prefix(n);
     }
   }
+  return out;
+}
+
+// The reader's "last read: '…'" quote of a text whose overflowing literals were replaced, put back
+// in terms of the text as the caller wrote it. The quote covers the bytes just before `end` (where
+// the reader stopped), each control byte written "<U+00XX>".
+std::string restore_last_read(std::string_view fault, std::string_view original, std::size_t end,
+                              const Prescan& shape) {
+  constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t open = fault.find(kLastRead);
+  if (open == std::string_view::npos) return std::string(fault);
+  const std::size_t start = open + kLastRead.size();
+  std::size_t close = fault.rfind("'; expected ");
+  if (close == std::string_view::npos || close < start)
+    close = fault.ends_with('\'') ? fault.size() - 1 : start;
+  const std::string_view quote = fault.substr(start, close - start);
+  const auto escaped = [](std::string_view q, std::size_t i) {
+    return q.substr(i, 3) == "<U+" && i + 8 <= q.size() && q[i + 7] == '>';
+  };
+  std::size_t raw = 0;
+  for (std::size_t i = 0; i < quote.size(); ++raw) i += escaped(quote, i) ? 8 : 1;
+  if (raw > end || end > original.size()) return std::string(fault);
+  const std::size_t begin = end - raw;
+  bool touched = false;
+  for (const Overflowing& o : shape.overflowing)
+    touched = touched || (o.offset < end && o.offset + o.length > begin);
+  if (!touched) return std::string(fault);
+  std::string out(fault.substr(0, start));
+  for (char c : original.substr(begin, raw)) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "<U+00";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+      out += '>';
+    } else {
+      out += c;
+    }
+  }
+  out += fault.substr(close);
   return out;
 }
 
@@ -493,21 +537,30 @@ struct Attempt {
   bool overflow = false;
 };
 
-Attempt attempt(std::string_view text, const Prescan& shape, std::span<const Overflowing> overflowing) {
+// `text` is what the reader reads: the caller's text, or (with_infinities) the caller's text with
+// its overflowing literals replaced, which the faults then quote as the caller wrote them.
+Attempt attempt(std::string_view original, std::string_view text, const Prescan& shape,
+                bool with_infinities) {
   constexpr std::string_view kNulFault = "unexpected NUL character; expected a JSON value or end of input";
   Attempt out;
   try {
-    out.result = read_json(text, overflowing);
+    out.result = read_json(text, with_infinities ? std::span<const Overflowing>(shape.overflowing)
+                                                 : std::span<const Overflowing>());
     // The reader stopped at a NUL byte as if the input ended there: what follows was not read.
     if (shape.nul.line != 0) out.result = not_json_at(shape.nul, kNulFault);
   } catch (const TooDeep&) {
     out.result = not_json_at(shape.too_deep, "nesting deeper than " + uint_text(kMaxJsonDepth) + " levels");
   } catch (const Json::parse_error& e) {
     // A fault met at the NUL byte (or after it) is that byte's.
-    const bool at_nul = shape.nul.line != 0 && e.byte > shape.nul.offset;
-    out.result = at_nul ? not_json_at(shape.nul, kNulFault) : not_json(fault_text(e.what()));
+    if (shape.nul.line != 0 && e.byte > shape.nul.offset) {
+      out.result = not_json_at(shape.nul, kNulFault);
+    } else if (with_infinities) {
+      out.result = not_json(valid_utf8(restore_last_read(reader_fault(e.what()), original, e.byte, shape)));
+    } else {
+      out.result = not_json(valid_utf8(reader_fault(e.what())));
+    }
   } catch (const Json::out_of_range& e) {
-    out.result = not_json(fault_text(e.what()));
+    out.result = not_json(valid_utf8(reader_fault(e.what())));
     out.overflow = e.id == 406;
   }
   return out;
@@ -523,11 +576,11 @@ Result<Json> parse_args_text(std::string_view text) {
         "expected '[', '{', or a literal");
   }
   const Prescan shape = prescan(text);
-  Attempt first = attempt(text, shape, {});
+  Attempt first = attempt(text, text, shape, false);
   if (!first.overflow || shape.overflowing.empty()) return std::move(first.result);
   // A number literal beyond the range of a double: read again with such literals as infinities, so
   // that the argument that holds one is refused as not finite rather than as not JSON.
-  return std::move(attempt(with_overflows_zeroed(text, shape), shape, shape.overflowing).result);
+  return std::move(attempt(text, with_overflows_zeroed(text, shape), shape, true).result);
 }
 
 std::string compact_json(const Json& value) { return value.dump(); }
