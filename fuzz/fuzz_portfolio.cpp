@@ -4,6 +4,7 @@
 //
 // Input: a function name, a line feed, then the JSON text of the arguments. The name "#add_months"
 // takes the first 16 bytes of the rest as a day number and a month count instead.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -56,7 +57,7 @@ bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
 
 void fuzz_months(std::string_view rest) {
   char bytes[16] = {};
-  std::memcpy(bytes, rest.data(), rest.size() < sizeof bytes ? rest.size() : sizeof bytes);
+  std::copy_n(rest.begin(), std::min(rest.size(), sizeof bytes), bytes);
   std::int64_t day = 0;
   std::int64_t months = 0;
   std::memcpy(&day, bytes, 8);
