@@ -372,6 +372,9 @@ def test_white_space_around_and_inside_the_value_reads(native, text):
         # The text the reader quotes stays text when it ends inside a character.
         ("{}ă", "parse error at line 1, column 3: syntax error while parsing value - invalid literal; "
                 "last read: '{}\ufffd'; expected end of input"),
+        # Read again with the overflowing literal as an infinity; the fault quotes the text as written.
+        ('[1e400, -1e999] x', "parse error at line 1, column 17: syntax error while parsing value - invalid literal; "
+                             "last read: '-1e999] x'; expected end of input"),
         ("[" * 129 + "]" * 129, "parse error at line 1, column 129: nesting deeper than 128 levels"),
         ('{"p0":\n [' + "[" * 127 + "]" * 128 + "}",
          "parse error at line 2, column 129: nesting deeper than 128 levels"),
