@@ -329,16 +329,18 @@ struct TextPosition {
   std::size_t column = 0;
 };
 
-// What the reader needs to know of the text before it reads it, from one pass over the bytes
-// outside strings: the number literals (counted in document order) that overflow a double, where
-// the first level deeper than the limit opens, and where the first NUL byte stands (the reader
-// would take it for the end of the input).
+// A number literal that overflows a double: where it stands and which one it is among all the
+// number literals of the text, counted in document order.
 struct Overflowing {
-  std::size_t ordinal;  // among all number literals
+  std::size_t ordinal;
   std::size_t offset;
   std::size_t length;
   bool negative;
 };
+
+// What the reader needs to know of the text before it reads it, from one pass over the bytes
+// outside strings: the literals that overflow, where the first level deeper than the limit opens,
+// and where the first NUL byte stands (the reader would take it for the end of the input).
 struct Prescan {
   std::vector<Overflowing> overflowing;
   TextPosition too_deep;
@@ -394,8 +396,9 @@ Prescan prescan(std::string_view text) {
 // after it stays where it was.
 std::string with_overflows_zeroed(std::string_view text, const Prescan& shape) {
   std::string out(text);
-  for (const Overflowing& o : shape.overflowing)
+  for (const Overflowing& o : shape.overflowing) {
     out.replace(o.offset, o.length, "0e" + std::string(o.length - 2, '0'));
+  }
   return out;
 }
 
