@@ -1,5 +1,7 @@
 #include "portfolio/qp.hpp"
 
+#include "common/fma_clones.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -55,6 +57,12 @@ class Augmented {
   std::vector<double> data_;
 };
 
+// dst_c = dst_c - src_c·f for every c: the elimination's row update, one column per vector lane.
+KD_SIMD_CLONES void subtract_scaled(double* __restrict dst, const double* __restrict src, std::size_t count,
+                                    double f) noexcept {
+  for (std::size_t c = 0; c < count; ++c) dst[c] = dst[c] - src[c] * f;
+}
+
 // Gauss–Jordan elimination of the augmented system in place.
 std::optional<Vector> eliminate(Augmented& a) {
   const std::size_t n = a.size();
@@ -76,7 +84,7 @@ std::optional<Vector> eliminate(Augmented& a) {
       double* rk = a.row(k);
       const double f = rk[j] / pivot;
       if (f == 0.0) continue;
-      for (std::size_t c = j; c <= n; ++c) rk[c] = rk[c] - pivot_row[c] * f;
+      subtract_scaled(rk + j, pivot_row + j, n + 1 - j, f);
     }
   }
 
@@ -99,9 +107,42 @@ double dot(std::span<const double> a, std::span<const double> b) noexcept {
   return s;
 }
 
+namespace {
+
+// y_i = Σ_j M_ij·x_j for the first `rows` rows. Each sum is a chain of dependent additions, so
+// eight rows are summed side by side, each in its own order, whenever all eight are at least as
+// long as x.
+void row_products(const Matrix& m, std::size_t rows, std::span<const double> x, double* y) noexcept {
+  constexpr std::size_t kBlock = 8;
+  const std::size_t len = x.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= rows; i += kBlock) {
+    bool full = true;
+    for (std::size_t r = 0; r < kBlock; ++r) full = full && m[i + r].size() >= len;
+    if (!full) {
+      for (std::size_t r = 0; r < kBlock; ++r) y[i + r] = dot(m[i + r], x);
+      continue;
+    }
+    const double* row[kBlock];
+    double acc[kBlock];
+    for (std::size_t r = 0; r < kBlock; ++r) {
+      row[r] = m[i + r].data();
+      acc[r] = -0.0;
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      const double xj = x[j];
+      for (std::size_t r = 0; r < kBlock; ++r) acc[r] += row[r][j] * xj;
+    }
+    for (std::size_t r = 0; r < kBlock; ++r) y[i + r] = acc[r];
+  }
+  for (; i < rows; ++i) y[i] = dot(m[i], x);
+}
+
+}  // namespace
+
 Vector mat_vec(const Matrix& m, std::span<const double> x) {
   Vector y(m.size());
-  for (std::size_t i = 0; i < m.size(); ++i) y[i] = dot(m[i], x);
+  row_products(m, m.size(), x, y.data());
   return y;
 }
 
@@ -135,7 +176,8 @@ std::optional<Matrix> invert_matrix(const Matrix& m, std::size_t n) {
 Vector qp_gradient(const QpProblem& problem, std::span<const double> x) {
   const std::size_t n = std::min(problem.q.size(), problem.c.size());
   Vector g(n);
-  for (std::size_t i = 0; i < n; ++i) g[i] = dot(problem.q[i], x) + problem.c[i];
+  row_products(problem.q, n, x, g.data());
+  for (std::size_t i = 0; i < n; ++i) g[i] = g[i] + problem.c[i];
   return g;
 }
 
