@@ -1,7 +1,5 @@
 #include "portfolio/qp.hpp"
 
-#include "common/fma_clones.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <new>
 #include <utility>
+
+#include "common/fma_clones.hpp"
 
 namespace kd::portfolio {
 namespace {
