@@ -22,7 +22,9 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tools"))
 
+from make_fixtures_portfolio_construct import simulate  # noqa: E402  (the fixtures' market model)
 from timing import best_times  # noqa: E402
 
 from kestova_daviv import _native  # noqa: E402
@@ -30,24 +32,7 @@ from kestova_daviv import _native  # noqa: E402
 SEED = 20240917
 SIZES = (10, 50, 200)
 OBSERVATIONS = 500  # two years of sessions
-PERIODS = 252
 RF = 0.03
-
-
-def market(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """Annualised covariance and mean of n shares' simulated daily returns: a market factor, two
-    sector factors and share noise, with drifts spread so that some exceed the risk-free rate."""
-    rng = np.random.default_rng(seed)
-    m = rng.normal(0.0004, 0.012, OBSERVATIONS)
-    sectors = rng.normal(0.0, 0.008, (OBSERVATIONS, 2))
-    loading = rng.uniform(0.5, 1.5, n)
-    sector_of = rng.integers(0, 2, n)
-    drift = rng.uniform(-0.0002, 0.0012, n)
-    noise = rng.uniform(0.008, 0.025, n)
-    r = (drift + np.outer(m, loading) + sectors[:, sector_of] * rng.uniform(0.3, 1.0, n)
-         + rng.normal(0.0, 1.0, (OBSERVATIONS, n)) * noise)
-    cov = np.cov(r, rowvar=False) * PERIODS
-    return (cov + cov.T) / 2, r.mean(axis=0) * PERIODS
 
 
 def ours(name: str, args: dict):
@@ -119,7 +104,7 @@ def run(quick: bool) -> list[dict]:
     warnings.filterwarnings("ignore")
     rows = []
     for n in SIZES:
-        cov, mu = market(n, SEED + n)
+        cov, mu = simulate(np.random.default_rng(SEED + n), n, OBSERVATIONS)
         cases = [
             ("min_variance", ours("min_variance", {"cov": cov.tolist()}), theirs_min_variance(mu, cov)),
             ("max_sharpe", ours("max_sharpe", {"mu": mu.tolist(), "cov": cov.tolist(), "rf": RF}),
