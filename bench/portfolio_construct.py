@@ -139,7 +139,7 @@ def run(quick: bool) -> list[dict]:
 
 
 def table(rows: list[dict]) -> str:
-    head = ("| function | assets | ours (ms) | PyPortfolioOpt (ms) | ratio | our passes | "
+    head = ("| function | assets | ours (ms) | PyPortfolioOpt (ms) | ratio | iterations (ours) | "
             "accuracy ours / theirs | max weight gap |\n|---|---:|---:|---:|---:|---:|---|---:|\n")
     lines = []
     for r in rows:
