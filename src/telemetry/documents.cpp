@@ -141,6 +141,14 @@ Doc read_document(std::string_view text, Read read) {
 
 }  // namespace
 
+UtcTime add_seconds_saturating(UtcTime t, std::uint64_t seconds) noexcept {
+  constexpr UtcTime kLast{kUtcMaxSeconds, 999999999};
+  // t lies in the supported years, so the room left is never negative.
+  const auto room = static_cast<std::uint64_t>(kUtcMaxSeconds - t.seconds);
+  if (seconds > room) return kLast;
+  return UtcTime{t.seconds + static_cast<std::int64_t>(seconds), t.nanos};
+}
+
 Json entry_to_json(const Entry& entry) {
   Json out = Json::object();
   out["op"] = entry.op;

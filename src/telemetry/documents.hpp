@@ -41,6 +41,10 @@ struct LibState {
   friend bool operator==(const LibState&, const LibState&) = default;
 };
 
+// t plus a delay the service or the policy chose (a `retry-after`, a policy's interval), stopping
+// at the last instant RFC 3339 text can hold, so that no time written to a file is out of range.
+UtcTime add_seconds_saturating(UtcTime t, std::uint64_t seconds) noexcept;
+
 // The JSON forms shared with the report: `f`, `d` and `out` of an entry are left out when empty.
 nlohmann::ordered_json entry_to_json(const Entry& entry);
 nlohmann::ordered_json sessions_to_json(const Sessions& sessions);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,22 @@ TEST(TelemetryDocuments, PolicySampleThatIsNotFiniteIsWrittenAsNull) {
   // Null is not a number when read back: the document is unreadable, so a broken sample never
   // turns into a policy that samples everybody in.
   EXPECT_EQ(read_status_text(*text), MachineState{});
+}
+
+TEST(TelemetryDocuments, DelaysFromTheServiceSaturateAtTheLastWritableInstant) {
+  const UtcTime now{1714521600, 250000000};
+  EXPECT_EQ(kd::telemetry::add_seconds_saturating(now, 3600), (UtcTime{1714525200, 250000000}));
+  const UtcTime last{kd::kUtcMaxSeconds, 999999999};
+  const auto room = static_cast<std::uint64_t>(kd::kUtcMaxSeconds - now.seconds);
+  EXPECT_EQ(kd::telemetry::add_seconds_saturating(now, room), (UtcTime{kd::kUtcMaxSeconds, 250000000}));
+  for (std::uint64_t delay : {room + 1, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    const UtcTime t = kd::telemetry::add_seconds_saturating(now, delay);
+    EXPECT_EQ(t, last) << delay;
+    // What is written reads back as the same instant.
+    LibState lib;
+    lib.retry_at = t;
+    EXPECT_EQ(read_counter_text(*kd::telemetry::counter_text(lib)).retry_at, last);
+  }
 }
 
 }  // namespace
