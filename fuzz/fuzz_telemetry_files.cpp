@@ -1,6 +1,6 @@
 // Fuzz target: the readers of what usage telemetry keeps in its files and takes from the service:
-// the status and counter documents, the telemetry section of a client-policy payload, and the
-// recording schema. Whatever reads must write again and read back to the same record.
+// the status and counter documents, the telemetry section of a client-policy payload, `retry-after`
+// values and the recording schema. Whatever reads must write again and read back to the same record.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include "telemetry/catalog.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/policy.hpp"
+#include "telemetry/transport.hpp"
 
 namespace {
 
@@ -46,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (const auto* failure = std::get_if<kd::telemetry::PolicyFailure>(&section)) {
     check(failure->text == "client policy is not JSON" || failure->text == "telemetry block is malformed");
+  }
+
+  // A retry-after that reads is its own number written in decimal, give or take blanks and a "+".
+  if (const auto seconds = kd::telemetry::parse_retry_after(text)) {
+    std::string_view digits = text;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    check(digits == std::to_string(*seconds));
   }
 
   const auto catalog = kd::telemetry::load_catalog(text);
