@@ -16,6 +16,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // The whole body; absent when it could not be read.
   std::optional<std::string> body;
+  // Why the body could not be read (empty when it was).
+  std::string read_error;
 };
 
 // The value of the first header of that name.
