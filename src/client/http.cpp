@@ -227,10 +227,11 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
   if (ok && url->scheme == "http") ok = set(h, CURLOPT_PROXY, "");
   if (ok && header_list) ok = set(h, CURLOPT_HTTPHEADER, header_list.get());
   if (ok && request.method == "POST") {
-    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
-    ok = set(h, CURLOPT_POST, 1L) &&
-         set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
-         set(h, CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: libcurl would read the body from standard input instead.
+    const char* body = request.body ? request.body->c_str() : "";
+    const std::size_t length = request.body ? request.body->size() : 0;
+    ok = set(h, CURLOPT_POST, 1L) && set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length)) &&
+         set(h, CURLOPT_POSTFIELDS, body);
   }
   if (!ok) return std::string("the request could not be built");
 
@@ -241,7 +242,9 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
   if (!transfer.headers_done) return rc == CURLE_OK ? std::string("no response") : reason;
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0 || status > 999) {
+    return std::string("the response has no status");
+  }
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(status);
   response.headers = std::move(transfer.headers);

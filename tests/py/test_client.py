@@ -10,6 +10,7 @@ service run with tools/dev_build.sh."""
 from __future__ import annotations
 
 import base64
+import contextlib
 import datetime
 import ipaddress
 import json
@@ -17,6 +18,7 @@ import os
 import socket
 import ssl
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -394,6 +396,77 @@ def test_plain_http_never_goes_through_a_proxy(tool, fake_service):
         assert tool.get_config(base, API_KEY, env=env) == {"text": "{}"}
         assert proxy.requests == []
         assert len(fake_service.requests) == 1
+
+
+@contextlib.contextmanager
+def truncated_reply_service():
+    """A service on 127.0.0.1 that answers one request with a body shorter than it announced."""
+    server = socket.create_server(("127.0.0.1", 0))
+    server.settimeout(30)
+
+    def serve():
+        with contextlib.suppress(OSError):
+            conn, _ = server.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nx-data-format: buffer\r\n\r\nshort")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.getsockname()[1]}"
+    finally:
+        server.close()
+        thread.join(30)
+
+
+@pytest.mark.dev_build
+def test_config_body_that_cannot_be_read(tool):
+    with truncated_reply_service() as base:
+        got = tool.get_config(base, API_KEY)["error"]
+    assert (got["code"], got["kind"], got["retryable"], got["action"]) == (
+        "KESTOVA_AUTH_CONFIG_MALFORMED",
+        "Protocol",
+        False,
+        "upgrade_client",
+    )
+    reason = got["message"].removeprefix("Config response malformed: ")
+    assert reason != got["message"] and reason  # libcurl's own words follow
+    assert got["message_vi"] == "Cấu hình từ máy chủ sai định dạng: " + reason
+
+
+# The transport under the fetch, as usage telemetry uses it: POST, extra headers, a cap on the body.
+
+
+@pytest.mark.dev_build
+def test_post_sends_body_and_headers(tool, fake_service):
+    body = '{"v":1,"note":"dữ liệu"}'
+    fake_service.route("POST", "/v1/ingest", Reply(202, "accepted", {"Retry-After": "  30 "}))
+    headers = ["user-agent", "kestova-telemetry/0.6.1", "authorization", "Bearer k1", "content-type", "application/json"]
+    got = tool.run("send", "POST", fake_service.url + "/v1/ingest", "-", *headers, stdin=body)
+    assert (got["status"], got["body_hex"], got["read_error"]) == (202, b"accepted".hex(), "")
+    assert ["Retry-After", "30"] in got["headers"]
+    (request,) = fake_service.requests
+    assert (request.method, request.path, request.body) == ("POST", "/v1/ingest", body.encode())
+    assert [request.header(n) for n in headers[::2]] == headers[1::2]
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize("limit, want", [("4096", 4096), ("0", 0), ("-", 10000), ("20000", 10000)])
+def test_body_limit(tool, fake_service, limit, want):
+    big = bytes(range(256)) * 39 + bytes(16)  # 10000 bytes
+    fake_service.route("GET", "/big", Reply(200, big))
+    got = tool.run("send", "GET", fake_service.url + "/big", limit)
+    assert (got["status"], got["body_hex"], got["read_error"]) == (200, big[:want].hex(), "")
+
+
+@pytest.mark.dev_build
+def test_body_read_failure_keeps_the_status(tool):
+    with truncated_reply_service() as base:
+        got = tool.run("send", "GET", base + "/x", "-")
+    assert (got["status"], got["body_hex"]) == (200, None)
+    assert got["read_error"]
+    assert ["x-data-format", "buffer"] in got["headers"]
 
 
 # The service base override: read once, honoured only by development builds.

@@ -6,6 +6,8 @@
 //   kestova_client_tool get-config BASE NAME [KEY_HEX]
 //   kestova_client_tool verify FORMAT PREFIX_HEX [KEYS_FILE]   (the envelope on standard input;
 //                                                               without KEYS_FILE the built-in keys)
+//   kestova_client_tool send METHOD URL BODY_LIMIT [NAME VALUE]...   (the body on standard input;
+//                                                               BODY_LIMIT "-" for none)
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +64,7 @@ int print(const ordered_json& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: kestova_client_tool info | base-override | get-config BASE NAME [KEY_HEX] | "
-               "verify FORMAT PREFIX_HEX [KEYS_FILE]\n");
+               "verify FORMAT PREFIX_HEX [KEYS_FILE] | send METHOD URL BODY_LIMIT [NAME VALUE]...\n");
   return 2;
 }
 
@@ -109,6 +111,28 @@ int verify(const std::vector<std::string>& args) {
   return print({{"payload_hex", kd::hex_lower(*payload)}});
 }
 
+// One request of the transport itself, as usage telemetry sends them.
+int send(const std::vector<std::string>& args) {
+  client::HttpRequest request;
+  request.method = args[0];
+  request.url = args[1];
+  client::HttpSettings settings;
+  if (args[2] != "-") settings.body_limit = std::stoul(args[2]);
+  for (std::size_t i = 3; i + 1 < args.size(); i += 2) request.headers.emplace_back(args[i], args[i + 1]);
+  if (request.method == "POST") {
+    request.body.emplace((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  }
+  auto sent = client::send_request(request, settings);
+  if (!sent) return print({{"failure", sent.error()}});
+  ordered_json headers = ordered_json::array();
+  for (const auto& [name, value] : sent->headers) headers.push_back({name, value});
+  return print(
+      {{"status", sent->status},
+       {"headers", headers},
+       {"body_hex", sent->body ? ordered_json(kd::hex_lower(kd::as_bytes(*sent->body))) : ordered_json()},
+       {"read_error", sent->read_error}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +143,6 @@ int main(int argc, char** argv) {
   if (command == "base-override" && args.empty()) return base_override();
   if (command == "get-config" && (args.size() == 2 || args.size() == 3)) return get_config(args);
   if (command == "verify" && (args.size() == 2 || args.size() == 3)) return verify(args);
+  if (command == "send" && args.size() >= 3 && args.size() % 2 == 1) return send(args);
   return usage();
 }
