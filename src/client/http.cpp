@@ -28,18 +28,9 @@ using CurlUrl = std::unique_ptr<CURLU, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 using CurlText = std::unique_ptr<char, CurlDeleter>;
 
-bool ascii_equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // libcurl resolves "localhost" itself, to the loopback addresses, without asking any resolver.
 bool loopback_host(std::string_view host) {
-  if (ascii_equal_nocase(host, "localhost")) return true;
+  if (ascii_equal_ignoring_case(host, "localhost")) return true;
   const std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {

@@ -20,6 +20,9 @@ struct HttpResponse {
   std::string read_error;
 };
 
+// Header names, host names and the like: equal when they differ at most in ASCII letter case.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The value of the first header of that name.
 std::optional<std::string_view> first_header(const HttpResponse& response, std::string_view name);
 
