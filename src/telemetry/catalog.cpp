@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/build_settings.hpp"
-#include "fa/periods.hpp"  // TEMP until common/text lands
+#include "common/text.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -214,7 +214,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The operation's rules, in the order their messages take precedence.
 std::optional<std::string> check_op(const Catalog& catalog, const std::string& name, const RawOp& op) {
   if (!is_op_name(name)) return "op `" + name + "` is not `group.action`";
-  if (op.purpose.empty() || fa::trim_white_space(op.question).empty()) {
+  if (op.purpose.empty() || trim_white_space(op.question).empty()) {
     return "op `" + name + "` needs a purpose and a question";
   }
   std::uint64_t combinations = 1;

@@ -13,6 +13,7 @@ namespace {
 using json_read::Json;
 using json_read::put;
 
+constexpr std::string_view kPolicyFormat = "client_policy_v1";
 constexpr std::string_view kNotJson = "client policy is not JSON";
 constexpr std::string_view kMalformed = "telemetry block is malformed";
 
@@ -116,6 +117,13 @@ PolicySection policy_from_payload(std::string_view payload) {
   auto policy = policy_from_json(*it);
   if (!policy) return PolicyFailure{std::string(kMalformed)};
   return std::move(*policy);
+}
+
+PolicySection parse_policy_section(std::string_view document, const client::SigningKeys& signing_keys) {
+  const auto payload =
+      client::verify_envelope(signing_keys, document, kPolicyFormat, as_bytes(build::kPolicyPrefix));
+  if (!payload) return PolicyFailure{payload.error().code};
+  return policy_from_payload(as_text(*payload));
 }
 
 std::optional<std::string> effective_endpoint(const TelemetryPolicy& policy,

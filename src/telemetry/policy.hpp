@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/signed.hpp"
+
 namespace kd::telemetry {
 
 struct PolicyKey {
@@ -56,6 +58,10 @@ using PolicySection = std::variant<TelemetryPolicy, NoPolicy, PolicyFailure>;
 // The member `telemetry` of a verified payload: no policy when the payload is not an object or
 // lacks the member; "client policy is not JSON" or "telemetry block is malformed" otherwise.
 PolicySection policy_from_payload(std::string_view payload);
+
+// The telemetry section of a signed client-policy document: the envelope is verified first (format
+// "client_policy_v1", the build's policy prefix), and a failure of that carries the error's code.
+PolicySection parse_policy_section(std::string_view document, const client::SigningKeys& signing_keys);
 
 // Where the collection service lives: the override when there is one, else the policy's endpoint
 // when it lies under the collection base of the build; trailing slashes removed.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,23 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // The reply for the outcome of one request: the empty reply when no response arrived; a body that
 // could not be read in full is taken as empty.
 HttpReply http_reply_from_response(const Result<client::HttpResponse, std::string>& outcome);
+
+// The three requests of usage telemetry. Only the worker thread calls them, one at a time; each
+// blocks until it is done. None reports a failure.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The signed client-policy document from the configuration service, or none.
+  virtual std::optional<std::string> fetch_client_policy(const std::optional<std::string>& api_key) = 0;
+  // GET with "authorization: Bearer {key}".
+  virtual HttpReply get_json(const std::string& url, const std::string& api_key) = 0;
+  // POST of the body as application/json, with the same authorization.
+  virtual HttpReply post_json(const std::string& url, const std::string& api_key, std::string body) = 0;
+};
+
+// The transport over the service client's HTTPS layer: every request to the collection service
+// carries the telemetry's user agent and may take 30 seconds in all; the policy comes through the
+// configuration fetch with its own settings.
+std::shared_ptr<Transport> standard_transport();
 
 }  // namespace kd::telemetry

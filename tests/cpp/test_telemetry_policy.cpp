@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "client/signed.hpp"
 #include "common/build_settings.hpp"
+#include "state_test_util.hpp"
 #include "telemetry/policy.hpp"
 
 namespace {
@@ -179,6 +181,27 @@ TEST(TelemetryPolicy, AllowsLib) {
   p.enabled = true;
   p.keys.clear();
   EXPECT_FALSE(policy_allows_lib(p, "daviv", std::string("http://127.0.0.1:1")));
+}
+
+// The harness's envelope, signed with the test key over the development build's policy prefix.
+TEST(TelemetryPolicy, SectionOfASignedDocument) {
+  const auto v = kd::test::fixture_json("state/vectors.json")["envelope"];
+  const auto keys = kd::client::parse_signing_keys(v["key_line"].get<std::string>());
+  ASSERT_TRUE(keys.ok());
+  const std::string text = v["text"];
+  const PolicySection section = kd::telemetry::parse_policy_section(text, *keys);
+  if (kd::build::kPolicyPrefix == v["prefix"].get<std::string>()) {
+    TelemetryPolicy want;
+    want.enabled = true;
+    EXPECT_EQ(section, PolicySection(want));
+  } else {
+    // Another build's prefix: the signature covers other bytes.
+    EXPECT_EQ(section, PolicySection(PolicyFailure{"KESTOVA_AUTH_SIGNATURE_INVALID"}));
+  }
+  EXPECT_EQ(kd::telemetry::parse_policy_section(text, kd::client::SigningKeys{}),
+            PolicySection(PolicyFailure{"KESTOVA_AUTH_SIGNING_KEY_UNKNOWN"}));
+  EXPECT_EQ(kd::telemetry::parse_policy_section("{\"telemetry\":{}}", *keys),
+            PolicySection(PolicyFailure{"KESTOVA_AUTH_GRANT_MALFORMED"}));
 }
 
 }  // namespace
