@@ -51,6 +51,7 @@ TEST(TelemetryTransport, ReplyFromResponse) {
   // The first header alone counts, even when it does not parse.
   response.headers = {{"retry-after", "soon"}, {"retry-after", "7"}};
   response.body.reset();
+  response.read_error = "connection reset";
   const HttpReply unreadable = kd::telemetry::http_reply_from_response(Outcome(response));
   EXPECT_EQ(unreadable.status, 429);
   EXPECT_FALSE(unreadable.retry_after.has_value());
