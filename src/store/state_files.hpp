@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "client/auth_error.hpp"
@@ -28,6 +29,8 @@ client::AuthStatus write_state_file(const StoreContext& store, std::string_view 
 // home / "auth" / name + ".enc", or + ".json" for plain files. The name is not checked.
 std::filesystem::path state_file_name(const std::filesystem::path& home, std::string_view name,
                                       bool plaintext);
+// The file name alone: name + ".enc", or + ".json".
+std::string state_file_leaf(std::string_view name, bool plaintext);
 
 // The master key of the state folder: none when there is none yet.
 client::AuthResult<std::optional<crypto::SecretKey>> read_master_key(const std::filesystem::path& home);
