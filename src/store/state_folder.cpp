@@ -128,7 +128,8 @@ fs::path resolve_home_folder(const HomeInputs& in) {
       result = project_root(cwd) / kStateFolderName;
     }
   }
-  if (!result.native().starts_with('/')) result = cwd / result;
+  // Without a known working folder a relative result stays relative to ".".
+  if (in.cwd && !result.native().starts_with('/')) result = cwd / result;
   return result;
 }
 
