@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.hpp"
@@ -39,8 +38,6 @@ AuthError credential_error(std::string_view code, Msg m) {
 const char* record_name(const StoreContext& store) {
   return store.plaintext ? "credentials.json" : "credentials.enc";
 }
-
-const fs::path& home_of(const StoreContext& store) { return store.home ? *store.home : home_folder(); }
 
 // The record as the JSON object {"token", "username"}; none when it is anything else.
 std::optional<Credential> credential_from_json(std::string_view text) {
@@ -187,14 +184,15 @@ AuthResult<crypto::SecretKey> legacy_credential_key(std::string_view password) {
 }
 
 AuthResult<crypto::SecretKey> legacy_credential_key() {
-  return legacy_credential_key(machine_identifier(kMachineIdFiles, std::getenv("USER")));
+  const std::optional<std::string> user = env_text("USER");
+  return legacy_credential_key(machine_identifier(kMachineIdFiles, user ? user->c_str() : nullptr));
 }
 
 AuthStatus save_api_key(const StoreContext& store, const Credential& credential) {
   if (trim_white_space(credential.token).empty()) {
     return credential_error(client::auth_codes::kCredentialMissing, msg::kKeyEmpty);
   }
-  return save_into(home_of(store), store.plaintext, record_name(store), credential);
+  return save_into(store_home(store), store.plaintext, record_name(store), credential);
 }
 
 AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
@@ -204,7 +202,7 @@ AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
     }
     return std::optional<Credential>(Credential{std::move(*env), std::nullopt});
   }
-  const fs::path& home = home_of(store);
+  const fs::path& home = store_home(store);
   if (store.migration != MigrationMode::Disabled) {
     if (auto migrated = migrate_legacy_key(store, home); !migrated) return std::move(migrated).error();
   }

@@ -95,8 +95,6 @@ client::AuthError internal_key_error() {
       msg::kKeyLength.vi);
 }
 
-const fs::path& home_of(const StoreContext& store) { return store.home ? *store.home : home_folder(); }
-
 }  // namespace
 
 WriteOutcome write_file_atomically(int dir_fd, const char* name, ByteView bytes, Publish how) {
@@ -227,7 +225,7 @@ fs::path state_file_name(const fs::path& home, std::string_view name, bool plain
 }
 
 std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name) {
-  auto dirs = open_auth_for_reading(home_of(store));
+  auto dirs = open_auth_for_reading(store_home(store));
   if (!dirs) return std::nullopt;
   const std::string file = state_file_leaf(name, store.plaintext);
   auto fd = open_regular(dirs->auth_fd.get(), file.c_str());
@@ -242,7 +240,7 @@ std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view
 }
 
 AuthStatus write_state_file(const StoreContext& store, std::string_view name, ByteView plaintext) {
-  auto dirs = ensure_auth_dir(home_of(store));
+  auto dirs = ensure_auth_dir(store_home(store));
   if (!dirs) return std::move(dirs).error();
   const int auth = dirs->auth_fd.get();
   auto key = load_master_key_at(auth);

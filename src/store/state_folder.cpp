@@ -159,6 +159,8 @@ MigrationMode migration_mode() {
   return mode;
 }
 
+const fs::path& store_home(const StoreContext& store) { return store.home ? *store.home : home_folder(); }
+
 StoreContext store_context(fs::path home) {
   return StoreContext{std::move(home), build::kStoreBuildMode == 2, migration_mode()};
 }

@@ -87,6 +87,9 @@ struct LinkMessages {
 inline constexpr LinkMessages kCredentialLinks{msg::kInspect, msg::kSymlink};
 inline constexpr LinkMessages kDeviceLinks{msg::kDeviceInspect, msg::kDeviceSymlink};
 
+// The store's state folder: its own, or home_folder().
+const std::filesystem::path& store_home(const StoreContext& store);
+
 // ensure_auth_dir with the messages of its caller.
 client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home, const LinkMessages& links);
 

@@ -25,6 +25,10 @@ using store::Credential;
 using store::MigrationMode;
 using store::StoreContext;
 
+Credential cred(std::string token, std::optional<std::string> username) {
+  return Credential{std::move(token), std::move(username)};
+}
+
 AuthError credential_failure(const char* code, const char* message, const char* message_vi) {
   return AuthError{code, AuthErrorKind::Credential, message, message_vi, false, "login"};
 }
@@ -53,7 +57,7 @@ TEST_F(AccountKey, EnvironmentKeyIsTakenAsSet) {
     ScopedEnv env("KESTOVA_API_KEY", "  key with blanks \t");
     auto key = store::read_api_key(context());
     ASSERT_TRUE(key.ok());
-    EXPECT_EQ(*key, Credential("  key with blanks \t", std::nullopt));
+    EXPECT_EQ(*key, cred("  key with blanks \t", std::nullopt));
   }
   for (const char* blank : {"", "  \n"}) {
     ScopedEnv env("KESTOVA_API_KEY", blank);
@@ -76,34 +80,32 @@ TEST_F(AccountKey, NothingConfiguredCreatesNothing) {
 }
 
 TEST_F(AccountKey, SavedRecordRoundTrips) {
-  ASSERT_TRUE(store::save_api_key(context(), Credential("tok-1", "an \"analyst\"")).ok());
+  ASSERT_TRUE(store::save_api_key(context(), cred("tok-1", "an \"analyst\"")).ok());
   EXPECT_EQ(stored_record(tmp.path()), R"({"token":"tok-1","username":"an \"analyst\""})");
   EXPECT_EQ(kd::test::mode_of(tmp / "auth" / "credentials.enc"), 0600u);
-  EXPECT_EQ(store::read_api_key(context()).value(), Credential("tok-1", "an \"analyst\""));
+  EXPECT_EQ(store::read_api_key(context()).value(), cred("tok-1", "an \"analyst\""));
 
-  ASSERT_TRUE(store::save_api_key(context(), Credential("tok-2", std::nullopt)).ok());
+  ASSERT_TRUE(store::save_api_key(context(), cred("tok-2", std::nullopt)).ok());
   EXPECT_EQ(stored_record(tmp.path()), R"({"token":"tok-2","username":null})");
 
-  ASSERT_TRUE(
-      store::save_api_key(context(MigrationMode::Preserve, true), Credential("plain", std::nullopt)).ok());
+  ASSERT_TRUE(store::save_api_key(context(MigrationMode::Preserve, true), cred("plain", std::nullopt)).ok());
   EXPECT_EQ(kd::test::read_text(tmp / "auth" / "credentials.json"), R"({"token":"plain","username":null})");
-  EXPECT_EQ(store::read_api_key(context(MigrationMode::Preserve, true)).value(),
-            Credential("plain", std::nullopt));
-  EXPECT_EQ(store::read_api_key(context()).value(), Credential("tok-2", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context(MigrationMode::Preserve, true)).value(), cred("plain", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context()).value(), cred("tok-2", std::nullopt));
 }
 
 TEST_F(AccountKey, SaveRefusals) {
   for (const char* blank : {"", " \t\n"}) {
-    auto saved = store::save_api_key(context(), Credential(blank, std::nullopt));
+    auto saved = store::save_api_key(context(), cred(blank, std::nullopt));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), credential_failure("KESTOVA_AUTH_CREDENTIAL_MISSING", "API key is empty",
                                                 "Khoá API đang trống"));
   }
-  EXPECT_STORAGE_ERROR(store::save_api_key(context(), Credential("bad \xff text", std::nullopt)),
+  EXPECT_STORAGE_ERROR(store::save_api_key(context(), cred("bad \xff text", std::nullopt)),
                        "Unable to serialize the credential");
   write_text(tmp / "elsewhere", "untouched");
   fs::create_symlink(tmp / "elsewhere", tmp / "auth" / "credentials.enc");
-  EXPECT_STORAGE_ERROR(store::save_api_key(context(), Credential("tok", std::nullopt)),
+  EXPECT_STORAGE_ERROR(store::save_api_key(context(), cred("tok", std::nullopt)),
                        "Refusing to use a credential symlink");
   EXPECT_STORAGE_ERROR(store::read_api_key(context()), "Refusing to use a credential symlink");
   EXPECT_EQ(kd::test::read_text(tmp / "elsewhere"), "untouched");
@@ -117,12 +119,12 @@ TEST_F(AccountKey, RecordsOfOtherShapes) {
     std::optional<Credential> want;  // none: the payload error
   };
   const Case cases[] = {
-      {"raw-token-of-old", Credential("raw-token-of-old", std::nullopt)},  // the older form
-      {" raw with blanks\n", Credential(" raw with blanks\n", std::nullopt)},
-      {R"({"token":"t","username":null,"extra":1})", Credential("t", std::nullopt)},
-      {R"({"username":"u"})", Credential(R"({"username":"u"})", std::nullopt)},
-      {R"({"token":7})", Credential(R"({"token":7})", std::nullopt)},
-      {"", Credential("", std::nullopt)},
+      {"raw-token-of-old", cred("raw-token-of-old", std::nullopt)},  // the older form
+      {" raw with blanks\n", cred(" raw with blanks\n", std::nullopt)},
+      {R"({"token":"t","username":null,"extra":1})", cred("t", std::nullopt)},
+      {R"({"username":"u"})", cred(R"({"username":"u"})", std::nullopt)},
+      {R"({"token":7})", cred(R"({"token":7})", std::nullopt)},
+      {"", cred("", std::nullopt)},
       {"\xff\x00", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -178,7 +180,7 @@ TEST_F(AccountKey, LegacyKeyFileMigration) {
     } else {
       ASSERT_TRUE(read.ok()) << read.error();
       if (c.token) {
-        EXPECT_EQ(*read, Credential(*c.token, std::nullopt));
+        EXPECT_EQ(*read, cred(*c.token, std::nullopt));
         EXPECT_EQ(stored_record(home.path()),
                   nlohmann::ordered_json({{"token", *c.token}, {"username", nullptr}}).dump());
       } else {
@@ -196,14 +198,14 @@ TEST_F(AccountKey, LegacyKeyFileMigration) {
 }
 
 TEST_F(AccountKey, LegacyKeyFileOnceStored) {
-  ASSERT_TRUE(store::save_api_key(context(), Credential("stored", std::nullopt)).ok());
+  ASSERT_TRUE(store::save_api_key(context(), cred("stored", std::nullopt)).ok());
   write_text(tmp / "api_key.json", "legacy");
   ::chmod((tmp / "api_key.json").c_str(), 0644);
   // Preserve: not read again, but no longer readable by others.
-  EXPECT_EQ(store::read_api_key(context()).value(), Credential("stored", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context()).value(), cred("stored", std::nullopt));
   EXPECT_EQ(kd::test::mode_of(tmp / "api_key.json"), 0600u);
   // Consume: deleted, the stored key stays.
-  EXPECT_EQ(store::read_api_key(context(MigrationMode::Consume)).value(), Credential("stored", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context(MigrationMode::Consume)).value(), cred("stored", std::nullopt));
   EXPECT_FALSE(fs::exists(tmp / "api_key.json"));
 }
 
@@ -268,10 +270,10 @@ TEST_F(AccountKey, RecordOfEarlierVersionIsUpgraded) {
   ASSERT_TRUE(sealed.ok());
   kd::test::write_bytes(tmp / "auth" / "credentials.enc", *sealed);
 
-  EXPECT_EQ(store::read_api_key(context()).value(), Credential("old-format-token", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context()).value(), cred("old-format-token", std::nullopt));
   EXPECT_EQ(fs::file_size(tmp / "auth" / "master.key"), 32u);
   EXPECT_EQ(stored_record(tmp.path()), R"({"token":"old-format-token","username":null})");
-  EXPECT_EQ(store::read_api_key(context()).value(), Credential("old-format-token", std::nullopt));
+  EXPECT_EQ(store::read_api_key(context()).value(), cred("old-format-token", std::nullopt));
 
   // Under any other key it cannot be read, and nothing is created.
   TempDir other;
