@@ -40,7 +40,5 @@ case "$loaded" in
   *) echo "dev_build.sh: the suite would import $loaded" >&2; exit 1 ;;
 esac
 
-# The local-state tests drive this build's store through its own test driver.
-export KESTOVA_STORE_TOOL="$here/$build/store_tool"
 [ $# -gt 0 ] || set -- -m dev_build
 PYTHONPATH="$here/$pkg" "$py" -m pytest -q -p no:cacheprovider --build-mode="$mode" "$@"

@@ -2,7 +2,8 @@
 `cryptography` package; several processes at once on a fresh state folder; writers killed part-way.
 
 The store has no module function of its own, so these tests drive it through the C++ test driver
-tests/cpp/tools/store_tool.cpp, built with the C++ tests (KESTOVA_STORE_TOOL names another build's).
+tests/cpp/tools/store_tool.cpp, built with the C++ tests of the same build (KESTOVA_STORE_TOOL names
+another, as tools/sanitize.sh does).
 """
 
 from __future__ import annotations
@@ -29,11 +30,15 @@ GENERATED_ID = re.compile(r"kxdev_[0-9a-f]{48}")
 TEMPORARY_FILE = re.compile(r"\.kestova-auth-[0-9a-f]{16}\.tmp")
 
 
+# Where each store build mode's C++ tests are built (tools/run_tests.sh, tools/dev_build.sh).
+TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
+
+
 @pytest.fixture(scope="session")
-def store_tool() -> str:
-    path = os.environ.get("KESTOVA_STORE_TOOL") or str(REPO / "build" / "cpp" / "store_tool")
+def store_tool(build_mode) -> str:
+    path = os.environ.get("KESTOVA_STORE_TOOL") or str(REPO / TOOL_BUILDS[build_mode] / "kestova_store_tool")
     if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing: build the C++ tests first (tools/run_tests.sh)")
+        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
     return path
 
 
