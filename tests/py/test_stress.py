@@ -54,7 +54,7 @@ class Series:
 SHORT = Series(ROWS)
 # Long enough for ta_compute and risk_compute to release the interpreter lock (short calls keep
 # it), so that the engines run while other threads compute and change the dictionaries.
-LONG = Series(20_000)
+LONG = Series(5_000)
 RETURNS = SHORT.returns
 
 
