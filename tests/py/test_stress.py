@@ -108,7 +108,8 @@ def fa_jobs(native):
 
 
 def jobs(native, series=SHORT):
-    """(label, function, args) of one call per indicator and per risk measure, and the ratios."""
+    """(label, function, args) of one call per indicator and per risk measure, the ratios and some
+    portfolio functions."""
     out = fa_jobs(native)
     cols, r, m = series.columns, series.returns, series.benchmark
     for spec in json.loads(native.ta_catalog()):
@@ -119,7 +120,27 @@ def jobs(native, series=SHORT):
         out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], r, m, {"periods": 12})))
     out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": cols["close"]}, {})))
     out.append(("unknown measure", native.risk_compute, ("no_such", r, None, {})))
+    out += portfolio_jobs(native)
     return out
+
+
+# Portfolio calls that answer; the refused ones follow in PORTFOLIO_REFUSED.
+def portfolio_jobs(native):
+    out = [("portfolio catalog", native.portfolio_catalog, ())]
+    for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
+        out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
+    return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
+
+
+PORTFOLIO_REFUSED = [
+    ("no_such", "{}"),
+    ("hpr", "[]"),
+    ("hpr", '{"p0": 0, "p1": 1}'),
+    ("hpr", '{"p0": 1e400, "p1": 1}'),
+    ("hpr", '{"p0": 1, "p1": 1, "x": 1}'),
+    ("ddm", '{"x": 1}'),
+    ("hpr", "[" * 200),
+]
 
 
 def run_threads(worker, count=THREADS):
@@ -147,8 +168,9 @@ def run_threads(worker, count=THREADS):
 def test_concurrent_calls_equal_single_threaded_results(native, series):
     work = jobs(native, series)
     expected = {label: outcome(fn, *args) for label, fn, args in work}
-    # Every indicator and measure computes on these inputs; the two unknown names fail.
-    assert sum(1 for o in expected.values() if o[0] == "error") == 2
+    # Every indicator and measure computes on these inputs; the two unknown names and the refused
+    # portfolio calls fail.
+    assert sum(1 for o in expected.values() if o[0] == "error") == 2 + len(PORTFOLIO_REFUSED)
 
     def worker(i):
         order = list(work)
@@ -332,5 +354,9 @@ def test_errors_raised_from_many_threads_at_once(native, threads):
                 native.risk_compute("beta", RETURNS, None, {"periods": -1.0})
             with pytest.raises(errors.UnknownIndicatorError):
                 native.ta_compute("no_such", {}, {})
+            with pytest.raises(errors.UnknownFunctionError):
+                native.portfolio_call("no_such", "{}")
+            with pytest.raises(errors.InvalidParameterError):
+                native.portfolio_call("hpr", "{")
 
     run_threads(worker, threads)
