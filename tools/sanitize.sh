@@ -70,8 +70,11 @@ if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
   # they reach every engine entry with the oddest inputs.
   set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py
 fi
-# The service client's and the telemetry's tests run their instrumented drivers too.
+# The service client's tests run the instrumented client driver too.
 export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
+# And the local-state tests the instrumented store driver.
+export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
+# And the telemetry's tests the instrumented telemetry driver.
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
