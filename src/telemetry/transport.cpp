@@ -34,7 +34,9 @@ HttpReply http_reply_from_response(const Result<client::HttpResponse, std::strin
   reply.status = response.status;
   if (const auto value = client::first_header(response, "retry-after"))
     reply.retry_after = parse_retry_after(*value);
-  if (response.body) reply.body = response.body->substr(0, kReplyBodyLimit);
+  // A read that failed part way still gives what had arrived.
+  const std::string& received = response.body ? *response.body : response.partial_body;
+  reply.body = received.substr(0, kReplyBodyLimit);
   return reply;
 }
 

@@ -30,8 +30,8 @@ struct HttpReply {
 // optional "+" and decimal digits that fit 64 bits. None for anything else, an HTTP-date included.
 std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
-// The reply for the outcome of one request: the empty reply when no response arrived; a body that
-// could not be read in full is taken as empty.
+// The reply for the outcome of one request: the empty reply when no response arrived; of a body
+// whose reading failed, the bytes that had arrived.
 HttpReply http_reply_from_response(const Result<client::HttpResponse, std::string>& outcome);
 
 // The three requests of usage telemetry. Only the worker thread calls them, one at a time; each

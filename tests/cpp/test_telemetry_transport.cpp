@@ -48,14 +48,18 @@ TEST(TelemetryTransport, ReplyFromResponse) {
   EXPECT_EQ(reply.retry_after, 60u);  // the first header of that name
   EXPECT_EQ(reply.body, std::string(4096, 'x'));
 
-  // The first header alone counts, even when it does not parse.
+  // The first header alone counts, even when it does not parse; a body whose reading failed gives
+  // the bytes that had arrived, still capped.
   response.headers = {{"retry-after", "soon"}, {"retry-after", "7"}};
   response.body.reset();
   response.read_error = "connection reset";
-  const HttpReply unreadable = kd::telemetry::http_reply_from_response(Outcome(response));
-  EXPECT_EQ(unreadable.status, 429);
-  EXPECT_FALSE(unreadable.retry_after.has_value());
-  EXPECT_TRUE(unreadable.body.empty());
+  response.partial_body = "{\"consent\":";
+  const HttpReply cut = kd::telemetry::http_reply_from_response(Outcome(response));
+  EXPECT_EQ(cut.status, 429);
+  EXPECT_FALSE(cut.retry_after.has_value());
+  EXPECT_EQ(cut.body, "{\"consent\":");
+  response.partial_body = std::string(5000, 'y');
+  EXPECT_EQ(kd::telemetry::http_reply_from_response(Outcome(response)).body, std::string(4096, 'y'));
 }
 
 }  // namespace

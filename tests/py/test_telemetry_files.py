@@ -18,6 +18,7 @@ import select
 import socket
 import stat
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -331,6 +332,37 @@ def test_no_response_gives_status_zero(tool):
         assert reply_of(tool, "post", url, API_KEY, stdin=b"{}") == empty
     # A URL the client refuses gets no response either.
     assert reply_of(tool, "get", "ftp://127.0.0.1/c", API_KEY)["status"] == 0
+
+
+def serve_once(listener: socket.socket, response: bytes) -> None:
+    """Answers one connection with raw bytes, then closes it."""
+    conn, _ = listener.accept()
+    with conn:
+        conn.settimeout(30)
+        received = b""
+        while b"\r\n\r\n" not in received:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+        conn.sendall(response)
+
+
+@pytest.mark.dev_build
+def test_a_body_cut_short_keeps_the_status_and_what_arrived(tool):
+    # The service announces 100 bytes and closes the connection after 10.
+    head = (
+        b"HTTP/1.1 503 Service Unavailable\r\n"
+        b"Content-Length: 100\r\nRetry-After: 5\r\nConnection: close\r\n\r\n"
+    )
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        server = threading.Thread(target=serve_once, args=(listener, head + b"0123456789"), daemon=True)
+        server.start()
+        got = reply_of(tool, "get", f"http://127.0.0.1:{listener.getsockname()[1]}/c/status", API_KEY)
+        server.join(30)
+    assert got == {"status": 503, "retry_after": 5, "body": b"0123456789"}
 
 
 @pytest.mark.dev_build
