@@ -201,6 +201,10 @@ TEST(TelemetryCatalog, EdgesThatLoad) {
 
 TEST(TelemetryCatalog, ShapeProblemsAreReportedByTheReader) {
   // Wording of the reader's descriptions, with the place in the text where one is known.
+  const std::string kFeaturesShape =
+      "catalog: `features` of op `a.b` must be an array of strings or a table holding the string `registry` "
+      "at "
+      "line 6 column 12";
   const std::vector<Broken> cases = {
       {"unknown root key", kHead + "extra = 1\n" + op("a.b"),
        "catalog: unknown key `extra` at line 3 column 1"},
@@ -221,22 +225,10 @@ TEST(TelemetryCatalog, ShapeProblemsAreReportedByTheReader) {
        "catalog: dimension `k` must be an array of strings or the name of a shared set at line 4 column 5"},
       {"dimension of numbers", kHead + "[dims]\nk = [1]\n" + op("a.b"),
        "catalog: dimension `k` must be an array of strings or the name of a shared set at line 4 column 5"},
-      {"features as number", kHead + op("a.b", "features = 5\n"),
-       "catalog: `features` of op `a.b` must be an array of strings or a table holding the string `registry` "
-       "at "
-       "line 6 column 12"},
-      {"features as empty table", kHead + op("a.b", "features = {}\n"),
-       "catalog: `features` of op `a.b` must be an array of strings or a table holding the string `registry` "
-       "at "
-       "line 6 column 12"},
-      {"features of numbers", kHead + op("a.b", "features = [1, 2]\n"),
-       "catalog: `features` of op `a.b` must be an array of strings or a table holding the string `registry` "
-       "at "
-       "line 6 column 12"},
-      {"registry as number", kHead + op("a.b", "features = { registry = 1 }\n"),
-       "catalog: `features` of op `a.b` must be an array of strings or a table holding the string `registry` "
-       "at "
-       "line 6 column 12"},
+      {"features as number", kHead + op("a.b", "features = 5\n"), kFeaturesShape},
+      {"features as empty table", kHead + op("a.b", "features = {}\n"), kFeaturesShape},
+      {"features of numbers", kHead + op("a.b", "features = [1, 2]\n"), kFeaturesShape},
+      {"registry as number", kHead + op("a.b", "features = { registry = 1 }\n"), kFeaturesShape},
       {"op as value", kHead + "[ops]\n\"a.b\" = 1\n", "catalog: op `a.b` must be a table at line 4 column 9"},
       {"purpose as text", kHead + "[ops.\"a.b\"]\npurpose = \"P1\"\nquestion = \"q\"\n",
        "catalog: `purpose` of op `a.b` must be an array of strings at line 4 column 11"},
