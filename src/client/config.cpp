@@ -61,14 +61,15 @@ std::optional<std::string> service_base_override_for(std::uint8_t store_build_mo
 }
 
 const std::optional<std::string>& service_base_override() {
-  static const std::optional<std::string> once = [] {
+  // Never destroyed: the telemetry worker may still read it while the process exits.
+  static const std::optional<std::string>& once = *new std::optional<std::string>([] {
     std::optional<std::string_view> value;
     if (build::kStoreBuildMode != 0) {
       const char* raw = std::getenv(std::string(kEnvBase).c_str());
       if (raw && valid_utf8(raw)) value = raw;
     }
     return service_base_override_for(build::kStoreBuildMode, value);
-  }();
+  }());
   return once;
 }
 

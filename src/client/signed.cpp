@@ -92,7 +92,8 @@ AuthResult<SigningKeys> parse_signing_keys(std::string_view text) {
 }
 
 const SigningKeys& builtin_signing_keys() {
-  static const SigningKeys keys = [] {
+  // Never destroyed: the telemetry worker may still read them while the process exits.
+  static const SigningKeys& keys = *new SigningKeys([] {
     auto parsed = parse_signing_keys(build::kSigningKeys);
     if (!parsed) {
       std::fprintf(stderr, "kestova: the compiled-in signing key does not parse: %s\n",
@@ -100,7 +101,7 @@ const SigningKeys& builtin_signing_keys() {
       std::abort();
     }
     return std::move(parsed).value();
-  }();
+  }());
   return keys;
 }
 

@@ -48,4 +48,20 @@ extern const char kPortfolioCallDoc[];
 PyObject* portfolio_catalog(Args args);
 PyObject* portfolio_call(Args args);
 
+// Usage telemetry (telemetry_glue.cpp)
+extern const char kTelemetryFinishDoc[];
+extern const char kTelemetryStatusDoc[];
+extern const char kTelemetryEnableDoc[];
+extern const char kTelemetryDisableDoc[];
+extern const char kTelemetryConsentNeededDoc[];
+extern const char kTelemetryConsentAnswerDoc[];
+extern const char kTelemetrySetContextDoc[];
+PyObject* telemetry_finish(Args args);
+PyObject* telemetry_status(Args args);
+PyObject* telemetry_enable(Args args);
+PyObject* telemetry_disable(Args args);
+PyObject* telemetry_consent_needed(Args args);
+PyObject* telemetry_consent_answer(Args args);
+PyObject* telemetry_set_context(Args args);
+
 }  // namespace kd::py

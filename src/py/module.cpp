@@ -11,6 +11,7 @@
 #include "py/binder.hpp"
 #include "py/bridge.hpp"
 #include "py/functions.hpp"
+#include "py/telemetry_glue.hpp"
 
 namespace kd::py {
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kRiskCompoundGroupsParams[] = {"returns", "groups"};
 constexpr const char* kRiskDrawdownsParams[] = {"returns"};
 constexpr const char* kRiskAmihudParams[] = {"returns", "value", "scale", "window", "min_obs"};
 constexpr const char* kPortfolioCallParams[] = {"name", "args"};
+constexpr const char* kTelemetryConsentAnswerParams[] = {"granted"};
+constexpr const char* kTelemetrySetContextParams[] = {"key", "value"};
 
 constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
 
@@ -45,7 +48,16 @@ constexpr FunctionRecord kFunctions[] = {
     {"portfolio_catalog", kPortfolioCatalogDoc, no_params(), 0, &portfolio_catalog},
     {"portfolio_call", kPortfolioCallDoc, kPortfolioCallParams, 2, &portfolio_call},
     {"build_info", kBuildInfoDoc, no_params(), 0, &build_info},
+    {"telemetry_finish", kTelemetryFinishDoc, no_params(), 0, &telemetry_finish},
+    {"telemetry_status", kTelemetryStatusDoc, no_params(), 0, &telemetry_status},
+    {"telemetry_enable", kTelemetryEnableDoc, no_params(), 0, &telemetry_enable},
+    {"telemetry_disable", kTelemetryDisableDoc, no_params(), 0, &telemetry_disable},
+    {"telemetry_consent_needed", kTelemetryConsentNeededDoc, no_params(), 0, &telemetry_consent_needed},
+    {"telemetry_consent_answer", kTelemetryConsentAnswerDoc, kTelemetryConsentAnswerParams, 1,
+     &telemetry_consent_answer},
+    {"telemetry_set_context", kTelemetrySetContextDoc, kTelemetrySetContextParams, 2, &telemetry_set_context},
 };
+static_assert(std::size(kFunctions) == 22);
 constexpr std::size_t kFunctionCount = std::size(kFunctions);
 
 // One C entry per row, so the interpreter can call each function directly.
@@ -83,6 +95,19 @@ int init_module(PyObject* module) {
     if (PyList_Append(all.get(), fn_name.get()) < 0) return -1;
     if (PyObject_SetAttr(module, fn_name.get(), fn.get()) < 0) return -1;
   }
+
+  // telemetry_finish runs at interpreter exit.
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Ref finish = Ref::steal(PyObject_GetAttrString(module, "telemetry_finish"));
+  if (!finish) return -1;
+  Ref register_fn = Ref::steal(PyObject_GetAttrString(atexit.get(), "register"));
+  if (!register_fn) return -1;
+  Ref registered = Ref::steal(PyObject_CallFunctionObjArgs(register_fn.get(), finish.get(), nullptr));
+  if (!registered) return -1;
+
+  // Never fails the import.
+  probe_runtime();
 
   Ref version_name = Ref::steal(PyUnicode_FromString("__version__"));
   if (!version_name || PyList_Append(all.get(), version_name.get()) < 0) return -1;

@@ -176,6 +176,10 @@ void wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+void init_without_exit_cleanup() noexcept {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 bool os_random(std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
   while (done < out.size()) {

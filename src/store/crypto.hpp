@@ -79,6 +79,11 @@ class SecretBytes {
   Bytes bytes_;
 };
 
+// Initialises OpenSSL without its exit handler, which would free the library's state while a
+// detached thread (the telemetry worker) may still be using it. Only the first initialisation in
+// the process decides: call this before any other use of OpenSSL, libcurl's included.
+void init_without_exit_cleanup() noexcept;
+
 // Fills out from the operating system's random source; false if it cannot.
 bool os_random(std::span<std::uint8_t> out) noexcept;
 

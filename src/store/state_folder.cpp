@@ -134,7 +134,8 @@ fs::path resolve_home_folder(const HomeInputs& in) {
 }
 
 const fs::path& home_folder() {
-  static const fs::path home = resolve_home_folder(process_home_inputs());
+  // Never destroyed: the telemetry worker may still read it while the process exits.
+  static const fs::path& home = *new fs::path(resolve_home_folder(process_home_inputs()));
   return home;
 }
 

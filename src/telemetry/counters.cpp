@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 
 namespace kd::telemetry {
 namespace {
-
-Count add(Count a, Count b) noexcept {
-  Count sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<Count>::max() : sum;
-}
 
 Count sub(Count a, Count b) noexcept { return a > b ? a - b : 0; }
 
 // Grows dest to src's length, then adds position by position.
 void merge_list(std::vector<Count>& dest, const std::vector<Count>& src) {
   if (dest.size() < src.size()) dest.resize(src.size(), 0);
-  for (std::size_t i = 0; i < src.size(); ++i) dest[i] = add(dest[i], src[i]);
+  for (std::size_t i = 0; i < src.size(); ++i) dest[i] = add_counts(dest[i], src[i]);
 }
 
 // Over the shorter of the two lists; stored keeps its length.
@@ -75,16 +69,16 @@ void merge_counters(Counters& dest, const Counters& src) {
       continue;
     }
     Entry& d = it->second;
-    d.n = add(d.n, e.n);
-    d.ok = add(d.ok, e.ok);
+    d.n = add_counts(d.n, e.n);
+    d.ok = add_counts(d.ok, e.ok);
     for (const auto& [outcome, count] : e.out) {
       Count& c = d.out[outcome];
-      c = add(c, count);
+      c = add_counts(c, count);
     }
     merge_list(d.dur, e.dur);
     merge_list(d.size, e.size);
   }
-  dest.sessions.n = add(dest.sessions.n, src.sessions.n);
+  dest.sessions.n = add_counts(dest.sessions.n, src.sessions.n);
   merge_list(dest.sessions.dur, src.sessions.dur);
 }
 

@@ -58,6 +58,12 @@ struct Counters {
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
+// a + b, stopping at the largest count.
+inline Count add_counts(Count a, Count b) noexcept {
+  Count sum;
+  return __builtin_add_overflow(a, b, &sum) ? ~Count{0} : sum;
+}
+
 // "{op}|{f}|{name}={value},..." with the dimensions in byte order of their names.
 std::string entry_key(std::string_view op, std::string_view f, const DimValues& d);
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -30,6 +31,10 @@ void write_document_file(const std::filesystem::path& home, std::string_view nam
                          const std::optional<std::string>& text) {
   if (text) (void)store::write_encrypted_file(home, name, as_bytes(*text));
 }
+
+// The descriptor of the lock while a thread of this process holds it (only one can: every holder
+// opens its own description of the file, and the lock is exclusive between descriptions).
+std::atomic<int> g_held_lock_fd{-1};
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -57,6 +62,21 @@ LibState read_counter_file(const std::filesystem::path& home, std::string_view l
 void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state) {
   if (!is_id(lib)) return;
   write_document_file(home, counter_state_name(lib), counter_text(state));
+}
+
+TelemetryLock::TelemetryLock(store::UniqueFd fd) noexcept : fd_(std::move(fd)) {
+  g_held_lock_fd.store(fd_.get());
+}
+
+TelemetryLock::~TelemetryLock() {
+  if (!fd_) return;  // moved from
+  int held = fd_.get();
+  g_held_lock_fd.compare_exchange_strong(held, -1);
+}
+
+void release_lock_inherited_by_fork() noexcept {
+  const int fd = g_held_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home) {

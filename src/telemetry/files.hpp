@@ -31,13 +31,21 @@ void write_counter_file(const std::filesystem::path& home, std::string_view lib,
 // as long as another holder has it; a process must not take it twice.
 class TelemetryLock {
  public:
-  explicit TelemetryLock(store::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  explicit TelemetryLock(store::UniqueFd fd) noexcept;
+  TelemetryLock(TelemetryLock&& other) noexcept = default;
+  TelemetryLock& operator=(TelemetryLock&&) = delete;
+  ~TelemetryLock();
 
  private:
   store::UniqueFd fd_;
 };
 // Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had.
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home);
+
+// In the child of a fork: closes the child's copy of the lock file when a thread of the parent held
+// the lock at the fork. The copy would otherwise keep the lock held for as long as the child
+// lives, with nobody in the child to let it go.
+void release_lock_inherited_by_fork() noexcept;
 
 // Removes every library's counter file from the `auth` folder (the status file stays); entries
 // that cannot be removed are skipped.

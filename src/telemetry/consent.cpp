@@ -1,0 +1,118 @@
+#include "telemetry/consent.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "store/state_folder.hpp"
+#include "telemetry/files.hpp"
+
+namespace kd::telemetry {
+namespace {
+
+// Markers are empty, so they get the ordinary mode a user's files get.
+constexpr mode_t kMarkerMode = 0666;
+
+constexpr std::array<std::string_view, 3> kRuntimes = {"script", "jupyter", "ipython"};
+constexpr std::array<std::string_view, 5> kHosts = {"local", "colab", "cloud", "kaggle", "databricks"};
+constexpr std::array<std::string_view, 2> kLangs = {"vi", "en"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// "3." then one or two digits.
+bool python_version(std::string_view v) {
+  return (v.size() == 3 || v.size() == 4) && v.starts_with("3.") && digit(v[2]) &&
+         (v.size() == 3 || digit(v[3]));
+}
+
+// The owner-only `auth` folder (created with the state folder when missing, never through a
+// link), or none.
+std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
+  auto dirs = store::ensure_auth_dir(state.environment.home);
+  if (!dirs) return std::nullopt;
+  return std::move(dirs).value();
+}
+
+// Creates the empty marker, or empties it; never writes through a link.
+void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
+  store::UniqueFd fd(::openat(dirs.auth_fd.get(), name,
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kMarkerMode));
+}
+
+}  // namespace
+
+void mark_asked(TelemetryState& state) noexcept {
+  try {
+    if (const auto dirs = auth_dirs(state)) write_marker(*dirs, kAskedMarker);
+  } catch (...) {
+  }
+}
+
+void enable_telemetry(TelemetryState& state) noexcept {
+  try {
+    if (const auto dirs = auth_dirs(state)) {
+      (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
+      write_marker(*dirs, kAskedMarker);
+    }
+    (void)compute_state(state);
+  } catch (...) {
+  }
+}
+
+void disable_telemetry(TelemetryState& state) noexcept {
+  try {
+    if (const auto dirs = auth_dirs(state)) {
+      write_marker(*dirs, kOptOutMarker);
+      write_marker(*dirs, kAskedMarker);
+      drop_counter_files(auth_folder(state.environment));
+    }
+    state.pending.with([](Counters& pending) { pending = Counters{}; });
+  } catch (...) {
+  }
+  state.on.store(false);  // also when the counts in memory could not be dropped
+}
+
+bool consent_needed(const TelemetryState& state) {
+  const TelemetryEnvironment& env = state.environment;
+  if (!state.catalog || environment_opt_out(env)) return false;
+  const auto said = read_env(env, "KESTOVA_TELEMETRY");
+  if (said == "1" || said == "on" || said == "yes" || said == "true") return false;
+  if (marker_exists(env, kOptOutMarker)) return false;
+  return !marker_exists(env, kAskedMarker);
+}
+
+bool context_accepted(std::string_view key, std::string_view value) noexcept {
+  if (key == "py") return python_version(value);
+  if (key == "runtime") return listed(kRuntimes, value);
+  if (key == "host") return listed(kHosts, value);
+  if (key == "lang") return listed(kLangs, value);
+  return false;
+}
+
+void set_context(TelemetryState& state, std::string_view key, std::string_view value) noexcept {
+  if (!context_accepted(key, value)) return;
+  try {
+    state.context.with(
+        [&](Context& context) { context.insert_or_assign(std::string(key), std::string(value)); });
+  } catch (...) {
+  }
+}
+
+TelemetryStatus status_snapshot(TelemetryState& state) {
+  TelemetryStatus status;
+  status.lib = state.lib;
+  status.state = compute_state(state);
+  const LibState file = read_counter_file(state.environment.home, state.lib);
+  status.pending = !nothing_counted(file.counters);
+  status.last_sent_at = file.last_sent_at;
+  return status;
+}
+
+}  // namespace kd::telemetry

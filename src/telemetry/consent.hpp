@@ -1,0 +1,46 @@
+// What the module's telemetry functions do: switch telemetry on and off for the whole machine
+// (the markers `telemetry.off` and `telemetry.asked` in `auth`, shared by every library of the
+// family), tell whether the one-time consent question is still open, record facts about the
+// running interpreter, and report the status. None of them reports an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/rfc3339.hpp"
+#include "telemetry/state.hpp"
+
+namespace kd::telemetry {
+
+struct TelemetryStatus {
+  std::string lib;
+  TelemetryStateCode state = TelemetryStateCode::EnvOff;
+  bool pending = false;                 // the counter file holds counts not sent yet
+  std::optional<UtcTime> last_sent_at;  // of the last accepted report
+
+  friend bool operator==(const TelemetryStatus&, const TelemetryStatus&) = default;
+};
+
+// Writes the empty `telemetry.asked`: the consent question is settled on this machine.
+void mark_asked(TelemetryState& state) noexcept;
+// Removes `telemetry.off`, marks the question settled and evaluates the state again.
+void enable_telemetry(TelemetryState& state) noexcept;
+// Writes `telemetry.off`, marks the question settled, removes every library's counter file,
+// drops the counts in memory and clears `on`.
+void disable_telemetry(TelemetryState& state) noexcept;
+// Whether the question is still to be asked: not when the environment decides (an opt-out, or
+// KESTOVA_TELEMETRY saying yes in advance) or either marker exists.
+bool consent_needed(const TelemetryState& state);
+
+// Whether set_context stores the pair: py 3.N or 3.NN; runtime script, jupyter, ipython; host
+// local, colab, cloud, kaggle, databricks; lang vi, en.
+bool context_accepted(std::string_view key, std::string_view value) noexcept;
+// Stores an accepted pair (replacing the key's earlier value); ignores any other.
+void set_context(TelemetryState& state, std::string_view key, std::string_view value) noexcept;
+
+// The state as evaluated now, with the counter file's pending counts and last report time (read
+// without the file lock).
+TelemetryStatus status_snapshot(TelemetryState& state);
+
+}  // namespace kd::telemetry

@@ -1,0 +1,212 @@
+#include "telemetry/state.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "common/build_settings.hpp"
+#include "common/bytes.hpp"
+#include "common/text.hpp"
+#include "store/account_key.hpp"
+#include "store/crypto.hpp"
+#include "store/identity.hpp"
+#include "store/state_folder.hpp"
+#include "telemetry/documents.hpp"
+#include "telemetry/files.hpp"
+
+namespace kd::telemetry {
+namespace {
+
+// The only variables the telemetry reads from the process environment.
+constexpr std::array<std::string_view, 4> kAllowedVariables = {"CI", "DO_NOT_TRACK", "KESTOVA_TELEMETRY",
+                                                               "KESTOVA_TELEMETRY_URL"};
+
+// A stored policy is used for a day after its refresh.
+constexpr std::int64_t kPolicyFreshSeconds = 86400;
+// The sample is drawn over this many buckets of the installation id.
+constexpr std::uint64_t kSampleBuckets = 10000;
+constexpr std::size_t kPseudonymousIdDigits = 32;
+
+constexpr std::array<std::string_view, 10> kStateNames = {
+    "env_off",          "local_off",          "no_key",  "policy_off", "sampled_out", "consent_unset",
+    "consent_declined", "server_unavailable", "pending", "on"};
+
+bool one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> words) {
+  return value && std::find(words.begin(), words.end(), *value) != words.end();
+}
+
+std::optional<std::string> process_variable(std::string_view name) {
+  if (std::find(kAllowedVariables.begin(), kAllowedVariables.end(), name) == kAllowedVariables.end())
+    return std::nullopt;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> stored_api_key(const std::filesystem::path& home) {
+  auto credential = store::read_api_key(store::store_context(home));
+  if (!credential || !*credential) return std::nullopt;
+  std::string& token = (*credential)->token;
+  if (trim_white_space(token).empty()) return std::nullopt;
+  return std::move(token);
+}
+
+std::optional<std::string> stored_device_id(const std::filesystem::path& home) {
+  auto id = store::resolve_device_id(home);
+  if (!id || id->empty()) return std::nullopt;
+  return std::move(id).value();
+}
+
+// The rules of compute_state, first match wins.
+TelemetryStateCode evaluate(const TelemetryState& state) {
+  using enum TelemetryStateCode;
+  const TelemetryEnvironment& env = state.environment;
+  const MachineState status = read_status_file(env.home);
+  const UtcTime now = env.clock();
+
+  if (!state.catalog || environment_opt_out(env)) return EnvOff;
+  if (marker_exists(env, kOptOutMarker)) {
+    // Repeated on every evaluation, so files another process wrote meanwhile go too.
+    drop_counter_files(auth_folder(env));
+    return LocalOff;
+  }
+
+  const std::optional<std::string> key = env.api_key();
+  if (!key) return NoKey;
+  const bool matched = status.key_sha256 && *status.key_sha256 == crypto::sha256_hex(as_bytes(*key));
+  if (matched && status.consent == "invalid_key") return NoKey;
+
+  if (!status.policy || !status.policy_at) return PolicyOff;
+  // A refresh time in the future counts as fresh.
+  if (whole_seconds_between(*status.policy_at, now) >= kPolicyFreshSeconds) return PolicyOff;
+  if (!policy_allows_lib(*status.policy, state.lib, env.endpoint_override)) return PolicyOff;
+  const std::optional<std::string> device = env.device_id();
+  if (!device) return PolicyOff;
+
+  if (!sampled_in(*status.policy, pseudonymous_id(*device))) return SampledOut;
+
+  if (!matched || !status.consent_until || *status.consent_until <= now) return Pending;
+  if (!status.consent) return ConsentUnset;
+  if (*status.consent == "granted") return status.accepting ? On : ServerUnavailable;
+  if (*status.consent == "declined") return ConsentDeclined;
+  if (*status.consent == "unavailable") return ServerUnavailable;
+  return ConsentUnset;
+}
+
+}  // namespace
+
+std::string_view state_name(TelemetryStateCode code) noexcept {
+  const auto i = static_cast<std::size_t>(code);
+  return i < kStateNames.size() ? kStateNames[i] : std::string_view("env_off");
+}
+
+TelemetryEnvironment telemetry_environment() {
+  // Before the transport brings in libcurl, which initialises OpenSSL too.
+  crypto::init_without_exit_cleanup();
+  TelemetryEnvironment env;
+  env.home = store::home_folder();
+  env.env_reader = process_variable;
+  if (build::kStoreBuildMode != 0) env.endpoint_override = process_variable("KESTOVA_TELEMETRY_URL");
+  env.transport = standard_transport();
+  env.api_key = [home = env.home] { return stored_api_key(home); };
+  env.device_id = [home = env.home] { return stored_device_id(home); };
+  env.clock = utc_now;
+  env.signing_keys = client::builtin_signing_keys();
+  return env;
+}
+
+std::shared_ptr<TelemetryState> new_telemetry_state(std::string lib, std::string version,
+                                                    std::string_view catalog_text, TelemetryEnvironment env) {
+  auto state = std::make_shared<TelemetryState>(std::move(lib), std::move(version), std::move(env));
+  auto catalog = load_catalog(catalog_text);
+  if (catalog && catalog->lib == state->lib) state->catalog = std::move(catalog).value();
+  state->session_start = std::chrono::steady_clock::now();
+  state->last_flush.with([&](MonoTime& t) { t = state->session_start; });
+  try {
+    (void)compute_state(*state);
+  } catch (...) {
+    // Left off; the next evaluation starts again.
+  }
+  return state;
+}
+
+void register_feature_names(TelemetryState& state, std::string_view registry,
+                            std::span<const std::string_view> names) noexcept {
+  try {
+    state.registries.with([&](Registries& registries) {
+      auto it = registries.find(registry);
+      if (it == registries.end()) it = registries.emplace(std::string(registry), ValueSet{}).first;
+      for (std::string_view name : names) it->second.emplace(name);
+    });
+  } catch (...) {
+    // The registry is marked; its names are dropped.
+  }
+}
+
+std::optional<std::string> read_env(const TelemetryEnvironment& env, std::string_view name) {
+  std::optional<std::string> raw = env.env_reader(name);
+  if (!raw) return std::nullopt;
+  std::string value(trim_white_space(*raw));
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value;
+}
+
+bool environment_opt_out(const TelemetryEnvironment& env) {
+  const std::optional<std::string> telemetry = read_env(env, "KESTOVA_TELEMETRY");
+  if (one_of(telemetry, {"0", "no", "off", "false"})) return true;
+  if (one_of(read_env(env, "DO_NOT_TRACK"), {"1", "true"})) return true;
+  if (one_of(read_env(env, "CI"), {"1", "true"})) return telemetry != "1";
+  return false;
+}
+
+std::string pseudonymous_id(std::string_view device_id) {
+  const auto tag = crypto::hmac_sha256(as_bytes(device_id), as_bytes(build::kTelemetryLabel));
+  return hex_lower(ByteView(tag.data(), tag.size())).substr(0, kPseudonymousIdDigits);
+}
+
+bool sampled_in(const TelemetryPolicy& policy, std::string_view tid) {
+  const auto digest = crypto::sha256(as_bytes(tid));
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) head = (head << 8) | digest[i];
+  const auto bucket = static_cast<double>(head % kSampleBuckets);
+  const double share = std::isfinite(policy.sample) ? std::clamp(policy.sample, 0.0, 1.0) : 0.0;
+  return static_cast<double>(kSampleBuckets) * share > bucket;
+}
+
+std::filesystem::path auth_folder(const TelemetryEnvironment& env) { return env.home / "auth"; }
+
+bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
+  try {
+    struct stat st;
+    return ::stat((auth_folder(env) / name).c_str(), &st) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+TelemetryStateCode compute_state(TelemetryState& state) {
+  const TelemetryStateCode code = evaluate(state);
+  state.on.store(code == TelemetryStateCode::On);
+  return code;
+}
+
+void reset_after_fork(TelemetryState& state) noexcept {
+  state.registries.reset_in_forked_child();
+  state.context.reset_in_forked_child();
+  state.last_flush.reset_in_forked_child();
+  if (state.pending.reset_in_forked_child()) {
+    try {
+      state.pending.with([](Counters& pending) { pending = Counters{}; });
+    } catch (...) {
+    }
+  }
+  release_lock_inherited_by_fork();
+}
+
+}  // namespace kd::telemetry

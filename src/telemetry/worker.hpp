@@ -1,0 +1,25 @@
+// The background worker of a telemetry handle: one detached thread per handle, which makes a
+// single pass and ends. Nothing ever waits for it, the interpreter's exit included.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "telemetry/state.hpp"
+
+namespace kd::telemetry {
+
+// "kestova-telemetry-{lib}" cut to the 15 bytes a Linux thread name holds.
+std::string worker_thread_name(std::string_view lib);
+
+// Starts the detached worker, which keeps its own reference to the state for its pass. Every
+// signal is blocked in it, so signals meant for the program reach the program's threads. False
+// when the thread could not be started; the state works all the same and simply never sends.
+bool start_worker(const std::shared_ptr<TelemetryState>& state) noexcept;
+
+// The worker's pass: nothing unless telemetry is on; then the counts still in memory go into the
+// counter file.
+void run_worker(TelemetryState& state) noexcept;
+
+}  // namespace kd::telemetry

@@ -1,0 +1,92 @@
+// Helpers of the telemetry state tests: a state folder of the test's own and substitutes for the
+// environment's variables, account key, device identity and clock, which a test may change after
+// the handle is opened.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/build_settings.hpp"
+#include "common/bytes.hpp"
+#include "store/crypto.hpp"
+#include "store_test_util.hpp"
+#include "telemetry/catalog.hpp"
+#include "telemetry/documents.hpp"
+#include "telemetry/files.hpp"
+#include "telemetry/state.hpp"
+
+namespace kd::test {
+
+// 2024-05-01T00:00:00Z.
+inline constexpr UtcTime kTestNow{1714521600, 0};
+inline constexpr char kTestKey[] = "kx_test_telemetry_key";
+inline constexpr char kTestDevice[] = "kxdev_test_device_0001";
+
+inline UtcTime at(std::int64_t seconds_from_now) { return UtcTime{kTestNow.seconds + seconds_from_now, 0}; }
+
+struct World {
+  TempDir dir;
+  std::map<std::string, std::string, std::less<>> vars;
+  std::optional<std::string> key = kTestKey;
+  std::optional<std::string> device = kTestDevice;
+  UtcTime now = kTestNow;
+
+  const fs::path& home() const { return dir.path(); }
+  fs::path auth() const { return dir.path() / "auth"; }
+
+  // The environment reads this world as it is when asked, not as it was when the handle opened.
+  telemetry::TelemetryEnvironment environment() {
+    telemetry::TelemetryEnvironment env;
+    env.home = home();
+    env.env_reader = [this](std::string_view name) -> std::optional<std::string> {
+      const auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    env.api_key = [this] { return key; };
+    env.device_id = [this] { return device; };
+    env.clock = [this] { return now; };
+    return env;
+  }
+
+  // A handle with this module's schema and a few registered feature names.
+  std::shared_ptr<telemetry::TelemetryState> open(
+      std::string_view schema = telemetry::embedded_schema_toml()) {
+    auto state = telemetry::new_telemetry_state("daviv", "0.2.1", schema, environment());
+    static constexpr std::string_view kTa[] = {"sma", "ema", "rsi"};
+    static constexpr std::string_view kRisk[] = {"sharpe_ratio", "max_drawdown", "returns"};
+    static constexpr std::string_view kPortfolio[] = {"hpr", "min_variance"};
+    telemetry::register_feature_names(*state, "ta", kTa);
+    telemetry::register_feature_names(*state, "risk", kRisk);
+    telemetry::register_feature_names(*state, "portfolio", kPortfolio);
+    return state;
+  }
+
+  // A status under which this world's installation is on.
+  telemetry::MachineState on_status() const {
+    telemetry::MachineState s;
+    s.key_sha256 = crypto::sha256_hex(as_bytes(std::string_view(kTestKey)));
+    s.consent = "granted";
+    s.accepting = true;
+    s.consent_until = at(86400);
+    telemetry::TelemetryPolicy policy;
+    policy.enabled = true;
+    policy.endpoint = std::string(build::kCollectionBase) + "v1";
+    policy.keys = {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
+    s.policy = policy;
+    s.policy_at = now;
+    return s;
+  }
+
+  void write_status(const telemetry::MachineState& s) const { telemetry::write_status_file(home(), s); }
+  telemetry::LibState counters(std::string_view lib = "daviv") const {
+    return telemetry::read_counter_file(home(), lib);
+  }
+  bool exists(std::string_view name) const { return fs::exists(fs::symlink_status(auth() / name)); }
+};
+
+}  // namespace kd::test

@@ -1,0 +1,520 @@
+// Recording: normalisation of events against this module's schema, the counts in memory, the
+// 30-second flush, the session at exit, failed members, threads; and the consent operations with
+// their marker files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "telemetry/consent.hpp"
+#include "telemetry/recording.hpp"
+#include "telemetry/worker.hpp"
+#include "telemetry_test_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kd::telemetry::Counters;
+using kd::telemetry::Entry;
+using kd::telemetry::Event;
+using kd::telemetry::OutcomeError;
+using kd::telemetry::OutcomeNamed;
+using kd::test::World;
+namespace tel = kd::telemetry;
+
+Event event(const std::string& op, const std::string& feature = "",
+            std::vector<std::pair<std::string, std::string>> dims = {}) {
+  Event e = tel::event_feature(tel::new_event(op), feature);
+  for (auto& [k, v] : dims) e = tel::event_dim(std::move(e), k, v);
+  return e;
+}
+
+Event failed(Event e, const std::string& code) {
+  return tel::event_outcome(std::move(e), OutcomeError{code});
+}
+Event named(Event e, const std::string& outcome) {
+  return tel::event_outcome(std::move(e), OutcomeNamed{outcome});
+}
+
+Counters pending_of(tel::TelemetryState& state) {
+  Counters out;
+  state.pending.with([&](Counters& c) { out = c; });
+  return out;
+}
+
+struct OnWorld : World {
+  OnWorld() { write_status(on_status()); }
+};
+
+// One event recorded alone: the key it lands under and its outcome counts.
+struct RecordCase {
+  const char* name;
+  Event event;
+  std::string key;
+  kd::telemetry::OutcomeCounts out;  // empty: the event counts as ok
+};
+
+TEST(TelemetryRecording, EventsAreNormalisedAgainstTheSchema) {
+  const std::string code64 = "DAVIV_" + std::string(58, 'X');
+  const std::vector<RecordCase> cases = {
+      {"registered feature",
+       event("ta.compute", "sma", {{"params", "default"}}),
+       "ta.compute|sma|params=default",
+       {}},
+      {"feature outside the registry",
+       event("ta.compute", "foo", {{"params", "default"}}),
+       "ta.compute|other|params=default",
+       {}},
+      {"feature that is not plain",
+       event("ta.compute", "s ma", {{"params", "custom"}}),
+       "ta.compute|other|params=custom",
+       {}},
+      {"undeclared dimension dropped",
+       event("ta.compute", "ema", {{"params", "custom"}, {"template", "DN"}}),
+       "ta.compute|ema|params=custom",
+       {}},
+      {"value outside the set",
+       event("ta.compute", "ema", {{"params", "weird"}}),
+       "ta.compute|ema|params=other",
+       {}},
+      {"second pair of a name stands",
+       event("ta.compute", "ema", {{"params", "custom"}, {"params", "default"}}),
+       "ta.compute|ema|params=default",
+       {}},
+      {"no features: feature dropped",
+       event("fa.compute", "RT_ROE", {{"template", "DN"}}),
+       "fa.compute||template=DN",
+       {}},
+      {"template outside the set",
+       event("fa.compute", "", {{"template", "BANK "}}),
+       "fa.compute||template=other",
+       {}},
+      {"no dimensions", event("risk.compute", "sharpe_ratio"), "risk.compute|sharpe_ratio|", {}},
+      {"portfolio function", event("portfolio.call", "hpr"), "portfolio.call|hpr|", {}},
+      {"engine error code",
+       failed(event("risk.compute", "sharpe_ratio"), "DAVIV_INPUT_DATA"),
+       "risk.compute|sharpe_ratio|",
+       {{"DAVIV_INPUT_DATA", 1}}},
+      {"code without the prefix",
+       failed(event("portfolio.call", "hpr"), "KESTOVA_X"),
+       "portfolio.call|hpr|",
+       {{"other_error", 1}}},
+      {"code with a lowercase letter",
+       failed(event("portfolio.call", "hpr"), "DAVIV_Input"),
+       "portfolio.call|hpr|",
+       {{"other_error", 1}}},
+      {"code of 64 characters",
+       failed(event("portfolio.call", "hpr"), code64),
+       "portfolio.call|hpr|",
+       {{code64, 1}}},
+      {"code of 65 characters",
+       failed(event("portfolio.call", "hpr"), code64 + "X"),
+       "portfolio.call|hpr|",
+       {{"other_error", 1}}},
+      {"empty code", failed(event("portfolio.call", "hpr"), ""), "portfolio.call|hpr|", {{"other_error", 1}}},
+      {"named outcome declared",
+       named(event("ta.compute", "sma", {{"params", "default"}}), "insufficient_data"),
+       "ta.compute|sma|params=default",
+       {{"insufficient_data", 1}}},
+      {"named outcome not declared",
+       named(event("risk.compute", "sharpe_ratio"), "insufficient_data"),
+       "risk.compute|sharpe_ratio|",
+       {{"other", 1}}},
+  };
+  for (const RecordCase& c : cases) {
+    OnWorld world;
+    auto state = world.open();
+    EXPECT_FALSE(tel::count_event(*state, c.event)) << c.name;  // no flush within 30 s of opening
+    const Counters pending = pending_of(*state);
+    ASSERT_EQ(pending.entries.size(), 1u) << c.name;
+    const auto& [key, entry] = *pending.entries.begin();
+    EXPECT_EQ(key, c.key) << c.name;
+    EXPECT_EQ(tel::entry_key(entry.op, entry.f, entry.d), key) << c.name;
+    EXPECT_EQ(entry.op, c.event.op) << c.name;
+    EXPECT_EQ(entry.n, 1u) << c.name;
+    EXPECT_EQ(entry.ok, c.out.empty() ? 1u : 0u) << c.name;
+    EXPECT_EQ(entry.out, c.out) << c.name;
+    // Neither duration nor size given: both lists stay empty.
+    EXPECT_TRUE(entry.dur.empty() && entry.size.empty()) << c.name;
+  }
+}
+
+TEST(TelemetryRecording, CountsAddUpPerEntryWithBuckets) {
+  OnWorld world;
+  auto state = world.open();
+  Event fast = event("ta.compute", "sma", {{"params", "default"}});
+  fast.duration = 3ms;
+  fast.size = 100;
+  Event slow = fast;
+  slow.duration = 20ms;
+  slow.size = 101;
+  Event error = failed(fast, "DAVIV_INPUT_DATA");
+  for (const Event* e : {&fast, &fast, &slow, &error, &error}) tel::count_event(*state, *e);
+
+  const Counters pending = pending_of(*state);
+  ASSERT_EQ(pending.entries.size(), 1u);
+  Entry expected;
+  expected.op = "ta.compute";
+  expected.f = "sma";
+  expected.d = {{"params", "default"}};
+  expected.n = 5;
+  expected.ok = 3;
+  expected.out = {{"DAVIV_INPUT_DATA", 2}};
+  expected.dur = {4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  expected.size = {0, 4, 1, 0, 0, 0};
+  EXPECT_EQ(pending.entries.at("ta.compute|sma|params=default"), expected);
+  EXPECT_FALSE(pending.since.has_value());
+}
+
+TEST(TelemetryRecording, NothingIsCountedWhenOffOrUnknown) {
+  World off_world;  // no status: policy_off
+  auto off = off_world.open();
+  EXPECT_FALSE(tel::count_event(*off, event("ta.compute", "sma")));
+  EXPECT_TRUE(pending_of(*off).entries.empty());
+
+  OnWorld world;
+  auto state = world.open();
+  EXPECT_FALSE(tel::count_event(*state, event("ta.other", "sma")));
+  EXPECT_FALSE(tel::count_event(*state, event("", "")));
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+}
+
+TEST(TelemetryRecording, NewKeysPastFourHundredAreLostOthersStillCount) {
+  OnWorld world;
+  auto state = world.open();
+  state->pending.with([](Counters& c) {
+    for (int i = 0; i < 400; ++i) {
+      Entry e;
+      e.op = "x.y";
+      e.n = 1;
+      c.entries.emplace("x.y|" + std::to_string(i) + "|", e);
+    }
+  });
+  tel::count_event(*state, event("risk.compute", "sharpe_ratio"));
+  tel::count_event(*state, event("x.y", ""));  // not in the schema either way
+  Counters pending = pending_of(*state);
+  EXPECT_EQ(pending.entries.size(), 400u);
+  EXPECT_FALSE(pending.entries.contains("risk.compute|sharpe_ratio|"));
+
+  state->pending.with([](Counters& c) {
+    c.entries.erase(c.entries.begin());
+    Entry e;
+    e.op = "risk.compute";
+    e.f = "sharpe_ratio";
+    e.n = 1;
+    e.ok = 1;
+    c.entries.emplace("risk.compute|sharpe_ratio|", e);
+  });
+  tel::count_event(*state, event("risk.compute", "sharpe_ratio"));
+  pending = pending_of(*state);
+  EXPECT_EQ(pending.entries.at("risk.compute|sharpe_ratio|").n, 2u);
+}
+
+TEST(TelemetryRecording, FlushIsDueThirtySecondsAfterTheLastOne) {
+  OnWorld world;
+  auto state = world.open();
+  const auto set_last = [&](std::chrono::steady_clock::duration ago) {
+    state->last_flush.with([&](tel::MonoTime& t) { t = std::chrono::steady_clock::now() - ago; });
+  };
+  const Event e = event("risk.compute", "sharpe_ratio");
+  set_last(29900ms);
+  EXPECT_FALSE(tel::count_event(*state, e));
+  set_last(30s);
+  EXPECT_TRUE(tel::count_event(*state, e));
+  // A last flush in the future (the clock never goes back, a test can) is not due.
+  set_last(-5s);
+  EXPECT_FALSE(tel::count_event(*state, e));
+
+  // record_counts flushes when due: the counts leave memory for the file, which gets its `since`.
+  set_last(31s);
+  tel::record_counts(*state, e);
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+  const tel::LibState file = world.counters();
+  EXPECT_EQ(file.counters.since, kd::test::kTestNow);
+  EXPECT_EQ(file.counters.entries.at("risk.compute|sharpe_ratio|").n, 4u);
+  // The flush set the time, so the next event is not due.
+  EXPECT_FALSE(tel::count_event(*state, e));
+}
+
+TEST(TelemetryRecording, FlushMergesIntoTheFileKeepingItsOtherMembers) {
+  OnWorld world;
+  auto state = world.open();
+  tel::LibState before;
+  before.counters.since = kd::test::at(-3600);
+  Entry e;
+  e.op = "risk.compute";
+  e.f = "sharpe_ratio";
+  e.n = 2;
+  e.ok = 2;
+  before.counters.entries.emplace("risk.compute|sharpe_ratio|", e);
+  before.seq = 7;
+  before.last_sent_at = kd::test::at(-7200);
+  before.retry_at = kd::test::at(60);
+  tel::write_counter_file(world.home(), "daviv", before);
+
+  tel::count_event(*state, event("risk.compute", "sharpe_ratio"));
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  tel::flush_counters(*state);
+
+  tel::LibState after = world.counters();
+  EXPECT_EQ(after.counters.since, before.counters.since);
+  EXPECT_EQ(after.counters.entries.at("risk.compute|sharpe_ratio|").n, 3u);
+  EXPECT_EQ(after.counters.entries.at("portfolio.call|hpr|").n, 1u);
+  EXPECT_EQ(after.seq, 7u);
+  EXPECT_EQ(after.last_sent_at, before.last_sent_at);
+  EXPECT_EQ(after.retry_at, before.retry_at);
+
+  // Nothing in memory: nothing written.
+  tel::write_counter_file(world.home(), "daviv", before);
+  tel::flush_counters(*state);
+  EXPECT_EQ(world.counters(), before);
+}
+
+TEST(TelemetryRecording, FlushWhileOffDropsTheCounts) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  state->on = false;
+  tel::flush_counters(*state);
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+  EXPECT_EQ(world.counters(), tel::LibState{});
+}
+
+TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  tel::finish_session(*state);
+  tel::LibState file = world.counters();
+  EXPECT_EQ(file.counters.sessions, (tel::Sessions{1, {1, 0, 0, 0, 0}}));
+  EXPECT_EQ(file.counters.since, kd::test::kTestNow);
+  EXPECT_EQ(file.counters.entries.size(), 1u);
+
+  // A session of two hours falls in the fourth bucket.
+  state->session_start = std::chrono::steady_clock::now() - 2h;
+  tel::finish_session(*state);
+  EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{2, {1, 0, 0, 1, 0}}));
+
+  // Off: no session, the counts in memory discarded, the file untouched.
+  const tel::LibState kept = world.counters();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  state->on = false;
+  tel::finish_session(*state);
+  EXPECT_EQ(world.counters(), kept);
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+}
+
+TEST(TelemetryRecording, FailedMembersAreSkippedSilently) {
+  OnWorld world;
+  auto state = world.open();
+  EXPECT_THROW(state->pending.with([](Counters&) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_FALSE(tel::count_event(*state, event("portfolio.call", "hpr")));
+  tel::finish_session(*state);  // no session, no flush: nothing to take
+  EXPECT_EQ(world.counters(), tel::LibState{});
+  // disable_telemetry clears `on` although the counts cannot be dropped.
+  tel::disable_telemetry(*state);
+  EXPECT_FALSE(state->on.load());
+
+  OnWorld other;
+  auto registries_failed = other.open();
+  EXPECT_THROW(registries_failed->registries.with([](tel::Registries&) { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  tel::count_event(*registries_failed, event("portfolio.call", "hpr"));
+  EXPECT_TRUE(pending_of(*registries_failed).entries.empty());
+}
+
+TEST(TelemetryRecording, EightThreadsRecordingAndFlushingLoseNoCount) {
+  OnWorld world;
+  auto state = world.open();
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Event e = event("ta.compute", t % 2 == 0 ? "sma" : "ema", {{"params", "default"}});
+      e.duration = 1ms;
+      for (int i = 0; i < kEvents; ++i) {
+        tel::count_event(*state, e);
+        if (i % 500 == 0) tel::flush_counters(*state);  // flushes race with the counting
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  tel::finish_session(*state);
+  const tel::LibState file = world.counters();
+  const auto& entries = file.counters.entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.at("ta.compute|sma|params=default").n, kThreads / 2 * kEvents);
+  EXPECT_EQ(entries.at("ta.compute|ema|params=default").n, kThreads / 2 * kEvents);
+  EXPECT_EQ(entries.at("ta.compute|ema|params=default").dur[0], kThreads / 2 * kEvents);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
+}
+
+TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  const long uses = state.use_count();
+  ASSERT_TRUE(tel::start_worker(state));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The pass ends by letting go of its reference.
+  while (state.use_count() != uses && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(state.use_count(), uses);
+  EXPECT_EQ(world.counters().counters.entries.at("portfolio.call|hpr|").n, 1u);
+  EXPECT_EQ(tel::worker_thread_name("daviv"), "kestova-telemet");
+  EXPECT_EQ(tel::worker_thread_name("x"), "kestova-telemet");
+
+  // Off at its first evaluation: the counts stay in memory.
+  World off_world;
+  auto off = off_world.open();
+  off->on = true;  // counted while on...
+  tel::count_event(*off, event("portfolio.call", "hpr"));
+  ASSERT_TRUE(tel::start_worker(off));
+  while (off.use_count() != uses && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(off->on.load());  // ...but the pass found it off
+  EXPECT_EQ(pending_of(*off).entries.size(), 1u);
+  EXPECT_EQ(off_world.counters(), tel::LibState{});
+}
+
+// ---- Consent, opt-out and status ----
+
+TEST(TelemetryConsent, MarkersFollowEnableAndDisable) {
+  World world;  // neither marker, no auth folder at all
+  auto state = world.open();
+  EXPECT_TRUE(tel::consent_needed(*state));
+  EXPECT_FALSE(std::filesystem::exists(world.auth()));
+
+  tel::enable_telemetry(*state);
+  EXPECT_EQ(kd::test::entries(world.auth()), (std::vector<std::string>{"telemetry.asked"}));
+  EXPECT_EQ(kd::test::mode_of(world.auth()), 0700u);
+  EXPECT_FALSE(tel::consent_needed(*state));
+
+  tel::write_counter_file(world.home(), "daviv", tel::LibState{.seq = 1});
+  tel::write_counter_file(world.home(), "other", tel::LibState{.seq = 1});
+  world.write_status(world.on_status());
+  tel::disable_telemetry(*state);
+  std::vector<std::string> left = kd::test::entries(world.auth());
+  std::erase(left, "master.key");
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      kd::store::state_file_leaf("telemetry-status", kd::build::kStoreBuildMode == 2),
+                      "telemetry.asked", "telemetry.off"}));
+  EXPECT_FALSE(tel::consent_needed(*state));
+  const tel::TelemetryStatus status = tel::status_snapshot(*state);
+  EXPECT_EQ(status, (tel::TelemetryStatus{"daviv", tel::TelemetryStateCode::LocalOff, false, std::nullopt}));
+
+  // Enable again: the opt-out goes, the question stays settled, the state is evaluated again.
+  tel::enable_telemetry(*state);
+  EXPECT_FALSE(world.exists("telemetry.off"));
+  EXPECT_TRUE(world.exists("telemetry.asked"));
+  EXPECT_TRUE(state->on.load());
+}
+
+TEST(TelemetryConsent, DisableDropsCountsInMemoryAndStopsCounting) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  tel::disable_telemetry(*state);
+  EXPECT_FALSE(state->on.load());
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+}
+
+TEST(TelemetryConsent, ConsentNeededWhenTheEnvironmentDoesNotDecide) {
+  struct Case {
+    const char* var;
+    const char* value;
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {"KESTOVA_TELEMETRY", "TRUE", false},
+      {"KESTOVA_TELEMETRY", " yes ", false},
+      {"KESTOVA_TELEMETRY", "on", false},
+      {"KESTOVA_TELEMETRY", "1", false},
+      {"KESTOVA_TELEMETRY", "0", false},
+      {"KESTOVA_TELEMETRY", "maybe", true},
+      {"CI", "true", false},
+      {"DO_NOT_TRACK", "1", false},
+      {"CI", "0", true},
+  };
+  for (const Case& c : cases) {
+    World world;
+    world.vars[c.var] = c.value;
+    EXPECT_EQ(tel::consent_needed(*world.open()), c.needed) << c.var << "=" << c.value;
+  }
+  World world;
+  kd::test::write_text(world.auth() / "telemetry.off", "");
+  EXPECT_FALSE(tel::consent_needed(*world.open()));
+  World schemaless;
+  EXPECT_FALSE(tel::consent_needed(*schemaless.open("lib = 1")));
+}
+
+TEST(TelemetryConsent, MarkersAreNeverWrittenThroughLinks) {
+  World world;
+  std::filesystem::create_directories(world.auth());
+  const auto outside = world.dir / "outside";
+  kd::test::write_text(outside, "keep");
+  std::filesystem::create_symlink(outside, world.auth() / "telemetry.off");
+  auto state = world.open();
+  tel::disable_telemetry(*state);
+  EXPECT_EQ(kd::test::read_text(outside), "keep");
+  // The link itself counts as the marker (its metadata, followed, can be read).
+  EXPECT_EQ(tel::compute_state(*state), tel::TelemetryStateCode::LocalOff);
+}
+
+TEST(TelemetryConsent, ContextPairs) {
+  const std::vector<std::tuple<std::string, std::string, bool>> pairs = {
+      {"py", "3.12", true},         {"py", "3.9", true},
+      {"py", "3", false},           {"py", "3.", false},
+      {"py", "3.123", false},       {"py", "3.12.1", false},
+      {"py", "2.7", false},         {"py", "3.1a", false},
+      {"runtime", "jupyter", true}, {"runtime", "Jupyter", false},
+      {"runtime", "script", true},  {"runtime", "ipython", true},
+      {"host", "cloud", true},      {"host", "databricks", true},
+      {"host", "aws", false},       {"lang", "vi", true},
+      {"lang", "en", true},         {"lang", "fr", false},
+      {"other", "vi", false},       {"", "", false},
+  };
+  for (const auto& [key, value, accepted] : pairs) {
+    EXPECT_EQ(tel::context_accepted(key, value), accepted) << key << "=" << value;
+  }
+  World world;
+  auto state = world.open();
+  tel::set_context(*state, "py", "3.12");
+  tel::set_context(*state, "lang", "fr");
+  tel::set_context(*state, "lang", "vi");
+  tel::set_context(*state, "lang", "en");
+  state->context.with([](const tel::Context& c) {
+    EXPECT_EQ(c, (tel::Context{{"lang", "en"}, {"py", "3.12"}}));
+  });
+}
+
+TEST(TelemetryConsent, StatusPendingComesFromTheCounterFile) {
+  World world;
+  auto state = world.open();
+  tel::LibState file;
+  file.last_sent_at = kd::UtcTime{1714521600, 5000000};
+  Entry zero;
+  zero.op = "x.y";
+  file.counters.entries.emplace("x.y||", zero);  // counts of 0 are nothing pending
+  tel::write_counter_file(world.home(), "daviv", file);
+  tel::TelemetryStatus status = tel::status_snapshot(*state);
+  EXPECT_FALSE(status.pending);
+  EXPECT_EQ(status.last_sent_at, file.last_sent_at);
+  EXPECT_EQ(status.state, tel::TelemetryStateCode::PolicyOff);
+
+  file.counters.sessions.n = 1;
+  tel::write_counter_file(world.home(), "daviv", file);
+  EXPECT_TRUE(tel::status_snapshot(*state).pending);
+  // Counts in memory are not looked at.
+  World on_world;
+  on_world.write_status(on_world.on_status());
+  auto on = on_world.open();
+  tel::count_event(*on, event("portfolio.call", "hpr"));
+  EXPECT_EQ(tel::status_snapshot(*on),
+            (tel::TelemetryStatus{"daviv", tel::TelemetryStateCode::On, false, std::nullopt}));
+}
+
+}  // namespace
