@@ -13,11 +13,16 @@
 #include "common/build_settings.hpp"
 #include "common/bytes.hpp"
 #include "store/crypto.hpp"
+#include "store/state_files.hpp"
 #include "store_test_util.hpp"
 #include "telemetry/catalog.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/state.hpp"
+
+namespace kd::telemetry {
+inline void PrintTo(TelemetryStateCode code, std::ostream* os) { *os << state_name(code); }
+}  // namespace kd::telemetry
 
 namespace kd::test {
 
@@ -85,6 +90,10 @@ struct World {
   void write_status(const telemetry::MachineState& s) const { telemetry::write_status_file(home(), s); }
   telemetry::LibState counters(std::string_view lib = "daviv") const {
     return telemetry::read_counter_file(home(), lib);
+  }
+  // The status file's name in `auth` for this build.
+  static std::string status_leaf() {
+    return store::state_file_leaf("telemetry-status", build::kStoreBuildMode == 2);
   }
   bool exists(std::string_view name) const { return fs::exists(fs::symlink_status(auth() / name)); }
 };

@@ -391,15 +391,15 @@ TEST(TelemetryConsent, MarkersFollowEnableAndDisable) {
   EXPECT_EQ(kd::test::mode_of(world.auth()), 0700u);
   EXPECT_FALSE(tel::consent_needed(*state));
 
-  tel::write_counter_file(world.home(), "daviv", tel::LibState{.seq = 1});
-  tel::write_counter_file(world.home(), "other", tel::LibState{.seq = 1});
+  tel::LibState counted;
+  counted.seq = 1;
+  tel::write_counter_file(world.home(), "daviv", counted);
+  tel::write_counter_file(world.home(), "other", counted);
   world.write_status(world.on_status());
   tel::disable_telemetry(*state);
   std::vector<std::string> left = kd::test::entries(world.auth());
   std::erase(left, "master.key");
-  EXPECT_EQ(left, (std::vector<std::string>{
-                      kd::store::state_file_leaf("telemetry-status", kd::build::kStoreBuildMode == 2),
-                      "telemetry.asked", "telemetry.off"}));
+  EXPECT_EQ(left, (std::vector<std::string>{World::status_leaf(), "telemetry.asked", "telemetry.off"}));
   EXPECT_FALSE(tel::consent_needed(*state));
   const tel::TelemetryStatus status = tel::status_snapshot(*state);
   EXPECT_EQ(status, (tel::TelemetryStatus{"daviv", tel::TelemetryStateCode::LocalOff, false, std::nullopt}));

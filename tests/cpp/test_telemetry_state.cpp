@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
 #include "telemetry_test_util.hpp"
 
@@ -114,10 +115,6 @@ const std::vector<StateCase>& state_cases() {
       {"no device identity", [](World& w, MachineState&) { w.device.reset(); }, Code::PolicyOff},
       {"sample 0", [](World&, MachineState& s) { s.policy->sample = 0; }, Code::SampledOut},
       {"sample negative", [](World&, MachineState& s) { s.policy->sample = -1; }, Code::SampledOut},
-      {"sample NaN", [](World&, MachineState& s) { s.policy->sample = std::nan(""); }, Code::SampledOut},
-      {"sample infinite",
-       [](World&, MachineState& s) { s.policy->sample = std::numeric_limits<double>::infinity(); },
-       Code::SampledOut},
       {"sample 2.5", [](World&, MachineState& s) { s.policy->sample = 2.5; }, Code::On},
       {"sampled out and another key",
        [](World&, MachineState& s) {
@@ -161,8 +158,7 @@ TEST(TelemetryState, MissingOrDamagedStatusFileIsPolicyOff) {
   world.write_status(world.on_status());
   ASSERT_EQ(kd::telemetry::compute_state(*state), Code::On);
   // A damaged file reads as the empty status.
-  const auto file =
-      world.auth() / kd::store::state_file_leaf("telemetry-status", kd::build::kStoreBuildMode == 2);
+  const auto file = world.auth() / World::status_leaf();
   auto bytes = kd::test::read_bytes(file);
   bytes.back() ^= 1;
   kd::test::write_bytes(file, bytes);
@@ -184,6 +180,11 @@ TEST(TelemetryState, SampleBoundaryIsStrict) {
   EXPECT_FALSE(kd::telemetry::sampled_in(policy, tid));
   policy.sample = 1;
   EXPECT_TRUE(kd::telemetry::sampled_in(policy, tid));
+  // Not finite: nobody (a status file cannot even hold these; it writes them as null).
+  for (double sample : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    policy.sample = sample;
+    EXPECT_FALSE(kd::telemetry::sampled_in(policy, tid)) << sample;
+  }
 }
 
 TEST(TelemetryState, PseudonymousIdIsHmacOfTheLabel) {
@@ -225,7 +226,7 @@ TEST(TelemetryState, OptOutMarkerDropsEveryCounterFileOnEveryEvaluation) {
   EXPECT_FALSE(state->on.load());
   EXPECT_EQ(world.counters("daviv"), kd::telemetry::LibState{});
   EXPECT_EQ(world.counters("other"), kd::telemetry::LibState{});
-  EXPECT_TRUE(world.exists(kd::store::state_file_leaf("telemetry-status", kd::build::kStoreBuildMode == 2)));
+  EXPECT_TRUE(world.exists(World::status_leaf()));
 
   // A file written after the opt-out goes at the next evaluation.
   kd::telemetry::write_counter_file(world.home(), "daviv", counts);
