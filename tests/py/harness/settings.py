@@ -4,18 +4,32 @@ from __future__ import annotations
 
 import functools
 import json
+import re
 from pathlib import Path
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 SERVICE_FIXTURES = Path(__file__).resolve().parents[2] / "fixtures" / "service"
+BUILD_SETTINGS = Path(__file__).resolve().parents[3] / "cmake" / "build_settings.cmake"
 
 
 @functools.cache
 def dev_settings() -> dict:
     """dev_settings.json: texts exactly as a development build compiles them in."""
     return json.loads((SERVICE_FIXTURES / "dev_settings.json").read_text(encoding="utf-8"))
+
+
+@functools.cache
+def release_settings() -> dict:
+    """The release build's default texts, as cmake/build_settings.cmake sets them."""
+    text = BUILD_SETTINGS.read_text(encoding="utf-8")
+    return dict(re.findall(r'^set\(_release_(\w+) "([^"]*)"\)$', text, flags=re.MULTILINE))
+
+
+def build_setting(name: str, build_mode: int) -> str:
+    """A text setting of the module under test: the release default or the development value."""
+    return dev_settings()[name] if build_mode else release_settings()[name]
 
 
 def setting_bytes(name: str) -> bytes:

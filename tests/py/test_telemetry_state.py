@@ -1,0 +1,675 @@
+"""Usage telemetry as a program sees it, each scenario in fresh interpreters: the state that the
+environment and the files give, the exact counts in the counter file after a flush and at exit,
+the marker files of an opt-out and of an answer to the consent question, the worker thread, threads
+and processes counting at once, the interpreter lock while a flush waits, and fork.
+
+The files are placed and read here with the `cryptography` package under a master key made here,
+never with the module's own code. A scenario with telemetry on is set up so that no request is
+needed (a fresh policy, a valid answer for its key, and a counter file that holds any report back),
+and its proxies point at a closed local port, so nothing ever leaves the machine.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+from harness import seal, threads
+from harness.fresh import scenario_env
+from harness.settings import build_setting
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
+API_KEY = "kx_test_telemetry_state"
+DEVICE_ID = "kxdev_telemetry_state_0001"
+WORKER = "kestova-telemetry-daviv"
+CLOSED_PORT_PROXY = "http://127.0.0.1:9"
+
+STATUS_KEYS = ["lib", "state", "enabled", "pending", "last_sent_at"]
+
+PRELUDE = """
+import json, os, struct, sys, threading
+import kestova_daviv._native as n
+
+def col(values):
+    return struct.pack(f"<{len(values)}d", *values)
+
+def status():
+    print(json.dumps(n.telemetry_status()))
+"""
+
+
+def rfc3339(t: datetime) -> str:
+    return t.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def now_plus(seconds: float) -> str:
+    return rfc3339(datetime.now(timezone.utc) + timedelta(seconds=seconds))
+
+
+def fingerprint(key: str) -> str:
+    return hashlib.sha256(key.encode()).hexdigest()
+
+
+class Telemetry:
+    """A scenario's state folder and interpreters."""
+
+    def __init__(self, fresh, build_mode: int) -> None:
+        self.fresh = fresh
+        self.build_mode = build_mode
+        self.extension = ".json" if build_mode == 2 else ".enc"
+        # The account key and device identity come from the environment; requests, were any made,
+        # would go to a closed local port.
+        self.env: dict[str, str | None] = {
+            "KESTOVA_API_KEY": API_KEY,
+            "KESTOVA_DEVICE_ID": DEVICE_ID,
+            "HTTPS_PROXY": CLOSED_PORT_PROXY,
+            "HTTP_PROXY": CLOSED_PORT_PROXY,
+            "ALL_PROXY": CLOSED_PORT_PROXY,
+        }
+
+    @property
+    def state_home(self) -> Path:
+        return self.fresh.state_home
+
+    @property
+    def auth(self) -> Path:
+        return self.state_home / "auth"
+
+    def master_key(self) -> bytes:
+        key = self.auth / "master.key"
+        if not key.exists():
+            self.auth.mkdir(parents=True, exist_ok=True)
+            self.auth.chmod(0o700)
+            key.write_bytes(os.urandom(32))
+            key.chmod(0o600)
+        return key.read_bytes()
+
+    def file(self, name: str) -> Path:
+        return self.auth / (name + self.extension)
+
+    def place(self, name: str, document: dict) -> None:
+        data = json.dumps(document, separators=(",", ":")).encode()
+        key = self.master_key()
+        if self.extension == ".enc":
+            data = seal.seal_state(key, data)
+        self.file(name).write_bytes(data)
+        self.file(name).chmod(0o600)
+
+    def read(self, name: str) -> dict | None:
+        path = self.file(name)
+        if not path.exists():
+            return None
+        data = path.read_bytes()
+        if self.extension == ".enc":
+            data = seal.open_state(self.master_key(), data)
+        return json.loads(data)
+
+    def names(self) -> set[str]:
+        return {p.name for p in self.auth.iterdir()} if self.auth.exists() else set()
+
+    def status_on(self, **changes) -> dict:
+        """A status under which this installation is on, with members changed or removed (None)."""
+        policy = {
+            "enabled": True,
+            "endpoint": build_setting("collection_base", self.build_mode) + "v1",
+            "keys": [{"kid": "k1", "pk": seal.b64(bytes(range(32)))}],
+            "sample": 1.0,
+            "min_interval_seconds": 21600,
+            "libs": {},
+        }
+        status = {
+            "key_sha256": fingerprint(API_KEY),
+            "consent": "granted",
+            "accepting": True,
+            "kid": "k1",
+            "consent_until": now_plus(86400),
+            "policy": policy,
+            "policy_at": now_plus(0),
+        }
+        for name, value in changes.items():
+            if name.startswith("policy_") and name != "policy_at":
+                policy[name.removeprefix("policy_")] = value
+            else:
+                status[name] = value
+        return {k: v for k, v in status.items() if v is not None}
+
+    def allow(self, **changes) -> None:
+        """Telemetry on (or changed as asked), and a counter file that holds any report back."""
+        self.place("telemetry-status", self.status_on(**changes))
+        self.place(
+            "telemetry-daviv",
+            {
+                "counters": {"since": None, "entries": {}, "sessions": {"n": 0, "dur": []}},
+                "seq": 0,
+                "last_sent_at": None,
+                "retry_at": "9999-12-31T00:00:00Z",
+            },
+        )
+
+    def counters(self) -> dict:
+        return self.read("telemetry-daviv")["counters"]
+
+    def scenario_env(self, env: dict | None = None) -> dict[str, str | None]:
+        return {**self.env, **(env or {})}
+
+    def run(self, code: str, env: dict | None = None, **kwargs) -> subprocess.CompletedProcess:
+        return self.fresh.run(PRELUDE + code, env=self.scenario_env(env), **kwargs)
+
+    def status(self, env: dict | None = None) -> dict:
+        out = self.run("status()", env=env)
+        return json.loads(out.stdout.splitlines()[-1])
+
+    def start(self, code: str, env: dict | None = None, **popen) -> subprocess.Popen:
+        """A scenario that keeps running; it reads its standard input and prints lines."""
+        for folder in (self.fresh.home, self.fresh.cwd):
+            folder.mkdir(parents=True, exist_ok=True)
+        full = scenario_env(self.fresh.home, self.state_home, self.scenario_env(env))
+        return subprocess.Popen(
+            [sys.executable, "-u", "-c", PRELUDE + code],
+            env=full,
+            cwd=self.fresh.cwd,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            **popen,
+        )
+
+
+def status_dict(state: str, pending: bool = False, last_sent_at: str | None = None) -> dict:
+    return {"lib": "daviv", "state": state, "enabled": state == "on", "pending": pending, "last_sent_at": last_sent_at}
+
+
+def read_line(process: subprocess.Popen, timeout: float) -> str | None:
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    return process.stdout.readline().strip() if ready else None
+
+
+@pytest.fixture
+def tel(fresh, build_mode) -> Telemetry:
+    return Telemetry(fresh, build_mode)
+
+
+@pytest.fixture
+def thread_names_lib(build_mode) -> str:
+    path = os.environ.get("KESTOVA_THREAD_NAMES_LIB") or str(ROOT / BUILDS[build_mode] / "libkestova_thread_names.so")
+    if not Path(path).exists():
+        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
+    return path
+
+
+# ---- The state table ----
+
+DAY = 86400
+
+STATE_CASES = [
+    # (id, environment, status changes or "missing", expected state)
+    ("on", {}, {}, "on"),
+    ("CI", {"CI": "true"}, {}, "env_off"),
+    ("CI overruled by KESTOVA_TELEMETRY=1", {"CI": "true", "KESTOVA_TELEMETRY": "1"}, {}, "on"),
+    ("CI with KESTOVA_TELEMETRY=yes", {"CI": "true", "KESTOVA_TELEMETRY": "yes"}, {}, "env_off"),
+    ("DO_NOT_TRACK", {"DO_NOT_TRACK": "1"}, {}, "env_off"),
+    ("DO_NOT_TRACK not overruled", {"DO_NOT_TRACK": "1", "KESTOVA_TELEMETRY": "1"}, {}, "env_off"),
+    ("DO_NOT_TRACK=yes", {"DO_NOT_TRACK": "yes"}, {}, "on"),
+    ("KESTOVA_TELEMETRY Off", {"KESTOVA_TELEMETRY": "  Off "}, {}, "env_off"),
+    ("no key", {"KESTOVA_API_KEY": None}, {}, "no_key"),
+    ("invalid_key for this key", {}, {"consent": "invalid_key"}, "no_key"),
+    ("invalid_key for another key", {}, {"consent": "invalid_key", "key_sha256": fingerprint("other")}, "pending"),
+    ("no status file", {}, "missing", "policy_off"),
+    ("policy a day old", {}, {"policy_at": now_plus(-DAY - 60)}, "policy_off"),
+    ("policy almost a day old", {}, {"policy_at": now_plus(-DAY + 600)}, "on"),
+    ("policy an hour ahead", {}, {"policy_at": now_plus(3600)}, "on"),
+    ("policy switches daviv off", {}, {"policy_libs": {"daviv": False}}, "policy_off"),
+    ("policy disabled", {}, {"policy_enabled": False}, "policy_off"),
+    ("endpoint elsewhere", {}, {"policy_endpoint": "https://elsewhere.example/v1"}, "policy_off"),
+    ("sample 0", {}, {"policy_sample": 0}, "sampled_out"),
+    ("sample 2.5", {}, {"policy_sample": 2.5}, "on"),
+    ("another key's answer", {}, {"key_sha256": fingerprint("other")}, "pending"),
+    ("answer expired", {}, {"consent_until": now_plus(-60)}, "pending"),
+    ("no answer", {}, {"consent": None}, "consent_unset"),
+    ("unset", {}, {"consent": "unset"}, "consent_unset"),
+    ("declined", {}, {"consent": "declined"}, "consent_declined"),
+    ("unavailable", {}, {"consent": "unavailable"}, "server_unavailable"),
+    ("granted, not accepting", {}, {"accepting": False}, "server_unavailable"),
+]
+
+
+@pytest.mark.parametrize("env, changes, expected", [c[1:] for c in STATE_CASES], ids=[c[0] for c in STATE_CASES])
+def test_state_from_the_environment_and_the_files(tel, env, changes, expected):
+    if changes != "missing":
+        tel.allow(**changes)
+    assert tel.status(env) == status_dict(expected)
+
+
+def test_opt_out_marker_wins_and_removes_every_counter_file(tel):
+    tel.allow()
+    tel.place("telemetry-other", {"counters": {"entries": {}, "sessions": {"n": 3}}})
+    (tel.auth / "telemetry.off").touch()
+    assert tel.status() == status_dict("local_off")
+    assert tel.names() == {"master.key", "telemetry-status" + tel.extension, "telemetry.off"}
+
+
+def test_sampling_follows_the_installation_id(tel, build_mode):
+    # The bucket of this installation, computed here from the device id and the build's label.
+    label = build_setting("telemetry_label", build_mode).encode()
+    tid = seal.pseudonymous_id(DEVICE_ID, label=label)
+    bucket = int.from_bytes(hashlib.sha256(tid.encode()).digest()[:8], "big") % 10000
+    tel.allow(policy_sample=(bucket + 0.5) / 10000)
+    assert tel.status()["state"] == "on"
+    tel.allow(policy_sample=(bucket - 0.5) / 10000)
+    assert tel.status()["state"] == "sampled_out"
+
+
+def test_status_before_any_computation_and_its_times(tel):
+    status = tel.run("print(json.dumps(list(n.telemetry_status().items())))").stdout
+    assert json.loads(status) == [[k, v] for k, v in status_dict("policy_off").items()]
+
+    for stored, shown in [
+        ("2024-05-01T07:08:09Z", "2024-05-01T07:08:09+00:00"),
+        ("2024-05-01T14:08:09.5+07:00", "2024-05-01T07:08:09.500+00:00"),
+        ("2024-05-01T07:08:09.000001Z", "2024-05-01T07:08:09.000001+00:00"),
+        ("2024-05-01T07:08:09.123456789Z", "2024-05-01T07:08:09.123456789+00:00"),
+    ]:
+        tel.place("telemetry-daviv", {"counters": {"entries": {}, "sessions": {"n": 1}}, "last_sent_at": stored})
+        assert tel.status() == status_dict("policy_off", pending=True, last_sent_at=shown)
+
+
+# ---- Counting ----
+
+CALLS = """
+EMPTY = {"periods": [], "items": {}}
+close = col([float(i) for i in range(1, 101)])
+
+def attempt(f, *args):
+    try:
+        f(*args)
+    except Exception:
+        pass
+
+attempt(n.ta_compute, "sma", {"close": close}, {})
+attempt(n.ta_compute, "sma", {"close": close}, {})
+attempt(n.ta_compute, "sma", {"close": close}, {"length": 5})
+attempt(n.ta_compute, "sma", {"close": col([1.0, 2.0])}, {})            # no result
+attempt(n.ta_compute, "sma", {"close": close}, {"length": -1})           # bad parameter
+attempt(n.ta_compute, "no_such_indicator", {"close": close}, {})
+attempt(n.risk_compute, "sharpe_ratio", col([0.01, 0.02, -0.01, 0.0, 0.03]), None, {})
+attempt(n.risk_compute, "returns", b"", None, {})                      # a registered name, not a measure
+attempt(n.risk_compute, "no_such_measure", b"", None, {})
+attempt(n.fa_compute, "DN", EMPTY, EMPTY, None, "year", "vn", {})
+attempt(n.fa_compute, "bank", EMPTY, EMPTY, None, "year", "vn", {})     # an alias: not a template value
+attempt(n.portfolio_call, "hpr", '{"p0":100,"p1":110}')
+attempt(n.portfolio_call, "hpr", '{"x":1}')
+attempt(n.portfolio_call, "no_such_function", "{}")
+# Calls that fail while their arguments are read, and functions that count nothing.
+attempt(n.fa_compute, "DN", {"periods": ["2023", "2023"], "items": {}}, EMPTY, None, "year", "vn", {})
+attempt(n.fa_compute, "DN", EMPTY, EMPTY, None, "month", "vn", {})
+attempt(n.portfolio_call, "hpr", "not json")
+attempt(n.ta_compute, "sma", 5, {})
+attempt(n.risk_returns, close)
+attempt(n.risk_drawdowns, close)
+attempt(n.ta_catalog)
+"""
+
+# Every entry the calls above leave, without its duration buckets (they depend on the machine's
+# speed; each holds one count per call).
+EXPECTED_ENTRIES = {
+    "fa.compute||template=DN": {"op": "fa.compute", "d": {"template": "DN"}, "n": 1, "ok": 1, "size": []},
+    "fa.compute||template=other": {"op": "fa.compute", "d": {"template": "other"}, "n": 1, "ok": 1, "size": []},
+    "portfolio.call|hpr|": {"op": "portfolio.call", "f": "hpr", "n": 2, "ok": 1,
+                            "out": {"DAVIV_INVALID_PARAMETER": 1}, "size": []},
+    "portfolio.call|other|": {"op": "portfolio.call", "f": "other", "n": 1, "ok": 0,
+                              "out": {"DAVIV_UNKNOWN_FUNCTION": 1}, "size": []},
+    "risk.compute|other|": {"op": "risk.compute", "f": "other", "n": 1, "ok": 0,
+                            "out": {"DAVIV_UNKNOWN_INDICATOR": 1}, "size": [1, 0, 0, 0, 0, 0]},
+    "risk.compute|returns|": {"op": "risk.compute", "f": "returns", "n": 1, "ok": 0,
+                              "out": {"DAVIV_UNKNOWN_INDICATOR": 1}, "size": [1, 0, 0, 0, 0, 0]},
+    "risk.compute|sharpe_ratio|": {"op": "risk.compute", "f": "sharpe_ratio", "n": 1, "ok": 1,
+                                   "size": [0, 1, 0, 0, 0, 0]},
+    "ta.compute|other|params=default": {"op": "ta.compute", "f": "other", "d": {"params": "default"}, "n": 1,
+                                        "ok": 0, "out": {"DAVIV_UNKNOWN_INDICATOR": 1},
+                                        "size": [0, 1, 0, 0, 0, 0]},
+    "ta.compute|sma|params=custom": {"op": "ta.compute", "f": "sma", "d": {"params": "custom"}, "n": 2, "ok": 1,
+                                     "out": {"DAVIV_INVALID_PARAMETER": 1}, "size": [0, 2, 0, 0, 0, 0]},
+    "ta.compute|sma|params=default": {"op": "ta.compute", "f": "sma", "d": {"params": "default"}, "n": 3, "ok": 2,
+                                      "out": {"insufficient_data": 1}, "size": [0, 3, 0, 0, 0, 0]},
+}
+
+
+def split_durations(counters: dict) -> tuple[dict, dict]:
+    """The entries without `dur`, and each entry's duration buckets."""
+    entries, durations = {}, {}
+    for key, entry in counters["entries"].items():
+        durations[key] = entry["dur"]
+        entries[key] = {k: v for k, v in entry.items() if k != "dur"}
+    return entries, durations
+
+
+def assert_counted(counters: dict, expected: dict, times: int = 1) -> None:
+    entries, durations = split_durations(counters)
+    scaled = {}
+    for key, entry in expected.items():
+        e = dict(entry)
+        for member in ("n", "ok"):
+            e[member] *= times
+        if "out" in e:
+            e["out"] = {k: v * times for k, v in e["out"].items()}
+        e["size"] = [v * times for v in e["size"]]
+        scaled[key] = e
+    assert entries == scaled
+    for key, buckets in durations.items():
+        assert len(buckets) == 12 and sum(buckets) == entries[key]["n"], key
+
+
+def test_every_family_is_counted_exactly_and_written_at_exit(tel):
+    tel.allow()
+    tel.run(CALLS)
+    counters = tel.counters()
+    assert_counted(counters, EXPECTED_ENTRIES)
+    assert counters["sessions"] == {"n": 1, "dur": [1, 0, 0, 0, 0]}
+    assert counters["since"] is not None
+    # The next process sees counts waiting to be sent.
+    assert tel.status() == status_dict("on", pending=True)
+
+
+def test_finish_flushes_without_the_exit_hook_and_counts_a_session_each_time(tel):
+    tel.allow()
+    # Finished by hand, then ended without the exit hook: what finish wrote is all there is.
+    tel.run(CALLS + "n.telemetry_finish()\nos._exit(0)\n")
+    counters = tel.counters()
+    assert_counted(counters, EXPECTED_ENTRIES)
+    assert counters["sessions"]["n"] == 1
+    # Finished by hand and by the exit hook: two sessions, the calls once more.
+    tel.run(CALLS + "n.telemetry_finish()\n")
+    counters = tel.counters()
+    assert_counted(counters, EXPECTED_ENTRIES, times=2)
+    assert counters["sessions"] == {"n": 3, "dur": [3, 0, 0, 0, 0]}
+
+
+@pytest.mark.parametrize("state_changes", [{"consent": "declined"}, {"policy_sample": 0}])
+def test_nothing_is_counted_unless_on(tel, state_changes):
+    tel.allow(**state_changes)
+    before = tel.read("telemetry-daviv")
+    tel.run(CALLS)
+    assert tel.read("telemetry-daviv") == before
+
+
+@pytest.mark.parametrize("variable", ["CI", "DO_NOT_TRACK"])
+def test_environment_opt_out_creates_no_file_and_sends_nothing(tel, fake_service, thread_names_lib, variable, tmp_path):
+    names = tmp_path / "thread-names"
+    env = {
+        variable: "1" if variable == "DO_NOT_TRACK" else "true",
+        # Development builds would talk to the fake service; release builds ignore both.
+        "KESTOVA_API_BASE": fake_service.url,
+        "KESTOVA_TELEMETRY_URL": fake_service.url + "/collect",
+        "HTTPS_PROXY": None,
+        "HTTP_PROXY": None,
+        "ALL_PROXY": None,
+        "KESTOVA_THREAD_NAME_LOG": str(names),
+        "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), thread_names_lib])),
+    }
+    out = tel.run(
+        CALLS
+        + "status()\n"
+        + "print(n.telemetry_consent_needed())\n"
+        + "n.telemetry_set_context('lang', 'vi')\n"
+        + "n.telemetry_finish()\n",
+        env=env,
+    )
+    assert json.loads(out.stdout.splitlines()[-2]) == status_dict("env_off")
+    assert out.stdout.splitlines()[-1] == "False"
+    assert not tel.state_home.exists()
+    time.sleep(0.5)  # a request would have arrived by now
+    assert fake_service.requests == []
+    # The worker thread was started all the same, under its name as the kernel keeps it.
+    assert threads.kernel_name(WORKER) in names.read_text().splitlines()
+
+
+def test_worker_thread_runs_under_its_name_and_ends(tel, thread_names_lib, tmp_path):
+    names = tmp_path / "thread-names"
+    env = {"KESTOVA_THREAD_NAME_LOG": str(names), "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), thread_names_lib]))}
+    process = tel.start("print('ready')\nsys.stdin.read()\n", env=env)
+    try:
+        assert read_line(process, 60) == "ready"
+        deadline = time.monotonic() + 30
+        while not names.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert names.read_text().splitlines().count(threads.kernel_name(WORKER)) == 1
+        # One pass, then it ends; the interpreter goes on.
+        assert threads.wait_for_thread(WORKER, running=False, timeout=30, pid=process.pid)
+        process.stdin.close()
+        assert process.wait(60) == 0
+    finally:
+        process.kill()
+
+
+# ---- Markers ----
+
+
+def test_disable_enable_and_answers_leave_the_exact_markers(tel):
+    tel.allow()
+    tel.place("telemetry-other", {"counters": {"entries": {}, "sessions": {"n": 3}}})
+    out = tel.run(
+        "print(n.telemetry_consent_needed())\n"
+        "close = col([float(i) for i in range(100)])\n"
+        "n.ta_compute('sma', {'close': close}, {})\n"
+        "print(json.dumps(n.telemetry_disable()))\n"
+        "n.ta_compute('sma', {'close': close}, {})\n"
+        "print(n.telemetry_consent_needed())\n"
+    ).stdout.splitlines()
+    assert out == ["True", json.dumps(status_dict("local_off")), "False"]
+    # Every library's counter file gone, the counts in memory with them; the status file stays.
+    assert tel.names() == {"master.key", "telemetry-status" + tel.extension, "telemetry.off", "telemetry.asked"}
+    assert (tel.auth / "telemetry.off").stat().st_size == 0
+
+    out = tel.run("print(json.dumps(n.telemetry_enable()))\nprint(n.telemetry_consent_needed())\n").stdout
+    assert out.splitlines() == [json.dumps(status_dict("on")), "False"]
+    # On again, so the exit counted the session, under the file lock.
+    assert tel.names() == {
+        "master.key",
+        "telemetry-status" + tel.extension,
+        "telemetry.asked",
+        "telemetry-daviv" + tel.extension,
+        "telemetry.lock",
+    }
+    assert tel.counters()["sessions"]["n"] == 1
+
+    out = tel.run("print(json.dumps(n.telemetry_consent_answer(False)))").stdout
+    assert json.loads(out) == status_dict("local_off")
+    assert "telemetry.off" in tel.names()
+    out = tel.run("print(json.dumps(n.telemetry_consent_answer(True)))").stdout
+    assert json.loads(out) == status_dict("on")
+    assert "telemetry.off" not in tel.names() and "telemetry.asked" in tel.names()
+
+
+def test_enable_on_a_machine_without_state_creates_only_the_asked_marker(tel):
+    out = tel.run("print(n.telemetry_consent_needed())\nprint(json.dumps(n.telemetry_enable()))\n", env={"KESTOVA_API_KEY": None})
+    assert out.stdout.splitlines() == ["True", json.dumps(status_dict("no_key"))]
+    assert tel.names() == {"telemetry.asked"}
+    assert oct(tel.auth.stat().st_mode & 0o777) == oct(0o700)
+
+
+@pytest.mark.parametrize("value, needed", [("TRUE", False), ("0", False), ("maybe", True)])
+def test_consent_needed_follows_kestova_telemetry(tel, value, needed):
+    out = tel.run("print(n.telemetry_consent_needed())", env={"KESTOVA_TELEMETRY": value})
+    assert out.stdout.strip() == str(needed)
+
+
+def test_consent_answer_and_context_arguments(tel):
+    out = tel.run(
+        """
+import numpy
+for bad in (1, 0, None, "yes", numpy.int64(1)):
+    try:
+        n.telemetry_consent_answer(bad)
+    except TypeError as e:
+        print(e)
+print(n.telemetry_consent_answer(numpy.bool_(False))["state"])
+print(n.telemetry_consent_answer(granted=numpy.True_)["state"])
+for key, value in [("lang", "fr"), ("lang", "vi"), ("py", "3.123"), ("runtime", "Jupyter"), ("x", "\\ud800")]:
+    print(n.telemetry_set_context(key, value))
+for args in ((1, "vi"), ("lang", b"vi")):
+    try:
+        n.telemetry_set_context(*args)
+    except TypeError as e:
+        print(e)
+""",
+        env={"KESTOVA_API_KEY": None},
+    ).stdout.splitlines()
+    assert out == [
+        "argument 'granted': 'int' object cannot be converted to 'PyBool'",
+        "argument 'granted': 'int' object cannot be converted to 'PyBool'",
+        "argument 'granted': 'NoneType' object cannot be converted to 'PyBool'",
+        "argument 'granted': 'str' object cannot be converted to 'PyBool'",
+        "argument 'granted': 'int64' object cannot be converted to 'PyBool'",
+        "local_off",
+        "no_key",
+        "None",
+        "None",
+        "None",
+        "None",
+        "None",
+        "argument 'key': 'int' object cannot be converted to 'PyString'",
+        "argument 'value': 'bytes' object cannot be converted to 'PyString'",
+    ]
+
+
+# ---- Threads, processes, the interpreter lock, fork, exit ----
+
+
+def test_eight_threads_computing_at_once_lose_no_count(tel):
+    tel.allow()
+    code = """
+close = col([float(i % 97) for i in range(5000)])   # long enough to release the interpreter lock
+barrier = threading.Barrier(8)
+def work(i):
+    barrier.wait()
+    for k in range(150):
+        n.ta_compute("sma" if i % 2 else "ema", {"close": close}, {})
+        if i < 2 and k % 50 == 0:
+            n.telemetry_finish()                       # flushes racing with the counting
+threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+    tel.run(code)
+    counters = tel.counters()
+    entries = {k: (e["n"], e["ok"], e["size"]) for k, e in counters["entries"].items()}
+    assert entries == {
+        "ta.compute|ema|params=default": (600, 600, [0, 0, 0, 600, 0, 0]),
+        "ta.compute|sma|params=default": (600, 600, [0, 0, 0, 600, 0, 0]),
+    }
+    # Three finishes in each of two threads, and the exit hook.
+    assert counters["sessions"]["n"] == 7
+
+
+def test_processes_sharing_a_state_folder_lose_no_count(tel):
+    tel.allow()
+    code = "print('ready')\nsys.stdin.readline()\nclose = col([1.0] * 50)\nfor _ in range(200): n.ta_compute('sma', {'close': close}, {})\n"
+    processes = [tel.start(code) for _ in range(4)]
+    try:
+        for p in processes:
+            assert read_line(p, 60) == "ready"
+        for p in processes:  # all four count and flush at the same time
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in processes:
+            assert p.wait(120) == 0, p.stderr.read()
+    finally:
+        for p in processes:
+            p.kill()
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 800
+    assert counters["sessions"]["n"] == 4
+
+
+def wait_for_lock_waiter(pid: int, timeout: float) -> bool:
+    """Whether the process comes to wait for a file lock (a "->" line of /proc/locks)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for line in Path("/proc/locks").read_text().splitlines():
+            fields = line.split()
+            if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                return True
+        time.sleep(0.01)
+    return False
+
+
+def test_a_flush_waiting_for_the_file_lock_leaves_other_threads_running(tel):
+    import fcntl
+
+    tel.allow()
+    code = """
+close = col([1.0] * 50)
+n.ta_compute('sma', {'close': close}, {})
+finisher = threading.Thread(target=n.telemetry_finish)
+finisher.start()
+sys.stdin.readline()            # the test holds the lock meanwhile
+print(sum(range(10**6)), flush=True)
+finisher.join()
+print('finished', flush=True)
+"""
+    tel.auth.mkdir(parents=True, exist_ok=True)
+    with open(tel.auth / "telemetry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        process = tel.start(code)
+        try:
+            assert wait_for_lock_waiter(process.pid, 60), "the flush never waited for the lock"
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            # The flush waits for the lock; this thread still gets the interpreter.
+            assert read_line(process, 60) == str(sum(range(10**6)))
+            assert read_line(process, 1) is None
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert read_line(process, 60) == "finished"
+            process.stdin.close()
+            assert process.wait(60) == 0
+        finally:
+            process.kill()
+    assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 1
+    assert tel.counters()["sessions"]["n"] == 2
+
+
+def test_a_forked_child_counts_its_own_calls_only(tel):
+    tel.allow()
+    code = """
+from harness import threads
+close = col([1.0] * 50)
+for _ in range(3): n.ta_compute('sma', {'close': close}, {})
+assert threads.wait_for_thread("kestova-telemetry-daviv", running=False, timeout=30)
+pid = os.fork()
+if pid == 0:
+    n.ta_compute('ema', {'close': close}, {})
+    n.telemetry_finish()
+    os._exit(0)
+_, code = os.waitpid(pid, 0)
+assert code == 0
+"""
+    tel.run(code)
+    counters = tel.counters()
+    # The parent's three sma calls once, the child's ema call, a session each.
+    assert {k: e["n"] for k, e in counters["entries"].items()} == {
+        "ta.compute|ema|params=default": 1,
+        "ta.compute|sma|params=default": 3,
+    }
+    assert counters["sessions"]["n"] == 2
+
+
+def test_exits_right_after_import_never_crash(tel):
+    tel.allow()
+    results = [tel.run("pass\n", check=False) for _ in range(8)]
+    assert [(r.returncode, r.stderr) for r in results] == [(0, "")] * 8
+    # Also with a flush at exit while the worker makes its pass.
+    results = [tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n", check=False) for _ in range(8)]
+    assert [(r.returncode, r.stderr) for r in results] == [(0, "")] * 8
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 8
+    assert counters["sessions"]["n"] == 16
