@@ -73,7 +73,10 @@ void disable_telemetry(TelemetryState& state) noexcept {
       write_marker(*dirs, kAskedMarker);
       drop_counter_files(auth_folder(state.environment));
     }
-    state.pending.with([](Counters& pending) { pending = Counters{}; });
+    state.pending.with([&](Counters& pending) {
+      pending = Counters{};
+      ++state.pending_generation;
+    });
   } catch (...) {
   }
   state.on.store(false);  // also when the counts in memory could not be dropped

@@ -1,6 +1,7 @@
 #include "telemetry/recording.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,24 +18,60 @@ constexpr std::string_view kOther = "other";
 constexpr std::string_view kOtherError = "other_error";
 constexpr std::size_t kCodeMaxBytes = 64;
 
-using DimView = std::pair<std::string_view, std::string_view>;
-
-// Buffers reused between the events of one thread, so that counting into an entry that already
-// exists allocates nothing.
-struct Scratch {
-  std::vector<DimView> dims;
+// What an event normalises to. It depends only on the event's operation, feature, dimensions
+// and outcome, the schema and the registries, so a thread keeps it for the next events alike.
+struct Normalised {
+  bool known = false;  // the schema lists the operation
   std::string key;
+  std::string f;
+  std::vector<std::pair<std::string, std::string>> dims;  // by name, as the key writes them
+  bool ok = true;
+  std::string out;  // the outcome counted when not ok
+};
+
+struct CachedEvent {
+  std::uint64_t registries_version = 0;  // 0: empty; versions are never 0 and never repeat
+  Event event;                           // as given (its duration and size play no part)
+  Normalised normalised;
+  // Its entry in the handle's pending counts, while the pending generation stays as it was.
+  Entry* entry = nullptr;
+  std::uint64_t entry_generation = 0;
+};
+
+// A few recent events per thread, so that counting an event like an earlier one looks nothing up
+// and allocates nothing.
+constexpr std::size_t kCachedEvents = 8;
+struct Scratch {
+  std::array<CachedEvent, kCachedEvents> events;
+  std::size_t last = 0;  // the slot used last, tried first
+  std::size_t next = 0;  // the slot a new event takes
 };
 thread_local Scratch t_scratch;
 
-// One event reduced to what may be counted. The texts point into the event or at constants.
-struct Normalised {
-  std::string_view f;
-  bool ok = true;
-  std::string_view out;  // the outcome counted when not ok
-  std::optional<std::size_t> dur;
-  std::optional<std::size_t> size;
-};
+bool same_outcome(const Outcome& a, const Outcome& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* named = std::get_if<OutcomeNamed>(&a)) return named->name == std::get<OutcomeNamed>(b).name;
+  if (const auto* error = std::get_if<OutcomeError>(&a)) return error->code == std::get<OutcomeError>(b).code;
+  return true;
+}
+
+bool same_event(const Event& a, const Event& b) {
+  return a.op == b.op && a.feature == b.feature && a.dims == b.dims && same_outcome(a.outcome, b.outcome);
+}
+
+// The slot holding this event normalised under these registries, or none.
+CachedEvent* cached_event(Scratch& scratch, const Event& event, std::uint64_t version) {
+  CachedEvent& last = scratch.events[scratch.last];
+  if (last.registries_version == version && same_event(last.event, event)) return &last;
+  for (std::size_t i = 0; i < kCachedEvents; ++i) {
+    CachedEvent& slot = scratch.events[i];
+    if (slot.registries_version == version && same_event(slot.event, event)) {
+      scratch.last = i;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
 
 bool holds(const ValueSet& set, std::string_view value) { return set.find(value) != set.end(); }
 
@@ -60,13 +97,14 @@ bool code_passes(std::string_view code, const std::vector<std::string>& prefixes
 
 // The operation's declared dimensions with their values in the schema's sets (else "other"); of
 // two pairs with one name the later stands. Sorted by name, as the entry key writes them.
-void dims_of(const Catalog& catalog, const CatalogOp& op, const Event& event, std::vector<DimView>& out) {
+void dims_of(const Catalog& catalog, const CatalogOp& op, const Event& event,
+             std::vector<std::pair<std::string, std::string>>& out) {
   out.clear();
   for (const auto& [name, value] : event.dims) {
     if (std::find(op.dims.begin(), op.dims.end(), name) == op.dims.end()) continue;
     const ValueSet* set = catalog.dim(name);
     const std::string_view kept = set != nullptr && holds(*set, value) && is_plain(value) ? value : kOther;
-    const auto same = std::find_if(out.begin(), out.end(), [&](const DimView& d) { return d.first == name; });
+    const auto same = std::find_if(out.begin(), out.end(), [&](const auto& d) { return d.first == name; });
     if (same != out.end()) {
       same->second = kept;
     } else {
@@ -77,8 +115,9 @@ void dims_of(const Catalog& catalog, const CatalogOp& op, const Event& event, st
 }
 
 void outcome_of(const CatalogOp& op, const Outcome& outcome, Normalised& n) {
-  if (std::holds_alternative<OutcomeOk>(outcome)) return;
-  n.ok = false;
+  n.ok = std::holds_alternative<OutcomeOk>(outcome);
+  n.out.clear();
+  if (n.ok) return;
   if (const auto* named = std::get_if<OutcomeNamed>(&outcome)) {
     n.out = holds(op.outcomes, named->name) && is_plain(named->name) ? std::string_view(named->name) : kOther;
   } else {
@@ -87,13 +126,36 @@ void outcome_of(const CatalogOp& op, const Outcome& outcome, Normalised& n) {
   }
 }
 
-// "{op}|{f}|{name}={value},...", the entry key of the normalised event.
-void key_of(std::string_view op, std::string_view f, const std::vector<DimView>& dims, std::string& key) {
-  key.assign(op).append("|").append(f).append("|");
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) key.push_back(',');
-    key.append(dims[i].first).append("=").append(dims[i].second);
+void normalise(const Catalog& catalog, const Registries& registries, const Event& event, Normalised& n) {
+  const CatalogOp* op = catalog.op(event.op);
+  n.known = op != nullptr;
+  if (!n.known) return;
+  n.f = feature_of(op->features, registries, event.feature);
+  dims_of(catalog, *op, event, n.dims);
+  outcome_of(*op, event.outcome, n);
+  // "{op}|{f}|{name}={value},...", the entry key.
+  n.key.assign(event.op).append("|").append(n.f).append("|");
+  for (std::size_t i = 0; i < n.dims.size(); ++i) {
+    if (i > 0) n.key.push_back(',');
+    n.key.append(n.dims[i].first).append("=").append(n.dims[i].second);
   }
+}
+
+// Normalises the event into the next slot (the oldest), with the registries' lock held.
+CachedEvent& normalise_into_cache(Scratch& scratch, const Catalog& catalog, const Registries& registries,
+                                  std::uint64_t version, const Event& event) {
+  scratch.last = scratch.next;
+  scratch.next = (scratch.next + 1) % kCachedEvents;
+  CachedEvent& slot = scratch.events[scratch.last];
+  slot.registries_version = 0;  // left empty should the normalisation fail
+  normalise(catalog, registries, event, slot.normalised);
+  slot.event.op = event.op;
+  slot.event.feature = event.feature;
+  slot.event.dims = event.dims;
+  slot.event.outcome = event.outcome;
+  slot.entry = nullptr;
+  slot.registries_version = version;
+  return slot;
 }
 
 // One more at position i of a bucket list of `length` counts, grown to that length first.
@@ -103,7 +165,7 @@ void bump(std::vector<Count>& buckets, std::size_t length, std::size_t i) {
 }
 
 // The entry after merging one event into it: the same as merging an entry of that one event.
-void add_event(Entry& entry, const Normalised& n) {
+void add_event(Entry& entry, const Normalised& n, const Event& event) {
   entry.n = add_counts(entry.n, 1);
   if (n.ok) {
     entry.ok = add_counts(entry.ok, 1);
@@ -115,8 +177,8 @@ void add_event(Entry& entry, const Normalised& n) {
       it->second = add_counts(it->second, 1);
     }
   }
-  if (n.dur) bump(entry.dur, kDurationBuckets, *n.dur);
-  if (n.size) bump(entry.size, kSizeBuckets, *n.size);
+  if (event.duration) bump(entry.dur, kDurationBuckets, duration_bucket(*event.duration));
+  if (event.size) bump(entry.size, kSizeBuckets, size_bucket(*event.size));
 }
 
 }  // namespace
@@ -124,42 +186,42 @@ void add_event(Entry& entry, const Normalised& n) {
 bool count_event(TelemetryState& state, const Event& event) noexcept {
   try {
     if (!state.on.load(std::memory_order_relaxed) || !state.catalog) return false;
-    const Catalog& catalog = *state.catalog;
     Scratch& scratch = t_scratch;
-    Normalised n;
-    bool known = false;
-    if (!state.registries.with([&](const Registries& registries) {
-          const CatalogOp* op = catalog.op(event.op);
-          if (op == nullptr) return;
-          known = true;
-          n.f = feature_of(op->features, registries, event.feature);
-          dims_of(catalog, *op, event, scratch.dims);
-          outcome_of(*op, event.outcome, n);
-          if (event.duration) n.dur = duration_bucket(*event.duration);
-          if (event.size) n.size = size_bucket(*event.size);
-          key_of(event.op, n.f, scratch.dims, scratch.key);
-        }) ||
-        !known) {
+    // An event like a recent one under the same registries normalises as it did: no lookup, no
+    // lock (a registries member whose holder failed still drops it).
+    CachedEvent* cached =
+        cached_event(scratch, event, state.registries_version.load(std::memory_order_acquire));
+    if (state.registries.failed()) return false;
+    if (cached == nullptr && !state.registries.with([&](const Registries& registries) {
+          cached = &normalise_into_cache(scratch, *state.catalog, registries,
+                                         state.registries_version.load(std::memory_order_relaxed), event);
+        })) {
       return false;
     }
+    const Normalised& n = cached->normalised;
+    if (!n.known) return false;
 
     state.pending.with([&](Counters& pending) {
-      auto it = pending.entries.find(std::string_view(scratch.key));
-      if (it == pending.entries.end()) {
-        if (pending.entries.size() >= kMaxEntries) return;  // a new key past the limit is lost
-        Entry entry;
-        entry.op = event.op;
-        entry.f = n.f;
-        for (const auto& [name, value] : scratch.dims) entry.d.emplace(name, value);
-        it = pending.entries.emplace(scratch.key, std::move(entry)).first;
+      if (cached->entry == nullptr || cached->entry_generation != state.pending_generation) {
+        cached->entry = nullptr;
+        auto it = pending.entries.find(n.key);
+        if (it == pending.entries.end()) {
+          if (pending.entries.size() >= kMaxEntries) return;  // a new key past the limit is lost
+          Entry entry;
+          entry.op = event.op;
+          entry.f = n.f;
+          entry.d.insert(n.dims.begin(), n.dims.end());
+          it = pending.entries.emplace(n.key, std::move(entry)).first;
+        }
+        cached->entry = &it->second;
+        cached->entry_generation = state.pending_generation;
       }
-      add_event(it->second, n);
+      add_event(*cached->entry, n, event);
     });
 
-    bool due = false;
-    const MonoTime now = std::chrono::steady_clock::now();
-    state.last_flush.with([&](const MonoTime& last) { due = now >= last && now - last >= kFlushInterval; });
-    return due;
+    const MonoTime now = MonoClock::now();
+    const MonoTime last = state.last_flush.load(std::memory_order_relaxed);
+    return now >= last && now - last >= kFlushInterval;
   } catch (...) {
     return false;  // a member whose holder failed is marked; the event is dropped
   }
@@ -171,10 +233,15 @@ void record_counts(TelemetryState& state, const Event& event) noexcept {
 
 void flush_counters(TelemetryState& state) noexcept {
   try {
-    const MonoTime started = std::chrono::steady_clock::now();
-    state.last_flush.with([&](MonoTime& last) { last = started; });
+    const MonoTime started = MonoClock::now();
+    state.last_flush.store(started, std::memory_order_relaxed);
     Counters taken;
-    if (!state.pending.with([&](Counters& pending) { taken = std::exchange(pending, Counters{}); })) return;
+    if (!state.pending.with([&](Counters& pending) {
+          taken = std::exchange(pending, Counters{});
+          ++state.pending_generation;
+        })) {
+      return;
+    }
     if (nothing_counted(taken) || !state.on.load()) return;  // the taken counts are dropped
 
     const TelemetryEnvironment& env = state.environment;
@@ -193,7 +260,7 @@ void flush_counters(TelemetryState& state) noexcept {
 void finish_session(TelemetryState& state) noexcept {
   try {
     if (state.on.load()) {
-      const auto elapsed = std::chrono::steady_clock::now() - state.session_start;
+      const auto elapsed = MonoClock::now() - state.session_start;
       const auto seconds =
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
       const std::size_t bucket = session_bucket(static_cast<std::uint64_t>(seconds));

@@ -1,6 +1,7 @@
 #include "telemetry/state.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +100,17 @@ TelemetryStateCode evaluate(const TelemetryState& state) {
 
 }  // namespace
 
+MonoClock::time_point MonoClock::now() noexcept {
+  timespec ts{};
+  (void)::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::uint64_t fresh_registries_version() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::string_view state_name(TelemetryStateCode code) noexcept {
   const auto i = static_cast<std::size_t>(code);
   return i < kStateNames.size() ? kStateNames[i] : std::string_view("env_off");
@@ -124,8 +136,8 @@ std::shared_ptr<TelemetryState> new_telemetry_state(std::string lib, std::string
   auto state = std::make_shared<TelemetryState>(std::move(lib), std::move(version), std::move(env));
   auto catalog = load_catalog(catalog_text);
   if (catalog && catalog->lib == state->lib) state->catalog = std::move(catalog).value();
-  state->session_start = std::chrono::steady_clock::now();
-  state->last_flush.with([&](MonoTime& t) { t = state->session_start; });
+  state->session_start = MonoClock::now();
+  state->last_flush.store(state->session_start);
   try {
     (void)compute_state(*state);
   } catch (...) {
@@ -141,6 +153,7 @@ void register_feature_names(TelemetryState& state, std::string_view registry,
       auto it = registries.find(registry);
       if (it == registries.end()) it = registries.emplace(std::string(registry), ValueSet{}).first;
       for (std::string_view name : names) it->second.emplace(name);
+      state.registries_version.store(fresh_registries_version(), std::memory_order_release);
     });
   } catch (...) {
     // The registry is marked; its names are dropped.
@@ -199,10 +212,12 @@ TelemetryStateCode compute_state(TelemetryState& state) {
 void reset_after_fork(TelemetryState& state) noexcept {
   state.registries.reset_in_forked_child();
   state.context.reset_in_forked_child();
-  state.last_flush.reset_in_forked_child();
   if (state.pending.reset_in_forked_child()) {
     try {
-      state.pending.with([](Counters& pending) { pending = Counters{}; });
+      state.pending.with([&](Counters& pending) {
+        pending = Counters{};
+        ++state.pending_generation;
+      });
     } catch (...) {
     }
   }

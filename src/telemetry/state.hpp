@@ -61,15 +61,18 @@ class Guarded {
   template <class F>
   bool with(F&& f) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failed_) return false;
+    if (failed()) return false;
     try {
       std::forward<F>(f)(value_);
     } catch (...) {
-      failed_ = true;
+      failed_.store(true, std::memory_order_release);
       throw;
     }
     return true;
   }
+
+  // Whether a holder failed; readable without the lock (the mark is never taken back).
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
   // In the child of a fork. A lock held at the fork belongs to a thread the child does not have:
   // it would never be released, and the value it guarded may be half changed. Such a value is
@@ -78,16 +81,16 @@ class Guarded {
   bool reset_in_forked_child() noexcept {
     if (mutex_.try_lock()) {
       mutex_.unlock();
-      return !failed_;
+      return !failed();
     }
     new (&mutex_) std::mutex();
-    failed_ = true;
+    failed_.store(true);
     return false;
   }
 
  private:
   std::mutex mutex_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   T value_{};
 };
 
@@ -110,7 +113,21 @@ struct TelemetryEnvironment {
 
 using Registries = std::map<std::string, ValueSet, std::less<>>;
 using Context = std::map<std::string, std::string, std::less<>>;
-using MonoTime = std::chrono::steady_clock::time_point;
+// The monotonic clock of the session length and the flush interval, read after every counted
+// call: the coarse one, which costs a fraction of the precise one and still shows milliseconds.
+struct MonoClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<MonoClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using MonoTime = MonoClock::time_point;
+
+// A number no registries of any handle of the process had before; recording keys what it derived
+// from the registries on it.
+std::uint64_t fresh_registries_version() noexcept;
 
 // No two of the guarded members are ever locked together, and the cross-process file lock is only
 // taken while none of them is held.
@@ -124,9 +141,17 @@ struct TelemetryState {
   std::optional<Catalog> catalog;  // set at opening, read without a lock afterwards
   MonoTime session_start;
   Guarded<Registries> registries;  // feature names by registry, filled by the module at opening
-  Guarded<Context> context;        // facts about the running environment, for the report
-  Guarded<Counters> pending;       // counts not yet merged into the counter file
-  Guarded<MonoTime> last_flush;
+  // Changes with every registration, once its names are in (written with the registries' lock
+  // held, read without it).
+  std::atomic<std::uint64_t> registries_version{fresh_registries_version()};
+  Guarded<Context> context;   // facts about the running environment, for the report
+  Guarded<Counters> pending;  // counts not yet merged into the counter file
+  // Moves on whenever entries leave `pending` (taken by a flush, dropped), so that recording knows
+  // which entries it found earlier are still there. Read and written with pending's lock held.
+  std::uint64_t pending_generation = 0;
+  // When the counts were last flushed. Nothing done with it can fail, so it needs no failure
+  // mark, and an atomic does for a lock.
+  std::atomic<MonoTime> last_flush{};
   // Written by compute_state and cleared by disable_telemetry; read without a lock.
   std::atomic<bool> on{false};
 };

@@ -196,8 +196,9 @@ TEST(TelemetryRecording, NewKeysPastFourHundredAreLostOthersStillCount) {
   EXPECT_EQ(pending.entries.size(), 400u);
   EXPECT_FALSE(pending.entries.contains("risk.compute|sharpe_ratio|"));
 
-  state->pending.with([](Counters& c) {
+  state->pending.with([&](Counters& c) {
     c.entries.erase(c.entries.begin());
+    ++state->pending_generation;  // entries left
     Entry e;
     e.op = "risk.compute";
     e.f = "sharpe_ratio";
@@ -213,8 +214,8 @@ TEST(TelemetryRecording, NewKeysPastFourHundredAreLostOthersStillCount) {
 TEST(TelemetryRecording, FlushIsDueThirtySecondsAfterTheLastOne) {
   OnWorld world;
   auto state = world.open();
-  const auto set_last = [&](std::chrono::steady_clock::duration ago) {
-    state->last_flush.with([&](tel::MonoTime& t) { t = std::chrono::steady_clock::now() - ago; });
+  const auto set_last = [&](tel::MonoClock::duration ago) {
+    state->last_flush.store(tel::MonoClock::now() - ago);
   };
   const Event e = event("risk.compute", "sharpe_ratio");
   set_last(29900ms);
@@ -291,7 +292,7 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   EXPECT_EQ(file.counters.entries.size(), 1u);
 
   // A session of two hours falls in the fourth bucket.
-  state->session_start = std::chrono::steady_clock::now() - 2h;
+  state->session_start = tel::MonoClock::now() - 2h;
   tel::finish_session(*state);
   EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{2, {1, 0, 0, 1, 0}}));
 

@@ -440,7 +440,7 @@ def test_worker_thread_runs_under_its_name_and_ends(tel, thread_names_lib, tmp_p
     try:
         assert read_line(process, 60) == "ready"
         deadline = time.monotonic() + 30
-        while not names.exists() and time.monotonic() < deadline:
+        while not (names.exists() and names.read_text().endswith("\n")) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert names.read_text().splitlines().count(threads.kernel_name(WORKER)) == 1
         # One pass, then it ends; the interpreter goes on.
@@ -457,7 +457,11 @@ def test_worker_thread_runs_under_its_name_and_ends(tel, thread_names_lib, tmp_p
 def test_disable_enable_and_answers_leave_the_exact_markers(tel):
     tel.allow()
     tel.place("telemetry-other", {"counters": {"entries": {}, "sessions": {"n": 3}}})
+    # The worker's pass ends first: a flush of its that overlapped the opt-out could write the
+    # counter file again (the next evaluation removes it).
     out = tel.run(
+        "from harness import threads\n"
+        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
         "print(n.telemetry_consent_needed())\n"
         "close = col([float(i) for i in range(100)])\n"
         "n.ta_compute('sma', {'close': close}, {})\n"
