@@ -79,5 +79,7 @@ export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
 export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 # And the telemetry's tests the instrumented telemetry driver.
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
+# And the telemetry state's tests preload the thread-name recorder of the same build.
+export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
