@@ -203,7 +203,7 @@ HPR_ENTRY = (
 
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
-BUILT = ["hpr"]
+BUILT = ["hpr", "fund_investor", "ddm", "implied_return", "implied_growth", "justified_pe", "pe_implied"]
 
 
 def declared(name):

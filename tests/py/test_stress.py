@@ -115,6 +115,15 @@ def portfolio_jobs(native):
     out = [("portfolio catalog", native.portfolio_catalog, ())]
     for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
+    fund = {"nav_dates": [18000, 18100, 18500, 18800], "nav": [10, 11, 12.5, 12], "redemption_fee": [[0, 0.01], [365, 0]],
+            "trades": [{"date": 18000, "side": "buy", "amount": 1e6}, {"date": 18050, "side": "buy", "amount": 5e5},
+                       {"date": 18500, "side": "sell", "units": 90000}]}
+    for name, args in [("fund_investor", fund), ("ddm", {"r": 0.12, "d0": 1.5, "stages": [[0.2, 5], [0.08, 3]]}),
+                       ("implied_return", {"price": 40, "g": 0.05, "d0": 2}),
+                       ("implied_growth", {"price": 40, "r": 0.1, "d0": 2}),
+                       ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}),
+                       ("pe_implied", {"pe": 12, "payout": 0.4, "g": 0.05})]:
+        out.append((name, native.portfolio_call, (name, json.dumps(args))))
     return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
 
 
