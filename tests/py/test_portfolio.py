@@ -203,7 +203,9 @@ HPR_ENTRY = (
 
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
-BUILT = ["hpr", "fund_investor", "ddm", "implied_return", "implied_growth", "justified_pe", "pe_implied"]
+BUILT = ["hpr", "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier", "risk_parity",
+         "black_litterman", "capital_allocation", "fund_investor", "ddm", "implied_return", "implied_growth",
+         "justified_pe", "pe_implied"]
 
 
 def declared(name):
