@@ -12,6 +12,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/qp.hpp"
 
 namespace kd::portfolio::handlers {
 
@@ -65,11 +66,8 @@ Result<std::vector<FeeTier>> parse_fee_tiers(const Matrix& rows) {
     }
     tiers.push_back({row[0], row[1]});
   }
-  // Minima are finite and not below zero, so the IEEE-754 total order differs from `<` only in
-  // putting -0.0 before 0.0.
   std::stable_sort(tiers.begin(), tiers.end(), [](const FeeTier& a, const FeeTier& b) {
-    return a.min_days < b.min_days ||
-           (a.min_days == b.min_days && std::signbit(a.min_days) && !std::signbit(b.min_days));
+    return total_order_key(a.min_days) < total_order_key(b.min_days);
   });
   return tiers;
 }
