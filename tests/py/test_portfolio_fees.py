@@ -4,6 +4,7 @@ reading order."""
 
 import datetime
 import json
+import pathlib
 
 import pytest
 
@@ -296,3 +297,17 @@ def test_valuation_date_errors_come_after_the_orders(native):
     assert type(exc) is INVALID and exc.message == "`valuation_date` phải là số"
     exc = fund_error(native, nav_dates=[10], nav=[1], trades=[buy(10, 1)], valuation_date=9.4)
     assert type(exc) is INPUT and exc.message == "không có NAV tại hoặc trước `valuation_date`"
+
+
+FIXTURE = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "portfolio" / "fund_investor.json"
+CASES = json.loads(FIXTURE.read_text())
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c["name"] for c in CASES])
+def test_reference_investors(native, case):
+    # Flows, fees and taxes as worked out order by order in the fixture script; the money-weighted
+    # return as pyxirr's xirr over those flows.
+    got = fund(native, **case["args"])
+    want = case["expected"]
+    assert {k: got[k] for k in want if k != "mwr"} == {k: v for k, v in want.items() if k != "mwr"}
+    assert got["mwr"] == pytest.approx(want["mwr"], abs=1e-9)
