@@ -203,7 +203,8 @@ HPR_ENTRY = (
 
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
-BUILT = ["hpr"]
+BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
+         "fund_report"]
 
 
 def declared(name):
