@@ -39,10 +39,29 @@ bool known_code(const kd::DavivError& e) {
 
 // The functions whose handlers are built. A document that passes call_function's own checks for
 // any other function would reach a handler that only reports that it is missing.
-constexpr std::string_view kBuilt[] = {
-    "hpr",      "min_variance",   "efficient_return", "efficient_risk",     "max_sharpe",
-    "frontier", "risk_parity",    "black_litterman",  "capital_allocation", "fund_investor",
-    "ddm",      "implied_return", "implied_growth",   "justified_pe",       "pe_implied"};
+constexpr std::string_view kBuilt[] = {"hpr",
+                                       "mean_return",
+                                       "annualize",
+                                       "twr",
+                                       "irr",
+                                       "xirr",
+                                       "nav_return",
+                                       "net_return_chain",
+                                       "fund_report",
+                                       "fund_investor",
+                                       "min_variance",
+                                       "efficient_return",
+                                       "efficient_risk",
+                                       "max_sharpe",
+                                       "frontier",
+                                       "risk_parity",
+                                       "black_litterman",
+                                       "capital_allocation",
+                                       "ddm",
+                                       "implied_return",
+                                       "implied_growth",
+                                       "justified_pe",
+                                       "pe_implied"};
 
 bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
   const pf::FunctionSpec* spec = pf::find_function(name);

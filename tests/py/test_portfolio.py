@@ -205,9 +205,10 @@ HPR_ENTRY = (
 
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
-BUILT = ["hpr", "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier", "risk_parity",
-         "black_litterman", "capital_allocation", "fund_investor", "ddm", "implied_return", "implied_growth",
-         "justified_pe", "pe_implied"]
+BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
+         "fund_report", "fund_investor", "min_variance", "efficient_return", "efficient_risk", "max_sharpe",
+         "frontier", "risk_parity", "black_litterman", "capital_allocation", "ddm", "implied_return",
+         "implied_growth", "justified_pe", "pe_implied"]
 
 
 def declared(name):

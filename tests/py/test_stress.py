@@ -40,10 +40,22 @@ def ohlcv(rows=ROWS, seed=7):
     return {"open": open_, "high": high, "low": low, "close": close, "volume": volume, "group": group}
 
 
-DATA = ohlcv()
-COLUMNS = {k: f64(v) for k, v in DATA.items()}
-RETURNS = f64([DATA["close"][i + 1] / DATA["close"][i] - 1 for i in range(ROWS - 1)])
-BENCHMARK = f64([DATA["open"][i + 1] / DATA["open"][i] - 1 for i in range(ROWS - 1)])
+class Series:
+    """One seeded data set in the forms the calls take: columns, returns and a benchmark."""
+
+    def __init__(self, rows):
+        self.data = ohlcv(rows)
+        self.columns = {k: f64(v) for k, v in self.data.items()}
+        close, open_ = self.data["close"], self.data["open"]
+        self.returns = f64([close[i + 1] / close[i] - 1 for i in range(rows - 1)])
+        self.benchmark = f64([open_[i + 1] / open_[i] - 1 for i in range(rows - 1)])
+
+
+SHORT = Series(ROWS)
+# Long enough for ta_compute and risk_compute to release the interpreter lock (short calls keep
+# it), so that the engines run while other threads compute and change the dictionaries.
+LONG = Series(5_000)
+RETURNS = SHORT.returns
 
 
 def outcome(fn, *args):
@@ -95,17 +107,19 @@ def fa_jobs(native):
     ]
 
 
-def jobs(native):
-    """(label, function, args) of one call per indicator and per risk measure, and the ratios."""
+def jobs(native, series=SHORT):
+    """(label, function, args) of one call per indicator and per risk measure, the ratios and some
+    portfolio functions."""
     out = fa_jobs(native)
+    cols, r, m = series.columns, series.returns, series.benchmark
     for spec in json.loads(native.ta_catalog()):
-        inputs = {name: COLUMNS[name] for name in spec["inputs"]}
+        inputs = {name: cols[name] for name in spec["inputs"]}
         out.append((spec["name"], native.ta_compute, (spec["name"], inputs, {})))
     for spec in json.loads(native.risk_catalog()):
-        out.append((spec["name"], native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {})))
-        out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {"periods": 12})))
-    out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": COLUMNS["close"]}, {})))
-    out.append(("unknown measure", native.risk_compute, ("no_such", RETURNS, None, {})))
+        out.append((spec["name"], native.risk_compute, (spec["name"], r, m, {})))
+        out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], r, m, {"periods": 12})))
+    out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": cols["close"]}, {})))
+    out.append(("unknown measure", native.risk_compute, ("no_such", r, None, {})))
     out += portfolio_jobs(native)
     return out
 
@@ -115,17 +129,32 @@ def portfolio_jobs(native):
     out = [("portfolio catalog", native.portfolio_catalog, ())]
     for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
-    fund = {"nav_dates": [18000, 18100, 18500, 18800], "nav": [10, 11, 12.5, 12], "redemption_fee": [[0, 0.01], [365, 0]],
-            "trades": [{"date": 18000, "side": "buy", "amount": 1e6}, {"date": 18050, "side": "buy", "amount": 5e5},
-                       {"date": 18500, "side": "sell", "units": 90000}]}
-    for name, args in [("fund_investor", fund), ("ddm", {"r": 0.12, "d0": 1.5, "stages": [[0.2, 5], [0.08, 3]]}),
-                       ("implied_return", {"price": 40, "g": 0.05, "d0": 2}),
-                       ("implied_growth", {"price": 40, "r": 0.1, "d0": 2}),
-                       ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}),
-                       ("pe_implied", {"pe": 12, "payout": 0.4, "g": 0.05})]:
-        out.append((name, native.portfolio_call, (name, json.dumps(args))))
+    for name, args in PORTFOLIO_ANSWERED:
+        out.append((f"{name} {json.dumps(args)[:40]}", native.portfolio_call, (name, json.dumps(args))))
     return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
 
+
+PORTFOLIO_ANSWERED = [
+    ("mean_return", {"returns": [0.01, -0.02, 0.03] * 50, "kind": "harmonic"}),
+    ("annualize", {"r": 0.04, "days": 91}),
+    ("twr", {"dates": list(range(0, 3650, 10)), "values": [100 + i % 7 for i in range(365)], "flows": [1] * 365}),
+    ("irr", {"flows": [-1] * 200 + [300], "per_year": 12}),
+    ("xirr", {"dates": list(range(0, 3000, 30)), "flows": [-100] * 99 + [15000]}),
+    ("nav_return", {"nav": [10 + i % 3 for i in range(300)], "distributions": [0.1] * 300}),
+    ("net_return_chain", {"gross": 0.12, "expense": 0.01, "debt_ratio": 0.4, "borrow_rate": 0.05}),
+    ("fund_report", {"dates": list(range(17000, 19600, 30)), "nav": [10 + i % 11 for i in range(87)],
+                     "aum": [1e9] * 87, "expenses": 2e7, "buys": 3e8, "sells": 2e8}),
+    ("fund_investor", {"nav_dates": [18000, 18100, 18500, 18800], "nav": [10, 11, 12.5, 12],
+                       "redemption_fee": [[0, 0.01], [365, 0]],
+                       "trades": [{"date": 18000, "side": "buy", "amount": 1e6},
+                                  {"date": 18050, "side": "buy", "amount": 5e5},
+                                  {"date": 18500, "side": "sell", "units": 90000}]}),
+    ("ddm", {"r": 0.12, "d0": 1.5, "stages": [[0.2, 5], [0.08, 3]]}),
+    ("implied_return", {"price": 40, "g": 0.05, "d0": 2}),
+    ("implied_growth", {"price": 40, "r": 0.1, "d0": 2}),
+    ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}),
+    ("pe_implied", {"pe": 12, "payout": 0.4, "g": 0.05}),
+]
 
 PORTFOLIO_REFUSED = [
     ("no_such", "{}"),
@@ -135,6 +164,9 @@ PORTFOLIO_REFUSED = [
     ("hpr", '{"p0": 1, "p1": 1, "x": 1}'),
     ("ddm", '{"x": 1}'),
     ("hpr", "[" * 200),
+    ("irr", '{"flows": [-100, 230, -132]}'),
+    ("xirr", '{"dates": [1, 0], "flows": [-1, 2]}'),
+    ("twr", '{"dates": [0, 1, 2], "values": [100, 0, 5]}'),
 ]
 
 
@@ -159,8 +191,9 @@ def run_threads(worker, count=THREADS):
         raise failures[0]
 
 
-def test_concurrent_calls_equal_single_threaded_results(native):
-    work = jobs(native)
+@pytest.mark.parametrize("series", [SHORT, LONG], ids=["short", "long"])
+def test_concurrent_calls_equal_single_threaded_results(native, series):
+    work = jobs(native, series)
     expected = {label: outcome(fn, *args) for label, fn, args in work}
     # Every indicator and measure computes on these inputs; the two unknown names and the refused
     # portfolio calls fail.
@@ -216,11 +249,12 @@ class Toggler:
         self.thread.join()
 
 
-def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(native):
+@pytest.mark.parametrize("series, iterations", [(SHORT, 1000), (LONG, 150)], ids=["short", "long"])
+def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(native, series, iterations):
     catalog = {spec["name"]: spec for spec in json.loads(native.ta_catalog())}
-    close_only = {"close": COLUMNS["close"]}
-    short = {"close": f64(DATA["close"][:20])}
-    input_states = [dict(close_only), short, {"close": f64(DATA["close"][::-1])}]
+    close_only = {"close": series.columns["close"]}
+    short = {"close": f64(series.data["close"][:20])}
+    input_states = [dict(close_only), short, {"close": f64(series.data["close"][::-1])}]
     param_states = [{}, {"length": 5}, {"length": 0}]
     option_states = [{}, {"periods": 12.0}, {"level": 0.99, "rf": 0.05}, {"level": 2.0}]
 
@@ -230,17 +264,18 @@ def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(nat
     expected_ta = {
         outcome(native.ta_compute, indicator, i, p) for i in input_states + seen for p in param_states + seen
     }
-    expected_risk = {outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, o) for o in option_states + seen}
+    returns = series.returns
+    expected_risk = {outcome(native.risk_compute, "sharpe_ratio", returns, None, o) for o in option_states + seen}
     assert len(expected_risk) == len(option_states) + 1  # {} is the first state
 
     observed = set()
 
     def worker(i):
-        for _ in range(1000):
+        for _ in range(iterations):
             got = outcome(native.ta_compute, indicator, inputs, params)
             assert got in expected_ta, got
             observed.add(got)
-            got = outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, options)
+            got = outcome(native.risk_compute, "sharpe_ratio", returns, None, options)
             assert got in expected_risk, got
             observed.add(got)
 
