@@ -187,7 +187,9 @@ def simulated_case(rng, index):
     order_days = sorted(rng.sample(range(nav_dates[0] - 10, last + 1), rng.randrange(2, 12)))
     held = 0.0
     for n, day in enumerate(order_days):
-        if n == 0 or held <= 0 or rng.random() < 0.55:
+        # A sale needs units > 0; what a full sale leaves behind (a rounding residue of the lots)
+        # is too little to sell a rounded part of, so the investor buys instead.
+        if n == 0 or held < 1.0 or rng.random() < 0.55:
             args["trades"].append({"date": day, "side": "buy", "amount": float(rng.randrange(1000, 100000) * 1000)})
             held = investor(args)["units_held"]
         else:

@@ -12,6 +12,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/irr.hpp"
 #include "portfolio/qp.hpp"
 
 namespace kd::portfolio::handlers {
@@ -157,7 +158,10 @@ std::optional<double> money_weighted_return(std::span<const DayNumber> dates,
                                             std::span<const double> amounts) {
   if (dates.empty() || !std::is_sorted(dates.begin(), dates.end())) return std::nullopt;
   if (std::none_of(amounts.begin(), amounts.end(), [](double a) { return a > 0.0; })) return std::nullopt;
-  return std::nullopt;
+  // Flows with no rate, or with several, give the investor no return rather than an error.
+  const Result<double> rate = xirr_solve(dates, amounts);
+  if (!rate) return std::nullopt;
+  return *rate;
 }
 
 }  // namespace

@@ -311,3 +311,59 @@ def test_reference_investors(native, case):
     want = case["expected"]
     assert {k: got[k] for k in want if k != "mwr"} == {k: v for k, v in want.items() if k != "mwr"}
     assert got["mwr"] == pytest.approx(want["mwr"], abs=1e-9)
+
+
+def xirr_of(native, flows):
+    dates = [f["date"] for f in flows]
+    amounts = [f["amount"] for f in flows]
+    return json.loads(native.portfolio_call("xirr", json.dumps({"dates": dates, "flows": amounts})))["xirr"]
+
+
+@pytest.mark.parametrize(
+    "args, mwr",
+    [
+        # Bought at 10, valued at 11 a year later: 10% a year, from the purchase and the liquidation.
+        ({"nav_dates": [0, 365], "nav": [10, 11], "trades": [buy(0, 1000)], "sale_tax": 0}, 0.1),
+        # Two purchases executing on the same dealing day give two flows of one date.
+        ({"nav_dates": [0, 365], "nav": [10, 11], "trades": [buy(-3, 600), buy(0, 400)], "sale_tax": 0}, 0.1),
+        # Everything sold after two years at 12.1: no final flow, the return from the sale alone.
+        ({"nav_dates": [0, 730, 800], "nav": [10, 12.1, 20], "trades": [buy(0, 1000), sell(700, 100)],
+          "sale_tax": 0}, 0.1),
+        # The fees and the tax are part of the flows: a 1% fee on the purchase and the 0.1% default
+        # tax (the lot is sold before the two-year waiver).
+        ({"nav_dates": [0, 365], "nav": [10, 11], "trades": [buy(0, 1000)], "subscription_fee": 0.01},
+         0.99 * 1.1 * 0.999 - 1),
+    ],
+)
+def test_money_weighted_return_is_the_rate_of_the_reported_flows(native, args, mwr):
+    got = fund(native, **args)
+    assert got["mwr"] == pytest.approx(mwr, abs=1e-12)
+    # The same dated-flow solver as xirr, over the flows the result reports.
+    assert got["mwr"] == xirr_of(native, got["flows"])
+
+
+@pytest.mark.parametrize(
+    "args, reason",
+    [
+        # The NAV all but vanishes: the rate lies below the solver's range (about -99.3% a year).
+        ({"nav_dates": [0, 365], "nav": [1, 1e-12], "trades": [buy(0, 100)]},
+         "không có lợi suất làm NPV bằng 0 (kiểm tra dấu dòng tiền: bỏ tiền âm, nhận về dương)"),
+        # -100, then +230 a year later, then a net -66 the year after (132 paid for units whose
+        # liquidation on that day loses the 50% early redemption fee): two rates, no single return.
+        ({"nav_dates": [0, 365, 730], "nav": [1, 2.3, 1], "redemption_fee": [[0, 0.5], [1, 0]], "sale_tax": 0,
+          "trades": [buy(0, 100), sell(365, 100), buy(730, 132)]},
+         "dòng tiền có nhiều IRR: -66.3941%, 96.3941%; MWR không xác định duy nhất"),
+        # Fee and tax together take more than the value sold: no money ever comes back, and the
+        # solver is not asked.
+        ({"nav_dates": [0, 10], "nav": [1, 1], "redemption_fee": [[0, 0.6]], "sale_tax": 0.5,
+          "trades": [buy(0, 100)]},
+         "dòng tiền cần có cả dòng âm (bỏ tiền) và dòng dương (nhận về)"),
+    ],
+)
+def test_money_weighted_return_is_null_without_a_single_rate(native, args, reason):
+    # The solver's refusal is dropped: the result holds null, and xirr over the same flows says why.
+    got = fund(native, **args)
+    assert got["mwr"] is None
+    with pytest.raises(INPUT) as info:
+        xirr_of(native, got["flows"])
+    assert info.value.message == reason
