@@ -423,7 +423,11 @@ def test_ratios_survive_overrides_at_and_past_their_bounds(native, overrides):
 PORTFOLIO_CATALOG = json.loads(_native.portfolio_catalog())
 # The functions whose handlers are built; the others are only reached through the checks that
 # refuse a call before its handler runs.
-PORTFOLIO_BUILT = ["hpr"]
+PORTFOLIO_BUILT = ["hpr",
+                   "portfolio_returns", "contribution", "taa_contribution", "lot_round",
+                   "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
+                   "parametric_var", "stress", "scenario_replay", "crisis_covariance",
+                   "diversification_ratio_cfa", "concentration", "liquidity_days"]
 
 # JSON texts of argument values: every JSON type, numbers at and past the ends of a double and of
 # 64-bit integers, literals that overflow a double, empty, ragged and deeply nested containers.

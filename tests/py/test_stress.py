@@ -15,6 +15,7 @@ import textwrap
 import pytest
 from conftest import f64
 
+import leakcheck
 from kestova_daviv import errors
 
 THREADS = 8
@@ -115,6 +116,8 @@ def portfolio_jobs(native):
     out = [("portfolio catalog", native.portfolio_catalog, ())]
     for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
+    for name, text in leakcheck.HOLDINGS_AND_RISK:
+        out.append((name, native.portfolio_call, (name, text)))
     return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
 
 
@@ -126,6 +129,8 @@ PORTFOLIO_REFUSED = [
     ("hpr", '{"p0": 1, "p1": 1, "x": 1}'),
     ("ddm", '{"x": 1}'),
     ("hpr", "[" * 200),
+    ("lot_round", '{"weights": [0.5], "prices": [1], "capital": 100, "lot": 0.5}'),
+    ("covariance", '{"returns": [[0.1], [0.2]], "method": "ewma", "lam": 1}'),
 ]
 
 
