@@ -39,11 +39,30 @@ bool known_code(const kd::DavivError& e) {
 
 // The functions whose handlers are built. A document that passes call_function's own checks for
 // any other function would reach a handler that only reports that it is missing.
-constexpr std::string_view kBuilt[] = {
-    "hpr",           "portfolio_returns", "contribution",       "taa_contribution",          "lot_round",
-    "covariance",    "portfolio_risk",    "risk_decomposition", "ex_ante_tracking_error",    "parametric_var",
-    "stress",        "scenario_replay",   "crisis_covariance",  "diversification_ratio_cfa", "concentration",
-    "liquidity_days"};
+constexpr std::string_view kBuilt[] = {"hpr",
+                                       "portfolio_returns",
+                                       "contribution",
+                                       "taa_contribution",
+                                       "lot_round",
+                                       "covariance",
+                                       "portfolio_risk",
+                                       "risk_decomposition",
+                                       "ex_ante_tracking_error",
+                                       "parametric_var",
+                                       "stress",
+                                       "scenario_replay",
+                                       "crisis_covariance",
+                                       "diversification_ratio_cfa",
+                                       "concentration",
+                                       "liquidity_days",
+                                       "min_variance",
+                                       "efficient_return",
+                                       "efficient_risk",
+                                       "max_sharpe",
+                                       "frontier",
+                                       "risk_parity",
+                                       "black_litterman",
+                                       "capital_allocation"};
 
 bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
   const pf::FunctionSpec* spec = pf::find_function(name);

@@ -20,10 +20,12 @@ ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 python -m pytest -q "$@"
 
 # With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
-# again against the AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of every
+# again against the AddressSanitizer + UndefinedBehaviorSanitizer build, the C++ tests and the
+# build-mode tests against a development build (tools/dev_build.sh), then a short run of every
 # fuzz target. Their longer forms: tools/sanitize.sh, tools/fuzz.sh --time 3600 and
 # tests/py/leakcheck.py (the README says more).
 if [ $# -eq 0 ]; then
   timeout 480 bash tools/sanitize.sh
+  timeout 600 bash tools/dev_build.sh
   timeout 300 bash tools/fuzz.sh --time 15 --jobs 2
 fi

@@ -427,7 +427,9 @@ PORTFOLIO_BUILT = ["hpr",
                    "portfolio_returns", "contribution", "taa_contribution", "lot_round",
                    "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
                    "parametric_var", "stress", "scenario_replay", "crisis_covariance",
-                   "diversification_ratio_cfa", "concentration", "liquidity_days"]
+                   "diversification_ratio_cfa", "concentration", "liquidity_days",
+                   "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier",
+                   "risk_parity", "black_litterman", "capital_allocation"]
 
 # JSON texts of argument values: every JSON type, numbers at and past the ends of a double and of
 # 64-bit integers, literals that overflow a double, empty, ragged and deeply nested containers.
