@@ -70,5 +70,7 @@ if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
   # they reach every engine entry with the oddest inputs.
   set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py
 fi
+# The service client's tests run the instrumented client driver too.
+export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"

@@ -1,9 +1,8 @@
 #include "client/http_response.hpp"
 
 namespace kd::client {
-namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -12,11 +11,9 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string_view> first_header(const HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
-    if (same_name(key, name)) return std::string_view(value);
+    if (ascii_equal_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

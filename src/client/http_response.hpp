@@ -16,7 +16,12 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // The whole body; absent when it could not be read.
   std::optional<std::string> body;
+  // Why the body could not be read (empty when it was).
+  std::string read_error;
 };
+
+// Header names, host names and the like: equal when they differ at most in ASCII letter case.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 
 // The value of the first header of that name.
 std::optional<std::string_view> first_header(const HttpResponse& response, std::string_view name);

@@ -4,6 +4,7 @@ every request logged. Tests never send anything to any other address."""
 from __future__ import annotations
 
 import json
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -50,9 +51,11 @@ Handler = Union[Reply, Callable[[Request], Reply]]
 
 class FakeService:
     """Use as a context manager (or the `fake_service` fixture). `route` answers one method and path;
-    anything else gets 404 with an empty body. `requests` is the log, oldest first."""
+    anything else gets 404 with an empty body. `requests` is the log, oldest first. With a TLS
+    context the service speaks HTTPS. A proxy's CONNECT request is logged (its path is the target
+    "host:port") and answered like any other."""
 
-    def __init__(self) -> None:
+    def __init__(self, tls: ssl.SSLContext | None = None) -> None:
         self._routes: dict[tuple[str, str], Handler] = {}
         self._log: list[Request] = []
         self._lock = threading.Condition()
@@ -78,19 +81,23 @@ class FakeService:
                 self.end_headers()
                 self.wfile.write(body)
 
-            do_GET = do_POST = do_PUT = do_DELETE = _serve
+            do_GET = do_POST = do_PUT = do_DELETE = do_CONNECT = _serve
 
             def log_message(self, format, *args):  # noqa: A002 - the base class's name
                 pass
 
         self._server = ThreadingHTTPServer((HOST, 0), _Handler)
         self._server.daemon_threads = True
+        self._tls = tls is not None
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-service", daemon=True)
 
     @property
     def url(self) -> str:
         """The base URL, without a final "/"."""
-        return f"http://{HOST}:{self._server.server_address[1]}"
+        scheme = "https" if self._tls else "http"
+        return f"{scheme}://{HOST}:{self._server.server_address[1]}"
 
     def route(self, method: str, path: str, handler: Handler) -> None:
         with self._lock:

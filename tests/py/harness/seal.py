@@ -162,7 +162,7 @@ def config_buffer(text: str, api_key: str) -> str:
 
 
 def config_aead_v2(
-    text: str,
+    text: str | bytes,
     api_key: str,
     name: str,
     *,
@@ -171,11 +171,12 @@ def config_aead_v2(
     info_prefix: bytes | None = None,
 ) -> str:
     """x-data-format "aead-v2": Base64 of nonce, AES-256-GCM ciphertext and tag under an HKDF key of
-    the account key, the document name in its info."""
+    the account key, the document name in its info. Bytes are sealed as they are (a text as UTF-8)."""
     salt = setting_bytes("hkdf_salt") if salt is None else salt
     info_prefix = setting_bytes("hkdf_info_prefix") if info_prefix is None else info_prefix
     key = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info_prefix + name.encode()).derive(
         api_key.encode()
     )
     nonce = os.urandom(NONCE_BYTES) if nonce is None else nonce
-    return b64(nonce + AESGCM(key).encrypt(nonce, text.encode(), None))
+    data = text if isinstance(text, bytes) else text.encode()
+    return b64(nonce + AESGCM(key).encrypt(nonce, data, None))
