@@ -72,5 +72,7 @@ if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
 fi
 # The service client's tests run the instrumented client driver too.
 export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
+# And the local-state tests the instrumented store driver.
+export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
