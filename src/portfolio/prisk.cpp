@@ -16,6 +16,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/qp.hpp"
 #include "risk/engine.hpp"
 
 namespace kd::portfolio::handlers {
@@ -36,8 +37,6 @@ constexpr std::size_t kDecompositionPeriods = 3;
 // How many of the largest weights concentration adds up.
 constexpr std::size_t kTopWeights = 5;
 
-using Vector = std::vector<double>;
-
 double sum(const Vector& values) {
   double s = -0.0;
   for (double v : values) s += v;
@@ -52,23 +51,6 @@ double sample_sd(const Vector& x) {
   double s = -0.0;
   for (double v : x) s += (v - m) * (v - m);
   return std::sqrt(s / static_cast<double>(x.size() - 1));
-}
-
-// Σw: one sum per row.
-Vector mat_vec(const Matrix& c, const Vector& w) {
-  Vector v(c.size());
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    double s = -0.0;
-    for (std::size_t j = 0; j < w.size(); ++j) s += c[i][j] * w[j];
-    v[i] = s;
-  }
-  return v;
-}
-
-double dot(const Vector& a, const Vector& b) {
-  double s = -0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
 }
 
 Vector column(const Matrix& r, std::size_t i) {
@@ -277,7 +259,7 @@ Result<Json> portfolio_risk(const Json& args) {
 Result<Json> ex_ante_tracking_error(const Json& args) {
   Result<WeightsCov> in = arg_weights_cov(args, "active_weights");
   if (!in) return std::move(in).error();
-  const double form = dot(in->weights, mat_vec(in->cov, in->weights));
+  const double form = quad_form(in->cov, in->weights);
   Json out = Json::object();
   out["tracking_error"] = json_number(std::sqrt(at_least_zero(form)));
   return out;
@@ -465,8 +447,7 @@ Result<Json> concentration(const Json& args) {
   for (double x : w) hhi += x * x;
   const double effective = hhi > 0.0 ? 1.0 / hhi : std::numeric_limits<double>::quiet_NaN();
   // Largest first in the IEEE total order (+0 before -0).
-  std::sort(w.begin(), w.end(),
-            [](double a, double b) { return std::signbit(a) != std::signbit(b) ? std::signbit(b) : a > b; });
+  std::sort(w.begin(), w.end(), [](double a, double b) { return total_order_key(a) > total_order_key(b); });
   double top = -0.0;
   for (std::size_t i = 0; i < std::min(kTopWeights, w.size()); ++i) top += w[i];
   Json out = Json::object();
