@@ -48,6 +48,21 @@ constexpr std::string_view kBuilt[] = {"hpr",
                                        "nav_return",
                                        "net_return_chain",
                                        "fund_report",
+                                       "portfolio_returns",
+                                       "contribution",
+                                       "taa_contribution",
+                                       "lot_round",
+                                       "covariance",
+                                       "portfolio_risk",
+                                       "risk_decomposition",
+                                       "ex_ante_tracking_error",
+                                       "parametric_var",
+                                       "stress",
+                                       "scenario_replay",
+                                       "crisis_covariance",
+                                       "diversification_ratio_cfa",
+                                       "concentration",
+                                       "liquidity_days",
                                        "fund_investor",
                                        "min_variance",
                                        "efficient_return",
@@ -96,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view name = input.substr(0, newline);
-  const std::string_view text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view text =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   if (name == "#add_months") {
     fuzz_months(text);
     return 0;

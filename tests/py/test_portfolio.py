@@ -206,9 +206,12 @@ HPR_ENTRY = (
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
 BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
-         "fund_report", "fund_investor", "min_variance", "efficient_return", "efficient_risk", "max_sharpe",
-         "frontier", "risk_parity", "black_litterman", "capital_allocation", "ddm", "implied_return",
-         "implied_growth", "justified_pe", "pe_implied"]
+         "fund_report", "portfolio_returns", "contribution", "taa_contribution", "lot_round", "covariance",
+         "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error", "parametric_var", "stress",
+         "scenario_replay", "crisis_covariance", "diversification_ratio_cfa", "concentration",
+         "liquidity_days", "fund_investor", "min_variance", "efficient_return", "efficient_risk",
+         "max_sharpe", "frontier", "risk_parity", "black_litterman", "capital_allocation", "ddm",
+         "implied_return", "implied_growth", "justified_pe", "pe_implied"]
 
 
 def declared(name):
