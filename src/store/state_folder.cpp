@@ -185,7 +185,11 @@ Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name) {
   if (!fd) {
     if (errno == ENOENT) return OpenFault::Missing;
     if (errno == ELOOP) return OpenFault::Symlink;
-    if (errno == ENOTDIR) return OpenFault::NotRegular;
+    if (errno == ENOTDIR) {
+      // Linux refuses a link with ENOTDIR when a folder is asked for: say which it was.
+      const auto fault = entry_fault(dir_fd, name);
+      return fault == OpenFault::Symlink ? OpenFault::Symlink : OpenFault::NotRegular;
+    }
     return OpenFault::Other;
   }
   return fd;
