@@ -15,6 +15,7 @@ import textwrap
 import pytest
 from conftest import f64
 
+import leakcheck
 from kestova_daviv import errors
 
 THREADS = 8
@@ -131,6 +132,8 @@ def portfolio_jobs(native):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
     for name, args in PORTFOLIO_ANSWERED:
         out.append((f"{name} {json.dumps(args)[:40]}", native.portfolio_call, (name, json.dumps(args))))
+    for name, text in leakcheck.HOLDINGS_AND_RISK:
+        out.append((name, native.portfolio_call, (name, text)))
     return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
 
 
@@ -157,6 +160,8 @@ PORTFOLIO_REFUSED = [
     ("irr", '{"flows": [-100, 230, -132]}'),
     ("xirr", '{"dates": [1, 0], "flows": [-1, 2]}'),
     ("twr", '{"dates": [0, 1, 2], "values": [100, 0, 5]}'),
+    ("lot_round", '{"weights": [0.5], "prices": [1], "capital": 100, "lot": 0.5}'),
+    ("covariance", '{"returns": [[0.1], [0.2]], "method": "ewma", "lam": 1}'),
 ]
 
 
