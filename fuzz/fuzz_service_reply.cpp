@@ -23,7 +23,8 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-constexpr std::uint16_t kStatuses[] = {200, 204, 299, 100, 0, 300, 302, 400, 401, 404, 409, 418, 429, 500, 503, 599, 999};
+constexpr std::uint16_t kStatuses[] = {200, 204, 299, 100, 0,   300, 302, 400, 401,
+                                       404, 409, 418, 429, 500, 503, 599, 999};
 constexpr std::string_view kApiKey = "kx_fuzz_0123456789";
 constexpr std::string_view kDocument = "client_policy";
 constexpr std::size_t kMaxHeaderLines = 12;
@@ -44,13 +45,14 @@ client::ResponseHeaders header_block(FuzzedDataProvider& in) {
 }
 
 bool known_service_code(std::string_view code) {
-  return code == codes::kCredentialInvalid || code == codes::kCredentialMissing || code == codes::kRequestInvalid ||
-         code == codes::kNetwork || code == codes::kProtocol;
+  return code == codes::kCredentialInvalid || code == codes::kCredentialMissing ||
+         code == codes::kRequestInvalid || code == codes::kNetwork || code == codes::kProtocol;
 }
 
 void config_reply(FuzzedDataProvider& in, client::ResponseHeaders head) {
   client::HttpResponse response;
-  response.status = in.ConsumeBool() ? in.PickValueInArray(kStatuses) : in.ConsumeIntegralInRange<std::uint16_t>(0, 999);
+  response.status =
+      in.ConsumeBool() ? in.PickValueInArray(kStatuses) : in.ConsumeIntegralInRange<std::uint16_t>(0, 999);
   response.headers = std::move(head.headers);
   std::optional<std::string_view> key;
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {

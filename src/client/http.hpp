@@ -37,8 +37,8 @@ struct HttpSettings {
 // Only the final response's headers count: the block of an interim (1xx) response is dropped.
 struct ResponseHeaders {
   std::vector<std::pair<std::string, std::string>> headers;  // names and values as received, trimmed
-  bool done = false;           // the final response's header block has ended
-  bool informational = false;  // the block being read belongs to a 1xx response
+  bool done = false;                                         // the final response's header block has ended
+  bool informational = false;                                // the block being read belongs to a 1xx response
   void take_line(std::string_view line);
 };
 

@@ -54,7 +54,6 @@ std::optional<Credential> credential_from_json(std::string_view text) {
   return credential;
 }
 
-
 // Writes the record into an open `auth` under the master key (plain JSON when asked).
 AuthStatus store_credential(int auth_fd, const crypto::SecretKey& key, bool plaintext, const char* name,
                             const Credential& credential) {
@@ -88,7 +87,6 @@ bool remove_legacy(int home_fd) {
   // Gone already (another process consumed it) is as good as removed.
   return ::unlinkat(home_fd, kLegacyKeyFile, 0) == 0 || errno == ENOENT;
 }
-
 
 // Moves api_key.json of the state folder into the store (and deletes it in mode consume).
 AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {

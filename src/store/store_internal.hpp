@@ -155,7 +155,8 @@ client::AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd);
 // A valid device id of the first form once trimmed (KESTOVA_DEVICE_ID, the legacy plain-text files).
 std::optional<std::string> trimmed_device_id(std::string_view text);
 // The first of `members` of a JSON object text that holds such an id (the legacy JSON files).
-std::optional<std::string> legacy_id_from_json(std::string_view text, std::initializer_list<const char*> members);
+std::optional<std::string> legacy_id_from_json(std::string_view text,
+                                               std::initializer_list<const char*> members);
 // The stored `device_id`: a generated id, or any valid id that does not pose as a generated one.
 client::AuthResult<std::string> stored_id_from_text(std::string_view text);
 // The stored credential record: the JSON object {"token", "username"}, or, as earlier versions
