@@ -90,7 +90,9 @@ void config_reply(FuzzedDataProvider& in, client::ResponseHeaders head) {
   } else {
     check(known_service_code(e.code));
   }
-  check(!e.message.empty() && (e.message_vi || e.code == codes::kRequestInvalid));
+  // Only the request_invalid row takes the service's own text (which may be empty) and no
+  // Vietnamese one; every other row has both of its own.
+  check(e.code == codes::kRequestInvalid || (!e.message.empty() && e.message_vi));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 # preloaded. Expects tools/setup.sh to have run.
 #
 #   bash tools/sanitize.sh                 # the whole suite, then the client's and the store's
-#                                          # tests again with the development drivers
+#                                          # development-build tests with the development drivers
 #   bash tools/sanitize.sh --quick         # a subset: the oddest inputs and hostile state folders
 #   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments (release drivers only)
 #
@@ -90,12 +90,10 @@ export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
 
-# Unless pytest arguments were given: the service client's and the local state's tests again with
-# the development drivers, which alone speak plain http to the fake service (the quick form: only
-# the tests that need a development build).
+# Unless pytest arguments were given: the service client's and the local state's tests that need a
+# development build, with the development drivers (only they speak plain http to the fake service).
 if [ "$chosen" -eq 0 ]; then
-  dev_tests=(tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py)
-  [ "$quick" -eq 0 ] || dev_tests+=(-m dev_build)
   KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" \
-    run_python -m pytest -q -p no:cacheprovider --capture=sys --build-mode=1 "${dev_tests[@]}"
+    run_python -m pytest -q -p no:cacheprovider --capture=sys --build-mode=1 -m dev_build \
+    tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py
 fi

@@ -110,8 +110,14 @@ def runner(store_tool) -> Runner:  # noqa: F811 - the fixture imported above
     finally:
         shutil.rmtree(probe)
     if done is None or done.returncode != 0:
-        pytest.skip("the driver cannot run as an unprivileged user from where it was built")
+        return Runner(0, 0)  # the cases that need permission bits to hold skip themselves
     return Runner(NOBODY, NOBODY)
+
+
+@pytest.fixture
+def unprivileged(runner) -> None:
+    if runner.uid == 0:
+        pytest.skip("root passes every permission check, and the driver cannot run as nobody from where it was built")
 
 
 def give(path: Path, uid: int, gid: int) -> None:
@@ -560,7 +566,7 @@ def test_files_in_place_of_folders(folder, entry, wants):
 # --- read-only folders, files of another user ---
 
 
-def test_read_only_parent_of_a_new_state_folder(folder):
+def test_read_only_parent_of_a_new_state_folder(unprivileged, folder):
     def plant():
         shutil.rmtree(folder.state)
         folder.state.mkdir(mode=0o500)
@@ -580,13 +586,13 @@ def test_read_only_parent_of_a_new_state_folder(folder):
     assert list(folder.state.iterdir()) == []
 
 
-def test_read_only_state_folder_with_its_auth(folder):
+def test_read_only_state_folder_with_its_auth(unprivileged, folder):
     # `auth` is what the store writes in: a read-only folder around it changes nothing.
     folder.state.chmod(0o500)
     run_all(folder, expect())
 
 
-def test_read_only_auth_is_made_owner_only_again(folder):
+def test_read_only_auth_is_made_owner_only_again(unprivileged, folder):
     folder.auth.chmod(0o500)
     run_all(folder, expect())
     assert stat.S_IMODE(folder.auth.stat().st_mode) == 0o700
@@ -626,7 +632,7 @@ OTHER_USERS = {
 
 @pytest.mark.skipif(not ROOT_ONLY, reason="needs root to give a file to another user")
 @pytest.mark.parametrize("case", list(OTHER_USERS))
-def test_files_of_another_user(folder, case):
+def test_files_of_another_user(unprivileged, folder, case):
     entry, mode, wants = OTHER_USERS[case]
     path = folder.root / entry
     os.chown(path, OTHER_USER, OTHER_USER)

@@ -112,7 +112,10 @@ class FakeService:
         self._tls = tls is not None
         if tls is not None:
             self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-service", daemon=True)
+        # A short poll: stop() waits for the serving loop to look up, once per test.
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, name="fake-service", daemon=True
+        )
 
     def _send_faulty(self, conn: socket.socket, reply: Reply) -> None:
         body, headers = reply.encoded()
