@@ -182,7 +182,7 @@ class Folder:
         shutil.rmtree(self.root)
 
     def plant(self, make) -> None:
-        """Runs make(path) as this process, then gives what it made to the runner."""
+        """Runs make() as this process, then gives what it made to the runner."""
         make()
         give(self.root, self.runner.uid, self.runner.gid)
 
@@ -246,8 +246,7 @@ class Folder:
         out = done.stdout
         own = {
             "read": STATE,
-            "api-key": json.dumps({"token": TOKEN, "username": None}).replace(", ", ",").replace(": ", ":").encode()
-            + b"\n",
+            "api-key": json.dumps({"token": TOKEN, "username": None}, separators=(",", ":")).encode() + b"\n",
             "device-id": DEVICE_ID.encode() + b"\n",
             "write": b"",
             "save-key": b"",
