@@ -12,7 +12,7 @@ KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_BUILD_MODULE=OFF -DKESTOVA_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"

@@ -87,6 +87,8 @@ fi
 export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
 # And the local-state tests the instrumented store driver.
 export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
+# And the telemetry's tests the instrumented telemetry driver.
+export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
 

@@ -241,6 +241,7 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
     response.body = std::move(transfer.body);
   } else {
     response.read_error = reason;
+    response.partial_body = std::move(transfer.body);
   }
   return response;
 }
