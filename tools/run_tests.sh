@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (GoogleTest through ctest), then the Python tests against
-# the installed package, then (without arguments) the sanitizer and fuzzing checks. Expects
+# the package installed in .venv (rebuilt first when a source changed), then (without arguments) the sanitizer and fuzzing checks. Expects
 # tools/setup.sh to have run. Arguments are passed to pytest and skip the reliability checks.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,10 +12,20 @@ KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_BUILD_MODULE=OFF -DKESTOVA_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
+
+# pytest imports the package installed in .venv: rebuild and reinstall it (an incremental build in
+# build/wheel) whenever a source is newer than the last install, so no test runs a stale module.
+stamp=build/wheel/installed.stamp
+if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]; then
+  mkdir -p build/wheel
+  touch "$stamp.next"
+  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/wheel .
+  mv "$stamp.next" "$stamp"
+fi
 
 python -m pytest -q "$@"
 

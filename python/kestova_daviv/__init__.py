@@ -5,6 +5,7 @@ classes of :mod:`kestova_daviv.errors`.
 """
 
 from . import errors
+from ._native import __version__  # the build's version (KESTOVA_VERSION in CMakeLists.txt)
 from .errors import (
     DavivError,
     InputDataError,
@@ -13,8 +14,6 @@ from .errors import (
     UnknownIndicatorError,
     UnknownRatioError,
 )
-
-__version__ = "0.2.1"
 
 __all__ = [
     "errors",

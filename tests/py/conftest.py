@@ -6,13 +6,22 @@ _HOME = tempfile.mkdtemp(prefix="kestova-test-home-")
 os.environ["KESTOVA_HOME"] = _HOME
 os.environ.setdefault("CI", "true")
 
+import re  # noqa: E402
 import struct  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
 
 # Set by tools/sanitize.sh. AddressSanitizer's operator new cannot throw: an allocation beyond the
 # address space ends the process instead of raising MemoryError, so those tests cannot run there.
 SANITIZED = os.environ.get("KESTOVA_SANITIZED") == "1"
+
+# The version of the build: CMakeLists.txt holds the one copy the module, the package and its
+# metadata are given.
+VERSION = re.search(
+    r'set\(KESTOVA_VERSION "([^"]+)"',
+    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8"),
+).group(1)
 
 
 def pytest_configure(config):
