@@ -215,14 +215,18 @@ inline double select_bits(bool c, double a, double b) noexcept {
                                (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
+// a when a > b, else b; a when a < b, else b: NaN and ties select b, so the later of two equal
+// values wins when it is passed second.
+inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
+inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
+
 // The true range of bar t >= 1, as true_range_series writes it; for loops that fuse it in.
 inline double true_range_at(std::span<const double> high, std::span<const double> low,
                             std::span<const double> close, std::size_t t) noexcept {
   const double a = std::fabs(close[t - 1] - low[t]);
   const double c = std::fabs(close[t - 1] - high[t]);
   const double d = high[t] - low[t];
-  const double b = c > d ? c : d;
-  return a > b ? a : b;
+  return greater_of(a, greater_of(c, d));
 }
 
 // Position of the first number (not NaN) of x, or x.size() when there is none.

@@ -4,21 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/params.hpp"
 #include "ta/results.hpp"
-
-// GCC warns that 32-byte vectors would be passed differently with and without AVX; the lane
-// vectors here never cross a call between the two (each helper is inlined into its clone).
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kd::ta {
 
@@ -28,8 +24,10 @@ namespace {
 // that differs from zero only by the rounding of its two ends (about 45 ulps) is flat.
 constexpr double kFlatTolerance = 1e-14;
 
-inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
-inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
+using kernels::blend;
+using kernels::greater_of;
+using kernels::Lanes;
+using kernels::smaller_of;
 
 inline bool is_nan(double v) noexcept { return v != v; }
 
@@ -74,27 +72,18 @@ KD_SIMD_CLONES void typical_prices(const double* __restrict high, const double* 
 // that the divisions run in vector lanes; a quotient computed for a cell that reads 0 is dropped.
 KD_SIMD_CLONES void cci_cells(const double* __restrict tp, const double* __restrict means, double c,
                               double* __restrict out, std::size_t count) {
-  using Lanes = double __attribute__((vector_size(32)));
-  using Bits = long long __attribute__((vector_size(32)));
-  constexpr long long kMagnitude = 0x7FFFFFFFFFFFFFFFLL;  // |x|: the sign bit cleared, as fabs
-  const Bits magnitude = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
-  const Lanes cs = {c, c, c, c};
-  const Lanes tolerance = {kFlatTolerance, kFlatTolerance, kFlatTolerance, kFlatTolerance};
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-  auto abs = [&](Lanes v) { return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(v) & magnitude); };
+  const Lanes cs = Lanes::all(c);
+  const Lanes tolerance = Lanes::all(kFlatTolerance);
+  const Lanes zero{};
   std::size_t k = 0;
   for (; count - k >= 4; k += 4) {
-    Lanes mean, mad, price;
-    std::memcpy(&mean, means + k, sizeof mean);
-    std::memcpy(&mad, out + k, sizeof mad);
-    std::memcpy(&price, tp + k, sizeof price);
+    const Lanes mean = Lanes::load(means + k);
+    const Lanes mad = Lanes::load(out + k);
     const Lanes eps = abs(mean) * tolerance;
-    const Lanes delta = price - mean;
+    const Lanes delta = Lanes::load(tp + k) - mean;
     const Lanes q = mad * cs;
     const Lanes r = delta / q;
-    const Bits flat = (eps >= abs(mad)) | (eps >= abs(delta)) | (q == zero);
-    const Lanes v = flat ? zero : r;
-    std::memcpy(out + k, &v, sizeof v);
+    blend((eps >= abs(mad)) | (eps >= abs(delta)) | (q == zero), zero, r).store(out + k);
   }
   for (; k < count; ++k) {
     const double mean = means[k];
@@ -267,14 +256,7 @@ namespace {
 // Rows of cmo whose window sums are formed side by side, in vectors of four neighbouring rows:
 // each row keeps its own two chains of additions, and sixteen rows give enough independent chains
 // to keep the adders busy.
-using CmoLanes = double __attribute__((vector_size(32)));
 constexpr std::size_t kCmoRows = 16;
-
-inline CmoLanes cmo_load(const double* p) noexcept {
-  CmoLanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The oscillator of one row from its two window sums; the quotient is formed for every row and
 // masked off where the total is not positive (a selection the compiler would keep as a branch
@@ -291,27 +273,27 @@ KD_SIMD_CLONES void cmo_rows(const double* __restrict up, const double* __restri
   for (; t + kCmoRows <= n; t += kCmoRows) {
     // Lane i of each vector is the row t + i (+ 4, 8, 12): it sums its window from the oldest
     // change on, starting at +0.0, as the single-row loop below does.
-    CmoLanes u0{}, u1{}, u2{}, u3{}, d0{}, d1{}, d2{}, d3{};
+    Lanes u0{}, u1{}, u2{}, u3{}, d0{}, d1{}, d2{}, d3{};
     for (std::size_t j = t + 1 - length; j <= t; ++j) {
-      u0 = u0 + cmo_load(up + j);
-      u1 = u1 + cmo_load(up + j + 4);
-      u2 = u2 + cmo_load(up + j + 8);
-      u3 = u3 + cmo_load(up + j + 12);
-      d0 = d0 + cmo_load(down + j);
-      d1 = d1 + cmo_load(down + j + 4);
-      d2 = d2 + cmo_load(down + j + 8);
-      d3 = d3 + cmo_load(down + j + 12);
+      u0 = u0 + Lanes::load(up + j);
+      u1 = u1 + Lanes::load(up + j + 4);
+      u2 = u2 + Lanes::load(up + j + 8);
+      u3 = u3 + Lanes::load(up + j + 12);
+      d0 = d0 + Lanes::load(down + j);
+      d1 = d1 + Lanes::load(down + j + 4);
+      d2 = d2 + Lanes::load(down + j + 8);
+      d3 = d3 + Lanes::load(down + j + 12);
     }
     double su[kCmoRows];
     double sd[kCmoRows];
-    std::memcpy(su, &u0, sizeof u0);
-    std::memcpy(su + 4, &u1, sizeof u1);
-    std::memcpy(su + 8, &u2, sizeof u2);
-    std::memcpy(su + 12, &u3, sizeof u3);
-    std::memcpy(sd, &d0, sizeof d0);
-    std::memcpy(sd + 4, &d1, sizeof d1);
-    std::memcpy(sd + 8, &d2, sizeof d2);
-    std::memcpy(sd + 12, &d3, sizeof d3);
+    u0.store(su);
+    u1.store(su + 4);
+    u2.store(su + 8);
+    u3.store(su + 12);
+    d0.store(sd);
+    d1.store(sd + 4);
+    d2.store(sd + 8);
+    d3.store(sd + 12);
     for (std::size_t k = 0; k < kCmoRows; ++k) out[t + k] = cmo_value(su[k], sd[k]);
   }
   for (; t < n; ++t) {
@@ -360,12 +342,6 @@ namespace {
 // Bars per block of uo: the buying pressures and true ranges a block reads, and its running
 // sums, live in working arrays of about this size instead of row-sized ones.
 constexpr std::size_t kUoBlock = 512;
-
-// The lane helpers below take and return vectors of four doubles. They have internal linkage and
-// are inlined into their callers, so the compiler's note that such values cross calls differently
-// with and without AVX concerns no call that exists.
-
-using Lanes = double __attribute__((vector_size(32)));  // four neighbouring bars
 
 // The three windows' running sums of BP and TR, carried from block to block.
 struct UoSums {
@@ -439,18 +415,12 @@ template <class V>
 inline V uo_of(const V& b0, const V& b1, const V& b2, const V& r0, const V& r1, const V& r2) noexcept {
   V q = V{};
   V term = kUoWeights[0] * (b0 / r0) + q;
-  q = r0 > 0.0 ? term : q;
+  q = blend(r0 > 0.0, term, q);
   term = kUoWeights[1] * (b1 / r1) + q;
-  q = r1 > 0.0 ? term : q;
+  q = blend(r1 > 0.0, term, q);
   term = kUoWeights[2] * (b2 / r2) + q;
-  q = r2 > 0.0 ? term : q;
+  q = blend(r2 > 0.0, term, q);
   return q / kUoWeightTotal * 100.0;
-}
-
-inline Lanes load_lanes(const double* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -473,13 +443,11 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   double* const sb[3] = {sums.data(), sums.data() + block, sums.data() + 2 * block};
   double* const sr[3] = {sums.data() + 3 * block, sums.data() + 4 * block, sums.data() + 5 * block};
   UoSums st{{p[0], p[1], p[2]}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0};
-  for (std::size_t t0 = 1; t0 < n; t0 += block) {
-    const std::size_t t1 = std::min(n, t0 + block);
+  kernels::for_each_block(1, n, block, [&](std::size_t t0, std::size_t t1) {
     const std::size_t lo = t0 > p[2] ? t0 + 1 - p[2] : 1;  // first bar held in bp/tr
     for (std::size_t x = lo; x < t1; ++x) {
-      const double pc = close[x - 1];
-      bp[x - lo] = close[x] - smaller_of(low[x], pc);
-      tr[x - lo] = greater_of(std::fabs(pc - low[x]), greater_of(std::fabs(pc - high[x]), high[x] - low[x]));
+      bp[x - lo] = close[x] - smaller_of(low[x], close[x - 1]);
+      tr[x - lo] = kernels::true_range_at(high, low, close, x);
     }
     uo_sum_block(st, bp.data(), tr.data(), t0, t1, lo, sb, sr);
     // The oscillator of every bar of the block from p[2] on, four neighbouring bars per step:
@@ -491,15 +459,15 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) {
       const std::size_t k = i0 + i;
-      const Lanes v = uo_of(load_lanes(sb[0] + k), load_lanes(sb[1] + k), load_lanes(sb[2] + k),
-                            load_lanes(sr[0] + k), load_lanes(sr[1] + k), load_lanes(sr[2] + k));
-      std::memcpy(res + i, &v, sizeof v);
+      uo_of(Lanes::load(sb[0] + k), Lanes::load(sb[1] + k), Lanes::load(sb[2] + k), Lanes::load(sr[0] + k),
+            Lanes::load(sr[1] + k), Lanes::load(sr[2] + k))
+          .store(res + i);
     }
     for (; i < m; ++i) {
       const std::size_t k = i0 + i;
       res[i] = uo_of(sb[0][k], sb[1][k], sb[2][k], sr[0][k], sr[1][k], sr[2][k]);
     }
-  }
+  });
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
@@ -232,8 +233,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   double mb[kBlock];
   double fs[kBlock];
   double ss[kBlock];
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
+  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
     mid_rows(high.data(), low.data(), from, to, mb);
     std::size_t t = from;
     // Before row a - 1 neither average is defined: the quiet NaN.
@@ -260,7 +260,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
       sb = sb - mid(t + 1 - b);
     }
     ao_rows(fs + (first - from), ss + (first - from), af, bf, to - first, out.values.data() + first);
-  }
+  });
   return out;
 }
 
@@ -350,8 +350,7 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const
   // The signal trails by one block: the kst rows of the previous block wait for it.
   std::size_t wait_from = 0;
   std::size_t wait_to = 0;
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
+  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
     if (ma[0].steady() && ma[1].steady() && ma[2].steady() && ma[3].steady() && sig.steady()) {
       // The usual case: five independent chains of additions in one loop, the signal's over the
       // previous block (at least as long as this one: only the last block may be short).
@@ -376,7 +375,7 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const
     kst_rows(sums[0], sums[1], sums[2], sums[3], w, to - from, out.kst.data() + from);
     wait_from = from;
     wait_to = to;
-  }
+  });
   signal_rows(wait_from, wait_to);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -17,27 +18,24 @@ namespace kd::ta {
 
 namespace {
 
+using kernels::greater_of;
+using kernels::LanePair;
 using kernels::nan_series;
+using kernels::smaller_of;
 using kernels::true_range_at;
 
 // TA-Lib's TA_IS_ZERO bound: directional indicators summing to less than this have no DX.
 constexpr double kZeroSum = 1e-14;
 
-// a when a < b, else b; a when a > b, else b: NaN and ties select b.
-inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
-inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
-
 // a > b ? x : y, kept in the vector registers the values live in (a select through the integer
 // registers would add two transfers to the loop-carried chain it sits on).
 inline double pick_if_greater(double a, double b, double x, double y) noexcept {
-  using Lane = double __attribute__((vector_size(16)));
-  const Lane va = {a, a}, vb = {b, b}, vx = {x, x}, vy = {y, y};
-  return (va > vb ? vx : vy)[0];
+  return blend(LanePair::all(a) > LanePair::all(b), LanePair::all(x), LanePair::all(y))[0];
 }
 
 // Both directional movements of a bar travel together as one pair of lanes, {+DM, -DM}: their
 // running sums then share each vector division instead of waiting for two.
-using Pair = double __attribute__((vector_size(16)));
+using Pair = LanePair;
 
 // The directional movements of bar t (t >= 1): +DM is the rise of the high when it is positive
 // and larger than the fall of the low, -DM the fall of the low in the mirror case; otherwise 0.
@@ -45,10 +43,10 @@ using Pair = double __attribute__((vector_size(16)));
 inline Pair movement_at(Span high, Span low, std::size_t t) noexcept {
   const double up = high[t] - high[t - 1];
   const double down = low[t - 1] - low[t];
-  const Pair a = {up, down};
-  const Pair b = {down, up};
-  const Pair zero = {0.0, 0.0};
-  return ((a > zero) & (b < a)) ? a : zero;
+  const Pair a{{up, down}};
+  const Pair b{{down, up}};
+  const Pair zero{};
+  return blend((a > zero) & (b < a), a, zero);
 }
 
 // One step of Wilder's running sum after its seed (the sum of the first length - 1 values from
@@ -83,8 +81,8 @@ std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t len
   kernels::nan_prefix(out.plus, length - 1);
   kernels::nan_prefix(out.minus, length - 1);
   const double Ls = static_cast<double>(length);
-  const Pair L = {Ls, Ls};
-  Pair x = {0.0, 0.0};
+  const Pair L = Pair::all(Ls);
+  Pair x{};
   for (std::size_t t = 1; t < length; ++t) x = x + movement_at(high, low, t);
   double* const plus = out.plus.data();
   double* const minus = out.minus.data();
@@ -112,9 +110,9 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
   kernels::nan_prefix(out.adx, 2 * length - 1);
   kernels::nan_prefix(out.adxr, 3 * length - 2);
   const double L = static_cast<double>(length);
-  const Pair Lp = {L, L};
+  const Pair Lp = Pair::all(L);
   const double keep = static_cast<double>(length - 1);
-  Pair pm = {0.0, 0.0};  // the sums of +DM and -DM
+  Pair pm{};  // the sums of +DM and -DM
   double tsum = 0.0;
   for (std::size_t t = 1; t < length; ++t) {
     pm = pm + movement_at(high, low, t);
@@ -129,7 +127,7 @@ std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t l
     bool has_dx = false;
     double dx = 0.0;
     if (tsum > 0.0) {
-      const Pair di = pm / Pair{tsum, tsum} * 100.0;
+      const Pair di = pm / Pair::all(tsum) * 100.0;
       const double pdi = di[0];
       const double mdi = di[1];
       out.plus_di[t] = pdi;

@@ -5,17 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <type_traits>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
@@ -27,9 +22,12 @@ namespace kd::ta {
 
 namespace {
 
+using kernels::blend;
 using kernels::ema_series;
 using kernels::from_first_number;
 using kernels::kNaN;
+using kernels::LanePair;
+using kernels::Lanes;
 using kernels::nan_prefix;
 using kernels::nan_series;
 using kernels::rolling_max;
@@ -102,29 +100,6 @@ struct BandsBlock {
   double dev[kBandsBlock], sum[kBandsBlock];
 };
 
-using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
-using LaneMask = std::int64_t __attribute__((vector_size(32)));
-
-// Four cells to lanes and back; by reference, so no vector crosses a call (whose passing
-// depends on the clone's instruction set).
-inline void load(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
-inline void store(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-// Square roots of four lanes, each with the bits std::sqrt gives: the instruction rounds as the
-// function does, and the function adds only errno for a negative argument, which nothing here
-// reads. For that errno the compiler keeps std::sqrt one value at a time.
-inline void root(Lanes& v) noexcept {
-#if defined(__SSE2__)
-  __m128d half[2];
-  std::memcpy(half, &v, sizeof v);
-  half[0] = _mm_sqrt_pd(half[0]);
-  half[1] = _mm_sqrt_pd(half[1]);
-  std::memcpy(&v, half, sizeof v);
-#else
-  for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
-#endif
-}
-
 // The five lines of one position from its deviation and the average's sum, for scalars and for
 // lanes alike. The percentage is computed everywhere and kept only where the window has a width
 // to place the close in (a flat window has none).
@@ -139,13 +114,7 @@ inline void band_cells(const V& sum, const V& dev, const V& close, double wf, do
   const V p = (close - lower) / range;
   middle = mid;
   bandwidth = range / mid * 100.0;
-  if constexpr (std::is_same_v<V, double>) {
-    percent = range > 0.0 ? p : kNaN;
-  } else {
-    const LaneMask wide = range > 0.0;
-    const V none = {kNaN, kNaN, kNaN, kNaN};
-    percent = wide ? p : none;
-  }
+  percent = blend(range > 0.0, p, V{} + kNaN);
 }
 
 // The lines of `count` positions, four at a time: every position is computed alone, by the same
@@ -159,16 +128,14 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
   double* pc = out.percent.data() + t;
   std::size_t j = 0;
   for (; count - j >= 4; j += 4) {
-    Lanes sum, dev, c, lower, middle, upper, bandwidth, percent;
-    load(sum, b.sum + j);
-    load(dev, b.dev + j);
-    load(c, close + j);
-    band_cells(sum, dev, c, wf, k, lower, middle, upper, bandwidth, percent);
-    store(lo + j, lower);
-    store(mi + j, middle);
-    store(up + j, upper);
-    store(bw + j, bandwidth);
-    store(pc + j, percent);
+    Lanes lower, middle, upper, bandwidth, percent;
+    band_cells(Lanes::load(b.sum + j), Lanes::load(b.dev + j), Lanes::load(close + j), wf, k, lower, middle,
+               upper, bandwidth, percent);
+    lower.store(lo + j);
+    middle.store(mi + j);
+    upper.store(up + j);
+    bandwidth.store(bw + j);
+    percent.store(pc + j);
   }
   for (; j < count; ++j) {
     band_cells(b.sum[j], b.dev[j], close[j], wf, k, lo[j], mi[j], up[j], bw[j], pc[j]);
@@ -176,9 +143,8 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
 }
 
 // sqrt(s / L) of the index's sums as they come, written to out: the quotients and the roots of
-// two neighbouring cells are taken by one instruction each, as root() does, because the divider
-// takes longer per value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet
-// NaN.
+// two neighbouring cells are taken by one instruction each, because the divider takes longer per
+// value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet NaN.
 class UiRoots {
  public:
   UiRoots(double* out, double L) noexcept : out_(out), L_(L) {}
@@ -188,13 +154,7 @@ class UiRoots {
       held_ = s;
       return;
     }
-#if defined(__SSE2__)
-    const __m128d q = _mm_div_pd(_mm_set_pd(s, held_), _mm_set1_pd(L_));
-    _mm_storeu_pd(out_ + t - 1, _mm_sqrt_pd(q));
-#else
-    out_[t - 1] = std::sqrt(held_ / L_);
-    out_[t] = std::sqrt(s / L_);
-#endif
+    sqrt(LanePair{{held_, s}} / L_).store(out_ + t - 1);
   }
   // The last cell, when the series has an odd number of cells.
   void finish(std::size_t n) noexcept {
@@ -221,11 +181,10 @@ KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length,
   // the lines of a block are then made together, which the compiler does several at once.
   BandsBlock b;
   VarianceWindows windows(close, length);
-  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
-    const std::size_t count = std::min(kBandsBlock, n - t);
-    windows.deviations_and_sums(count, b.dev, b.sum);
-    band_lines(close.data() + t, static_cast<double>(length), k, count, b, out, t);
-  }
+  kernels::for_each_block(length - 1, n, kBandsBlock, [&](std::size_t from, std::size_t to) {
+    windows.deviations_and_sums(to - from, b.dev, b.sum);
+    band_lines(close.data() + from, static_cast<double>(length), k, to - from, b, out, from);
+  });
   return out;
 }
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "ta/dispatch.hpp"
 #include "ta/indicators.hpp"
 #include "ta/momentum.hpp"
@@ -17,15 +17,12 @@
 #include "ta/results.hpp"
 #include "ta/volume_flows.hpp"
 
-// The lane helpers below take and return vectors of four doubles. They have internal linkage and
-// are inlined into their callers, so the compiler's note that such values cross calls differently
-// with and without AVX concerns no call that exists.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kd::ta {
 
 namespace {
 
+using kernels::blend;
+using kernels::Lanes;
 using kernels::nan_series;
 using kernels::rolling_sum;
 
@@ -40,16 +37,6 @@ constexpr double kNviBase = 1000.0;
 constexpr std::size_t kEomBlock = 256;
 // Bars per block of nvi (working arrays on the stack).
 constexpr std::size_t kNviBlock = 256;
-
-// Four neighbouring bars or windows, one per vector lane; lanes never mix, so each value keeps
-// its own operations in its own order.
-using Lanes = double __attribute__((vector_size(32)));
-
-inline Lanes load_lanes(const double* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
 // step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
@@ -72,12 +59,11 @@ namespace {
 // the chain of additions, which then costs one addition per bar: rises and falls come at random,
 // and a branch on them would be mispredicted half the time.
 inline Lanes obv_steps(const double* close, const double* volume, std::size_t t) noexcept {
-  const Lanes prev = load_lanes(close + t - 1);
-  const Lanes cur = load_lanes(close + t);
-  const Lanes v = load_lanes(volume + t);
-  const Lanes fall = v != v ? v : -v;
-  const Lanes unchanged = {-0.0, -0.0, -0.0, -0.0};
-  return prev < cur ? v : (prev > cur ? fall : unchanged);
+  const Lanes prev = Lanes::load(close + t - 1);
+  const Lanes cur = Lanes::load(close + t);
+  const Lanes v = Lanes::load(volume + t);
+  const Lanes fall = blend(v != v, v, -v);
+  return blend(prev < cur, v, blend(prev > cur, fall, Lanes::all(-0.0)));
 }
 
 // The running total of obv over bars [1, n).
@@ -292,7 +278,7 @@ inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const 
   const V range = h - l;
   const V distance = (h + l) * 0.5 - (prev_h + prev_l) * 0.5;
   const V e = distance / ((volume / divisor) / range);
-  return (range > 0.0) & (volume > 0.0) ? e : V{};
+  return blend((range > 0.0) & (volume > 0.0), e, V{});
 }
 
 // The values of bars [from, to) into res[0, to - from), four at a time.
@@ -300,9 +286,9 @@ inline void emv_values(Span high, Span low, Span volume, double divisor, std::si
                        double* res) noexcept {
   std::size_t x = from;
   for (; x + 4 <= to; x += 4) {
-    const Lanes v = emv_of(load_lanes(&high[x]), load_lanes(&low[x]), load_lanes(&high[x - 1]),
-                           load_lanes(&low[x - 1]), load_lanes(&volume[x]), divisor);
-    std::memcpy(&res[x - from], &v, sizeof v);
+    emv_of(Lanes::load(&high[x]), Lanes::load(&low[x]), Lanes::load(&high[x - 1]), Lanes::load(&low[x - 1]),
+           Lanes::load(&volume[x]), divisor)
+        .store(&res[x - from]);
   }
   for (; x < to; ++x) res[x - from] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
 }
@@ -315,11 +301,10 @@ inline double averages_of_four(double s, const double* v, std::size_t i, std::si
   Lanes sums;
   for (std::size_t j = 0; j < 4; ++j) {
     s = s + v[i + j];
-    sums[j] = s;
+    sums.set(j, s);
     s = s - v[i + j + 1 - w];
   }
-  const Lanes averages = sums / wf;
-  std::memcpy(res, &averages, sizeof averages);
+  (sums / wf).store(res);
   return s;
 }
 
@@ -390,10 +375,10 @@ namespace {
 // exactly 1, which leaves every value as it is.
 template <class V>
 inline V nvi_factor(const V& cur, const V& base, const V& volume, const V& prev_volume) noexcept {
-  const V r = base == 0.0 ? V{} : (cur / base - 1.0) * 100.0;
+  const V r = blend(base == 0.0, V{}, (cur / base - 1.0) * 100.0);
   const V grow = r / 100.0 + 1.0;
   const V one = V{} + 1.0;
-  return (prev_volume > volume) & (r - r == 0.0) ? grow : one;  // r - r is 0 only for a finite r
+  return blend((prev_volume > volume) & (r - r == 0.0), grow, one);  // r - r is 0 only for a finite r
 }
 
 // The index over a block from its factors.
@@ -416,22 +401,22 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
   // Block by block: first the factors, in a loop of their own so that neighbouring bars share
   // vector instructions and no branch waits on the volumes, then the index.
   double factor[kNviBlock];
-  for (std::size_t t0 = 1; t0 < n; t0 += kNviBlock) {
-    const std::size_t m = std::min(kNviBlock, n - t0);
+  kernels::for_each_block(1, n, kNviBlock, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t m = t1 - t0;
     std::size_t i = 0;
     for (; i < m && t0 + i < length; ++i) factor[i] = 1.0;  // no rate of change yet
     for (; i + 4 <= m; i += 4) {
       const std::size_t t = t0 + i;
-      const Lanes f = nvi_factor(load_lanes(&close[t]), load_lanes(&close[t - length]),
-                                 load_lanes(&volume[t]), load_lanes(&volume[t - 1]));
-      std::memcpy(factor + i, &f, sizeof f);
+      nvi_factor(Lanes::load(&close[t]), Lanes::load(&close[t - length]), Lanes::load(&volume[t]),
+                 Lanes::load(&volume[t - 1]))
+          .store(factor + i);
     }
     for (; i < m; ++i) {
       const std::size_t t = t0 + i;
       factor[i] = nvi_factor(close[t], close[t - length], volume[t], volume[t - 1]);
     }
     nvi = nvi_block(nvi, factor, m, out.data() + t0);
-  }
+  });
   return out;
 }
 
@@ -446,10 +431,10 @@ template <class V>
 inline V mfi_of(const V& p, const V& m) noexcept {
   const V zero = V{};  // +0.0 in every lane
   const V total = m + p;
-  const V kept = zero > p ? zero : p;
-  const V q = (total < kept ? total : kept) / total * 100.0;
+  const V kept = blend(zero > p, zero, p);
+  const V q = blend(total < kept, total, kept) / total * 100.0;
   // A sum of no money is 0; a NaN sum leaves the cell unset (the quiet NaN).
-  return total <= 0.0 ? zero : (total != total ? V{} + kernels::kNaN : q);
+  return blend(total <= 0.0, zero, blend(total != total, V{} + kernels::kNaN, q));
 }
 
 }  // namespace
@@ -464,8 +449,8 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
   // Per block of outputs t in [t0, t0 + m): the flows of positions [t0 + 1 - w, t0 + m) (each
   // window's own), made from the typical prices of one position earlier on.
   std::vector<double> tp(kMfiBlock + w), pos(kMfiBlock + w), neg(kMfiBlock + w);
-  for (std::size_t t0 = w; t0 < n; t0 += kMfiBlock) {
-    const std::size_t m = std::min(kMfiBlock, n - t0);
+  kernels::for_each_block(w, n, kMfiBlock, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t m = t1 - t0;
     const std::size_t s = t0 + 1 - w;  // first flow position read (>= 1)
     const std::size_t f = m + w - 1;   // flows in the block
     for (std::size_t j = 0; j <= f; ++j) {
@@ -489,17 +474,15 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
     double* const res = out.data() + t0;
     std::size_t j = 0;
     for (; j + 8 <= m; j += 8) {
-      Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, q0 = p0, q1 = p0;
+      Lanes p0{}, p1{}, q0{}, q1{};
       for (std::size_t k = 0; k < w; ++k) {
-        p0 = p0 + load_lanes(pos.data() + j + k);
-        p1 = p1 + load_lanes(pos.data() + j + k + 4);
-        q0 = q0 + load_lanes(neg.data() + j + k);
-        q1 = q1 + load_lanes(neg.data() + j + k + 4);
+        p0 = p0 + Lanes::load(pos.data() + j + k);
+        p1 = p1 + Lanes::load(pos.data() + j + k + 4);
+        q0 = q0 + Lanes::load(neg.data() + j + k);
+        q1 = q1 + Lanes::load(neg.data() + j + k + 4);
       }
-      const Lanes r0 = mfi_of(p0, q0);
-      const Lanes r1 = mfi_of(p1, q1);
-      std::memcpy(res + j, &r0, sizeof r0);
-      std::memcpy(res + j + 4, &r1, sizeof r1);
+      mfi_of(p0, q0).store(res + j);
+      mfi_of(p1, q1).store(res + j + 4);
     }
     for (; j < m; ++j) {
       double p = 0.0, q = 0.0;
@@ -509,7 +492,7 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
       }
       res[j] = mfi_of(p, q);
     }
-  }
+  });
   return out;
 }
 

@@ -4,11 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
+#include "kernels/lanes.hpp"
 
 namespace kd::ta {
 
@@ -24,7 +24,7 @@ void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes
 
 namespace {
 
-using Lanes = double __attribute__((vector_size(32)));  // four rows
+using kernels::Lanes;
 
 // Money flow volumes of rows [from, to) into out[from, to): ((close - low) - (high - close)) /
 // range * volume where the range high - low is positive, else 0. Four rows per step, each by
@@ -33,18 +33,15 @@ using Lanes = double __attribute__((vector_size(32)));  // four rows
 KD_SIMD_CLONES void money_flow_volumes(const double* high, const double* low, const double* close,
                                        const double* volume, std::size_t from, std::size_t to,
                                        double* __restrict out) {
-  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes zero{};
   std::size_t t = from;
   for (; to - t >= 4; t += 4) {
-    Lanes h, l, c, v;
-    std::memcpy(&h, high + t, sizeof h);
-    std::memcpy(&l, low + t, sizeof l);
-    std::memcpy(&c, close + t, sizeof c);
-    std::memcpy(&v, volume + t, sizeof v);
+    const Lanes h = Lanes::load(high + t);
+    const Lanes l = Lanes::load(low + t);
+    const Lanes c = Lanes::load(close + t);
     const Lanes range = h - l;
-    const Lanes flow = ((c - l) - (h - c)) / range * v;
-    const Lanes kept = range > zero ? flow : zero;
-    std::memcpy(out + t, &kept, sizeof kept);
+    const Lanes flow = ((c - l) - (h - c)) / range * Lanes::load(volume + t);
+    blend(range > zero, flow, zero).store(out + t);
   }
   for (; t < to; ++t) {
     const double range = high[t] - low[t];
@@ -74,14 +71,13 @@ Series ad_series(std::span<const double> high, std::span<const double> low, std:
   constexpr std::size_t kBlock = 32;
   Series out = kernels::unfilled_series(n);
   double ad = 0.0;
-  for (std::size_t from = 0; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
+  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
     money_flow_volumes(high.data(), low.data(), close.data(), volume.data(), from, to, out.data());
     for (std::size_t t = from; t < to; ++t) {
       ad = ad + out[t];
       out[t] = ad;
     }
-  }
+  });
   return out;
 }
 
