@@ -5,7 +5,6 @@ classes of :mod:`kestova_daviv.errors`.
 """
 
 from . import errors
-from ._native import __version__  # the build's version (KESTOVA_VERSION in CMakeLists.txt)
 from .errors import (
     DavivError,
     InputDataError,
@@ -25,3 +24,14 @@ __all__ = [
     "UnknownFunctionError",
     "__version__",
 ]
+
+
+def __getattr__(name):
+    # The version is the build's (KESTOVA_VERSION in CMakeLists.txt), which the native module
+    # carries; asked for only when needed, so that importing the package (and its errors) does
+    # not load the module.
+    if name == "__version__":
+        from ._native import __version__
+
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
