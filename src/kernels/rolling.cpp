@@ -263,6 +263,18 @@ Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_per
   return rolling_extreme<false>(x, w, min_periods);
 }
 
+std::optional<Series> midprice_series(std::span<const double> high, std::span<const double> low,
+                                      std::size_t length) {
+  if (high.size() < length || low.size() < length) return std::nullopt;
+  // Every cell is written, the quiet NaN included.
+  Series out = unfilled_series(std::min(high.size(), low.size()));
+  double* const mid = out.data();
+  rolling_max_min(high, low, length, [mid](std::size_t i, double hi, double lo) {
+    mid[i] = (lo + hi) * 0.5;  // NaN when either extreme is
+  });
+  return out;
+}
+
 namespace extremes_detail {
 
 namespace {

@@ -3,7 +3,9 @@
 // v[t + 1 - w + k .. t + 4 - w + k]: one vector load, one lane per window. Each lane adds its own
 // window's values from the oldest, one after the other, which is the scalar loop's order; lanes
 // never mix, so every sum has the bits the scalar loop gives.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
@@ -173,6 +175,51 @@ KD_SIMD_CLONES void window_dot(std::span<const double> v, std::span<const double
   } else {
     sums<false, true>(v, w, weights.data(), start, nullptr, weighted);
   }
+}
+
+namespace {
+
+// Windows per block of linreg.
+constexpr std::size_t kLinregBlock = 256;
+
+// The end point of each window's line from its two sums (sums[i] holds y's sum and is
+// overwritten). Rows are independent and the pointers never alias, so the compiler may divide
+// several rows at once; every row still takes the same operations in the same order.
+KD_SIMD_CLONES void regression_ends(double* __restrict sums, const double* __restrict weighted,
+                                    std::size_t count, double L, double sx, double sxx, double den) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double sy = sums[i];
+    const double sxy = weighted[i];
+    const double intercept = (sy * sxx - sxy * sx) / den;
+    const double slope = (L * sxy - sy * sx) / den;
+    sums[i] = slope * L + intercept;
+  }
+}
+
+}  // namespace
+
+std::optional<Series> linreg_series(std::span<const double> close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (n < length || length == 0) return std::nullopt;
+  const double L = static_cast<double>(length);
+  const double sx = (L + 1.0) * (0.5 * L);
+  const double sxx = (L * 2.0 + 1.0) * sx / 3.0;
+  const double den = sxx * L - sx * sx;
+  // Sums of y and of x * y (x = 1..length) of every window, summed anew from -0.0, a block of
+  // windows at a time: the block's end points are then made while its sums are in the cache, and
+  // the sums of x * y need no row-sized array.
+  Series out = unfilled_series(n);
+  nan_prefix(out, length - 1);
+  // window_sums writes the sum of the window ending at position t of its values to cell t.
+  std::vector<double> weighted(std::min(kLinregBlock, n - (length - 1)) + (length - 1));
+  for_each_block(length - 1, n, kLinregBlock, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t count = t1 - t0;
+    const std::size_t s0 = t0 + 1 - length;  // the first value of the block's first window
+    // Window t of the block's values ends at their position t, which is s0 + t in close.
+    window_sums(close.subspan(s0, count + length - 1), length, -0.0, out.data() + s0, weighted.data());
+    regression_ends(out.data() + t0, weighted.data() + (length - 1), count, L, sx, sxx, den);
+  });
+  return out;
 }
 
 }  // namespace kd::kernels

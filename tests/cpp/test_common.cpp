@@ -7,6 +7,7 @@
 
 #include "common/column.hpp"
 #include "common/numtext.hpp"
+#include "common/text_case.hpp"
 
 namespace {
 
@@ -26,6 +27,12 @@ TEST(Float64Column, UnalignedStorageIsCopiedOnceWithTheSameValues) {
 TEST(Float64Column, EmptyStorageGivesAnEmptyColumn) {
   auto col = kd::Float64Column::from_bytes(nullptr, 0);
   EXPECT_EQ(col.size(), 0u);
+}
+
+TEST(TextCase, UpperCasesByTheUnicodeMappingAndCutsByCharacters) {
+  EXPECT_EQ(kd::upper_text("straße ÿ ǆ σς ж ա ɐ ŉ"), "STRASSE Ÿ Ǆ ΣΣ Ж Ա Ɐ ʼN");
+  EXPECT_EQ(kd::first_chars("ừừừừừ", 4), "ừừừừ");
+  EXPECT_EQ(kd::first_chars("ab", 4), "ab");
 }
 
 TEST(NumberText, PythonReprLayout) {
