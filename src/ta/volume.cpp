@@ -658,8 +658,8 @@ constexpr std::size_t kNviBlock = 256;
 
 // What a bar multiplies the index by (lane by lane, or one), from its close `cur`, the close
 // `base` `length` bars earlier and its volume and the previous bar's: 1 + its rate of change (as
-// roc_series gives it) / 100 on a day on which volume fell and the rate is a finite number, else
-// exactly 1, which leaves every value as it is.
+// roc gives it: 0 on a zero base) / 100 on a day on which volume fell and the rate is a finite
+// number, else exactly 1, which leaves every value as it is.
 template <class V>
 inline V nvi_factor(const V& cur, const V& base, const V& volume, const V& prev_volume) noexcept {
   const V r = blend(base == 0.0, V{}, (cur / base - 1.0) * 100.0);
