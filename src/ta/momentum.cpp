@@ -166,9 +166,7 @@ std::optional<Series> rsi_series(Span close, std::size_t length) {
 
 TaOutcome compute_rsi(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = rsi_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("RSI", category::kMomentum, std::move(*v), length);
+  return named_series_or_none(rsi_series(call.column("close"), length), "RSI", category::kMomentum, length);
 }
 
 // ---- stoch and stochrsi ----------------------------------------------------------------------
@@ -348,9 +346,7 @@ std::optional<Series> roc_series(Span close, std::size_t length) {
 
 TaOutcome compute_roc(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = roc_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("ROC", category::kMomentum, std::move(*v), length);
+  return named_series_or_none(roc_series(call.column("close"), length), "ROC", category::kMomentum, length);
 }
 
 // ---- ao: fast - slow average of the median price; the periods are ordered, and the ordered
@@ -509,9 +505,9 @@ std::optional<Series> cci_series(Span high, Span low, Span close, std::size_t le
 TaOutcome compute_cci(const Call& call) {
   const std::uint64_t length = call.count("length");
   const NumberParam& c = call.number("c");
-  auto v = cci_series(call.column("high"), call.column("low"), call.column("close"), length, c.as_float());
-  if (!v) return NoResult{};
-  return named_series("CCI", category::kMomentum, std::move(*v), length, c);
+  return named_series_or_none(
+      cci_series(call.column("high"), call.column("low"), call.column("close"), length, c.as_float()), "CCI",
+      category::kMomentum, length, c);
 }
 
 // ---- willr -----------------------------------------------------------------------------------
@@ -550,9 +546,9 @@ std::optional<Series> willr_series(Span high, Span low, Span close, std::size_t 
 
 TaOutcome compute_willr(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = willr_series(call.column("high"), call.column("low"), call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("WILLR", category::kMomentum, std::move(*v), length);
+  return named_series_or_none(
+      willr_series(call.column("high"), call.column("low"), call.column("close"), length), "WILLR",
+      category::kMomentum, length);
 }
 
 // ---- tsi: the periods are ordered, and the ordered pair names the result ---------------------
@@ -707,9 +703,7 @@ std::optional<Series> cmo_series(Span close, std::size_t length) {
 
 TaOutcome compute_cmo(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = cmo_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("CMO", category::kMomentum, std::move(*v), length);
+  return named_series_or_none(cmo_series(call.column("close"), length), "CMO", category::kMomentum, length);
 }
 
 // ---- uo: the three periods may come in any order ---------------------------------------------
@@ -856,9 +850,9 @@ TaOutcome compute_uo(const Call& call) {
   const std::uint64_t fast = call.count("fast");
   const std::uint64_t medium = call.count("medium");
   const std::uint64_t slow = call.count("slow");
-  auto v = uo_series(call.column("high"), call.column("low"), call.column("close"), fast, medium, slow);
-  if (!v) return NoResult{};
-  return named_series("UO", category::kMomentum, std::move(*v), fast, medium, slow);
+  return named_series_or_none(
+      uo_series(call.column("high"), call.column("low"), call.column("close"), fast, medium, slow), "UO",
+      category::kMomentum, fast, medium, slow);
 }
 
 // ---- fisher ----------------------------------------------------------------------------------
@@ -943,9 +937,7 @@ std::optional<Series> cg_series(Span close, std::size_t length) {
 
 TaOutcome compute_cg(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = cg_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("CG", category::kMomentum, std::move(*v), length);
+  return named_series_or_none(cg_series(call.column("close"), length), "CG", category::kMomentum, length);
 }
 
 // ---- kst -------------------------------------------------------------------------------------

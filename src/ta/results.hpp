@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ TaResult series_result(std::string name, const char* category, Flags values);
 template <class... Parts>
 TaResult named_series(std::string_view prefix, const char* category, Series values, const Parts&... parts) {
   return series_result(std::string(prefix) + suffix(parts...), category, std::move(values));
+}
+
+// No result when the routine gave no series (too few rows), else named_series.
+template <class... Parts>
+TaOutcome named_series_or_none(std::optional<Series> values, std::string_view prefix, const char* category,
+                               const Parts&... parts) {
+  if (!values) return NoResult{};
+  return named_series(prefix, category, std::move(*values), parts...);
 }
 
 // A result of several columns (shape frame unless given).

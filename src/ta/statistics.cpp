@@ -222,9 +222,7 @@ TaOutcome compute_pivots(const Call& call) {
 
 TaOutcome compute_mad(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = mad_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("MAD", category::kStatistics, std::move(*v), length);
+  return named_series_or_none(mad_series(call.column("close"), length), "MAD", category::kStatistics, length);
 }
 
 TaOutcome compute_variance(const Call& call) {
@@ -252,9 +250,8 @@ TaOutcome compute_ohlc4(const Call& call) {
 
 TaOutcome compute_midprice(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = kernels::midprice_series(call.column("high"), call.column("low"), length);
-  if (!v) return NoResult{};
-  return named_series("MIDPRICE", category::kOverlap, std::move(*v), length);
+  return named_series_or_none(kernels::midprice_series(call.column("high"), call.column("low"), length),
+                              "MIDPRICE", category::kOverlap, length);
 }
 
 TaOutcome compute_decreasing(const Call& call) {

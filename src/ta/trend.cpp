@@ -80,9 +80,7 @@ std::optional<Series> hma_series(Span close, std::size_t length) {
 
 TaOutcome compute_hma(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = hma_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("HMA", category::kOverlap, std::move(*v), length);
+  return named_series_or_none(hma_series(call.column("close"), length), "HMA", category::kOverlap, length);
 }
 
 TaOutcome compute_smma(const Call& call) { return close_kernel(call, "SMMA", kernels::rma_series); }
@@ -118,9 +116,8 @@ TaOutcome compute_alma(const Call& call) {
   const std::uint64_t length = call.count("length");
   const NumberParam& sigma = call.number("sigma");
   const NumberParam& offset = call.number("offset");
-  auto v = alma_series(call.column("close"), length, sigma.as_float(), offset.as_float());
-  if (!v) return NoResult{};
-  return named_series("ALMA", category::kOverlap, std::move(*v), length, sigma, offset);
+  return named_series_or_none(alma_series(call.column("close"), length, sigma.as_float(), offset.as_float()),
+                              "ALMA", category::kOverlap, length, sigma, offset);
 }
 
 // ---- vwma ------------------------------------------------------------------------------------
@@ -146,9 +143,8 @@ std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
 
 TaOutcome compute_vwma(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = vwma_series(call.column("close"), call.column("volume"), length);
-  if (!v) return NoResult{};
-  return named_series("VWMA", category::kOverlap, std::move(*v), length);
+  return named_series_or_none(vwma_series(call.column("close"), call.column("volume"), length), "VWMA",
+                              category::kOverlap, length);
 }
 
 // ---- directional movement: dm and adx -------------------------------------------------------
@@ -584,9 +580,8 @@ TaOutcome compute_dm(const Call& call) {
 
 TaOutcome compute_linreg(const Call& call) {
   const std::uint64_t length = call.count("length");
-  auto v = kernels::linreg_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("LINREG", category::kOverlap, std::move(*v), length);
+  return named_series_or_none(kernels::linreg_series(call.column("close"), length), "LINREG",
+                              category::kOverlap, length);
 }
 
 // ---- aroon -----------------------------------------------------------------------------------

@@ -221,9 +221,9 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close, 
 
 TaOutcome compute_atr(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = atr_series(call.column("high"), call.column("low"), call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("ATRr", category::kVolatility, std::move(*v), length);
+  return named_series_or_none(
+      atr_series(call.column("high"), call.column("low"), call.column("close"), length), "ATRr",
+      category::kVolatility, length);
 }
 
 // ---- stdev -----------------------------------------------------------------------------------
@@ -243,9 +243,8 @@ std::optional<Series> stdev_series(Span close, std::size_t length) {
 
 TaOutcome compute_stdev(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = stdev_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("STDEV", category::kStatistics, std::move(*v), length);
+  return named_series_or_none(stdev_series(call.column("close"), length), "STDEV", category::kStatistics,
+                              length);
 }
 
 // ---- donchian --------------------------------------------------------------------------------
@@ -339,9 +338,8 @@ TaOutcome compute_massi(const Call& call) {
   // The periods are used and named smaller first, whichever order the caller gave.
   const std::uint64_t a = std::min(call.count("fast"), call.count("slow"));
   const std::uint64_t b = std::max(call.count("fast"), call.count("slow"));
-  std::optional<Series> v = massi_series(call.column("high"), call.column("low"), a, b);
-  if (!v) return NoResult{};
-  return named_series("MASSI", category::kVolatility, std::move(*v), a, b);
+  return named_series_or_none(massi_series(call.column("high"), call.column("low"), a, b), "MASSI",
+                              category::kVolatility, a, b);
 }
 
 // ---- ui --------------------------------------------------------------------------------------
@@ -397,9 +395,7 @@ KD_SIMD_CLONES std::optional<Series> ui_series(Span close, std::size_t length) {
 
 TaOutcome compute_ui(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = ui_series(call.column("close"), length);
-  if (!v) return NoResult{};
-  return named_series("UI", category::kVolatility, std::move(*v), length);
+  return named_series_or_none(ui_series(call.column("close"), length), "UI", category::kVolatility, length);
 }
 
 // ---- squeeze and squeeze_pro: Bollinger bands inside or outside a Keltner channel of simple

@@ -156,10 +156,9 @@ std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, s
 
 TaOutcome compute_cmf(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = cmf_series(call.column("high"), call.column("low"), call.column("close"),
-                                       call.column("volume"), length);
-  if (!v) return NoResult{};
-  return named_series("CMF", category::kVolume, std::move(*v), length);
+  return named_series_or_none(cmf_series(call.column("high"), call.column("low"), call.column("close"),
+                                         call.column("volume"), length),
+                              "CMF", category::kVolume, length);
 }
 
 // ---- ad: the running sum of the money flow volume from 0, no warm-up -------------------------
@@ -527,9 +526,8 @@ std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
 
 TaOutcome compute_efi(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = efi_series(call.column("close"), call.column("volume"), length);
-  if (!v) return NoResult{};
-  return named_series("EFI", category::kVolume, std::move(*v), length);
+  return named_series_or_none(efi_series(call.column("close"), call.column("volume"), length), "EFI",
+                              category::kVolume, length);
 }
 
 // ---- eom -------------------------------------------------------------------------------------
@@ -641,10 +639,9 @@ TaOutcome compute_eom(const Call& call) {
   const std::uint64_t length = call.count("length");
   const NumberParam& divisor = call.number("divisor");
   // close is a required input of the catalog but plays no part in the arithmetic.
-  std::optional<Series> v =
-      eom_series(call.column("high"), call.column("low"), call.column("volume"), length, divisor.as_float());
-  if (!v) return NoResult{};
-  return named_series("EOM", category::kVolume, std::move(*v), length, divisor);
+  return named_series_or_none(
+      eom_series(call.column("high"), call.column("low"), call.column("volume"), length, divisor.as_float()),
+      "EOM", category::kVolume, length, divisor);
 }
 
 // ---- nvi -------------------------------------------------------------------------------------
@@ -709,9 +706,8 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
 
 TaOutcome compute_nvi(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = nvi_series(call.column("close"), call.column("volume"), length);
-  if (!v) return NoResult{};
-  return named_series("NVI", category::kVolume, std::move(*v), length);
+  return named_series_or_none(nvi_series(call.column("close"), call.column("volume"), length), "NVI",
+                              category::kVolume, length);
 }
 
 // ---- mfi -------------------------------------------------------------------------------------
@@ -798,10 +794,9 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
 
 TaOutcome compute_mfi(const Call& call) {
   const std::uint64_t length = call.count("length");
-  std::optional<Series> v = mfi_series(call.column("high"), call.column("low"), call.column("close"),
-                                       call.column("volume"), length);
-  if (!v) return NoResult{};
-  return named_series("MFI", category::kVolume, std::move(*v), length);
+  return named_series_or_none(mfi_series(call.column("high"), call.column("low"), call.column("close"),
+                                         call.column("volume"), length),
+                              "MFI", category::kVolume, length);
 }
 
 }  // namespace kd::ta
