@@ -30,8 +30,9 @@ fi
 python -m pytest -q "$@"
 
 # With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
-# again against the AddressSanitizer + UndefinedBehaviorSanitizer build, then a short run of every
-# fuzz target. Their longer forms: tools/sanitize.sh, tools/fuzz.sh --time 3600 and
+# again against the AddressSanitizer + UndefinedBehaviorSanitizer build (clang, without the clones
+# for newer processors, so tests/py/test_ta_digest.py checks the indicators' result bytes in both
+# builds), then a short run of every fuzz target. Their longer forms: tools/sanitize.sh, tools/fuzz.sh --time 3600 and
 # tests/py/leakcheck.py (the README says more).
 if [ $# -eq 0 ]; then
   timeout 480 bash tools/sanitize.sh
