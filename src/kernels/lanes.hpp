@@ -40,7 +40,6 @@ template <class Vec, std::size_t N>
 struct LaneVector {
   using Bits = decltype(Vec{} > Vec{});
   using Mask = LaneMask<Bits>;
-  static constexpr std::size_t kCount = N;
 
   Vec v;
 
