@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -127,15 +128,47 @@ using LanePair = LaneVector<TwoDoubles, 2>;
 // The scalar forms, for formulas written once for lanes and for single cells.
 inline double blend(bool c, double a, double b) noexcept { return c ? a : b; }
 
-// Calls body(from, to) for consecutive blocks [from, to) of at most `block` positions that cover
-// [first, last), in order: loops that make a block's values in one pass and use them in the
-// next, while they are in the first level of cache.
-template <class Body>
-__attribute__((always_inline)) inline void for_each_block(std::size_t first, std::size_t last,
-                                                          std::size_t block, Body&& body) {
-  for (std::size_t from = first; from < last; from += block) {
-    body(from, last - from > block ? from + block : last);
-  }
+// One block of positions [from, to).
+struct Block {
+  std::size_t from, to;
+};
+
+// The consecutive blocks of at most `size` positions that cover [first, last), in order, for loops
+// that make a block's values in one pass and use them in the next while they are in the first
+// level of cache:
+//
+//   for (const auto [from, to] : kernels::blocks(first, n, kBlock)) { ... }
+//
+// A plain loop, not a callback: its body stays in the function it is written in, and in that
+// function's clone for the newer processor.
+class Blocks {
+ public:
+  class Iterator {
+   public:
+    Iterator(std::size_t from, std::size_t last, std::size_t size) noexcept
+        : from_(from), last_(last), size_(size) {}
+    Block operator*() const noexcept { return {from_, last_ - from_ > size_ ? from_ + size_ : last_}; }
+    Iterator& operator++() noexcept {
+      from_ += size_;
+      return *this;
+    }
+    bool operator!=(std::default_sentinel_t) const noexcept { return from_ < last_; }
+
+   private:
+    std::size_t from_, last_, size_;
+  };
+
+  Blocks(std::size_t first, std::size_t last, std::size_t size) noexcept
+      : first_(first), last_(last), size_(size) {}
+  Iterator begin() const noexcept { return {first_, last_, size_}; }
+  std::default_sentinel_t end() const noexcept { return {}; }
+
+ private:
+  std::size_t first_, last_, size_;
+};
+
+inline Blocks blocks(std::size_t first, std::size_t last, std::size_t size) noexcept {
+  return {first, last, size};
 }
 
 }  // namespace kd::kernels

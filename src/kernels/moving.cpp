@@ -64,14 +64,14 @@ Series sma_series(std::span<const double> x, std::size_t w) {
   // The running sums of a short block first, then their divisions four at a time: the divider
   // then no longer shares each step of the chain of additions.
   constexpr std::size_t kBlock = 128;
-  for_each_block(w - 1, n, kBlock, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : blocks(w - 1, n, kBlock)) {
     for (std::size_t i = from; i < to; ++i) {
       s = s + x[i];
       out[i] = s;
       s = s - x[i - w + 1];
     }
     divide_by(out.data() + from, to - from, wf);
-  });
+  }
   return out;
 }
 

@@ -178,24 +178,24 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
                Done& done) {
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
-    for_each_block(0, n, kExtremesRun, [&](std::size_t b, std::size_t e) {
+    for (const auto [b, e] : kernels::blocks(0, n, kExtremesRun)) {
       for (std::size_t i = b; i < e; ++i) put(i, kNaN, kNaN);
       done(b, e - b);
-    });
+    }
     return;
   }
   // Each run is looked at for NaN cells just before its walk, while it is in cache, rather than
   // both series in a pass of their own.
   const std::size_t run = std::max<std::size_t>(1, kExtremesRun / w) * w;
   MaxMinWalk walk(high.data(), low.data(), n, w);
-  for_each_block(0, n, run, [&](std::size_t b, std::size_t e) {
+  for (const auto [b, e] : kernels::blocks(0, n, run)) {
     if (walk.clean(b, e)) {
       walk.blocks<false>(b, e, put);
     } else {
       walk.blocks<true>(b, e, put);
     }
     done(b, e - b);
-  });
+  }
 }
 
 // Windows up to this long, on series without a NaN, have the positions of their extremes found by

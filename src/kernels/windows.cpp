@@ -212,13 +212,13 @@ std::optional<Series> linreg_series(std::span<const double> close, std::size_t l
   nan_prefix(out, length - 1);
   // window_sums writes the sum of the window ending at position t of its values to cell t.
   std::vector<double> weighted(std::min(kLinregBlock, n - (length - 1)) + (length - 1));
-  for_each_block(length - 1, n, kLinregBlock, [&](std::size_t t0, std::size_t t1) {
+  for (const auto [t0, t1] : blocks(length - 1, n, kLinregBlock)) {
     const std::size_t count = t1 - t0;
     const std::size_t s0 = t0 + 1 - length;  // the first value of the block's first window
     // Window t of the block's values ends at their position t, which is s0 + t in close.
     window_sums(close.subspan(s0, count + length - 1), length, -0.0, out.data() + s0, weighted.data());
     regression_ends(out.data() + t0, weighted.data() + (length - 1), count, L, sx, sxx, den);
-  });
+  }
   return out;
 }
 

@@ -69,6 +69,11 @@ class Call {
   std::array<CheckedParam, kMaxParams> params_;  // in the row's order
 };
 
+// Marks an indicator's routine: the function its compute function calls. Called from one place,
+// a routine with internal linkage would be inlined there whatever its size; compiled on its own,
+// the large ones measured faster (vwap by 15%), and each keeps the code it was tuned and checked in.
+#define KD_ROUTINE __attribute__((noinline))
+
 // No-result tests compare the row count with sums and products of caller-given counts. They are
 // formed in 128 bits, where no sum of a few 64-bit counts can wrap, so a huge parameter still
 // gives "too few rows" rather than a wrapped, small bound.

@@ -127,7 +127,7 @@ Series sma_from_first(std::span<const double> x, std::size_t w) {
 
 namespace {
 
-std::optional<Series> rsi_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> rsi_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length >= n) return std::nullopt;
   const double r = 1.0 / static_cast<double>(length);
@@ -252,8 +252,8 @@ StochLines stochastic_lines(Span high, Span low, Span close, std::size_t window,
   return out;
 }
 
-std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k, std::size_t d,
-                                      std::size_t smooth_k) {
+KD_ROUTINE std::optional<StochLines> stoch_lines(Span high, Span low, Span close, std::size_t k,
+                                                 std::size_t d, std::size_t smooth_k) {
   const std::size_t n = close.size();
   if (k == 0 || d == 0 || smooth_k == 0) return std::nullopt;
   // n < k + d + smooth_k - 2, written so that no sum of counts can wrap.
@@ -265,8 +265,8 @@ struct StochRsiLines {
   Series k, d;
 };
 
-std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length, std::size_t rsi_length,
-                                            std::size_t k, std::size_t d) {
+KD_ROUTINE std::optional<StochRsiLines> stochrsi_lines(Span close, std::size_t length, std::size_t rsi_length,
+                                                       std::size_t k, std::size_t d) {
   const std::size_t n = close.size();
   if (length == 0 || k == 0 || d == 0) return std::nullopt;
   // n < max(k, d) + length + rsi_length - 1
@@ -333,7 +333,7 @@ KD_SIMD_CLONES void roc_rows(const double* __restrict close, std::size_t from, s
 }
 
 // (close[t] / close[t - length] - 1) x 100, 0 on a zero base (also behind kst).
-std::optional<Series> roc_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> roc_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
   Series out = kernels::unfilled_series(n);
@@ -386,7 +386,7 @@ AoSeries ao_by_passes(Span high, Span low, std::size_t a, std::size_t b) {
   return out;
 }
 
-std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::size_t slow) {
+KD_ROUTINE std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::size_t slow) {
   const std::size_t n = high.size();
   const std::size_t a = std::min(fast, slow);
   const std::size_t b = std::max(fast, slow);
@@ -405,7 +405,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
   double mb[kBlock];
   double fs[kBlock];
   double ss[kBlock];
-  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : kernels::blocks(0, n, kBlock)) {
     mid_rows(high.data(), low.data(), from, to, mb);
     std::size_t t = from;
     // Before row a - 1 neither average is defined: the quiet NaN.
@@ -432,7 +432,7 @@ std::optional<AoSeries> ao_series(Span high, Span low, std::size_t fast, std::si
       sb = sb - mid(t + 1 - b);
     }
     ao_rows(fs + (first - from), ss + (first - from), af, bf, to - first, out.values.data() + first);
-  });
+  }
   return out;
 }
 
@@ -483,7 +483,7 @@ KD_SIMD_CLONES void cci_cells(const double* __restrict tp, const double* __restr
   }
 }
 
-std::optional<Series> cci_series(Span high, Span low, Span close, std::size_t length, double c) {
+KD_ROUTINE std::optional<Series> cci_series(Span high, Span low, Span close, std::size_t length, double c) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   Series tp = kernels::unfilled_series(n);  // every cell is written
@@ -528,7 +528,7 @@ KD_SIMD_CLONES void willr_cells(const double* __restrict hh, const double* __res
   }
 }
 
-std::optional<Series> willr_series(Span high, Span low, Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> willr_series(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n) return std::nullopt;
   // Every cell is written, the quiet NaN included.
@@ -679,7 +679,7 @@ KD_SIMD_CLONES void cmo_rows(const double* __restrict up, const double* __restri
   }
 }
 
-std::optional<Series> cmo_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> cmo_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   // Rises and sizes of falls per change; other changes (NaN included) count in neither sum, and
@@ -816,7 +816,7 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
   double* const sb[3] = {sums.data(), sums.data() + block, sums.data() + 2 * block};
   double* const sr[3] = {sums.data() + 3 * block, sums.data() + 4 * block, sums.data() + 5 * block};
   UoSums st{{p[0], p[1], p[2]}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0};
-  kernels::for_each_block(1, n, block, [&](std::size_t t0, std::size_t t1) {
+  for (const auto [t0, t1] : kernels::blocks(1, n, block)) {
     const std::size_t lo = t0 > p[2] ? t0 + 1 - p[2] : 1;  // first bar held in bp/tr
     for (std::size_t x = lo; x < t1; ++x) {
       bp[x - lo] = close[x] - smaller_of(low[x], close[x - 1]);
@@ -840,7 +840,7 @@ KD_SIMD_CLONES std::optional<Series> uo_series(Span high, Span low, Span close, 
       const std::size_t k = i0 + i;
       res[i] = uo_of(sb[0][k], sb[1][k], sb[2][k], sr[0][k], sr[1][k], sr[2][k]);
     }
-  });
+  }
   return out;
 }
 
@@ -871,7 +871,8 @@ struct FisherLines {
   Series fisher, signal;
 };
 
-std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length, std::size_t signal) {
+KD_ROUTINE std::optional<FisherLines> fisher_lines(Span high, Span low, std::size_t length,
+                                                   std::size_t signal) {
   const std::size_t n = high.size();
   if (length == 0 || n < length || n < signal) return std::nullopt;
   Series mid = kernels::filled_series(n, 0.0);
@@ -912,7 +913,7 @@ TaOutcome compute_fisher(const Call& call) {
 
 namespace {
 
-std::optional<Series> cg_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> cg_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   std::vector<double> weight(length);  // the oldest value weighs `length`, the newest 1
@@ -1012,8 +1013,8 @@ KstLines kst_by_passes(Span close, const std::size_t (&roc)[4], const std::size_
   return out;
 }
 
-std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const std::size_t (&sma)[4],
-                                  std::size_t signal) {
+KD_ROUTINE std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4],
+                                             const std::size_t (&sma)[4], std::size_t signal) {
   const std::size_t n = close.size();
   const std::size_t roc_max = *std::max_element(roc, roc + 4);
   const std::size_t sma_max = *std::max_element(sma, sma + 4);
@@ -1049,7 +1050,7 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const
   // The signal trails by one block: the kst rows of the previous block wait for it.
   std::size_t wait_from = 0;
   std::size_t wait_to = 0;
-  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : kernels::blocks(0, n, kBlock)) {
     if (ma[0].steady() && ma[1].steady() && ma[2].steady() && ma[3].steady() && sig.steady()) {
       // The usual case: five independent chains of additions in one loop, the signal's over the
       // previous block (at least as long as this one: only the last block may be short).
@@ -1074,7 +1075,7 @@ std::optional<KstLines> kst_lines(Span close, const std::size_t (&roc)[4], const
     kst_rows(sums[0], sums[1], sums[2], sums[3], w, to - from, out.kst.data() + from);
     wait_from = from;
     wait_to = to;
-  });
+  }
   signal_rows(wait_from, wait_to);
   return out;
 }

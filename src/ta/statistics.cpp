@@ -42,22 +42,23 @@ void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes
 
 // ---- price averages: per row, no warm-up; a NaN in a row gives NaN there ----------------------
 
-Series hl2_series(std::span<const double> high, std::span<const double> low) {
+KD_ROUTINE Series hl2_series(std::span<const double> high, std::span<const double> low) {
   require_same_length(high.size(), {low.size()});
   Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (high[i] + low[i]) * 0.5;
   return out;
 }
 
-Series hlc3_series(std::span<const double> high, std::span<const double> low, std::span<const double> close) {
+KD_ROUTINE Series hlc3_series(std::span<const double> high, std::span<const double> low,
+                              std::span<const double> close) {
   require_same_length(high.size(), {low.size(), close.size()});
   Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = ((high[i] + low[i]) + close[i]) / 3.0;
   return out;
 }
 
-Series ohlc4_series(std::span<const double> open, std::span<const double> high, std::span<const double> low,
-                    std::span<const double> close) {
+KD_ROUTINE Series ohlc4_series(std::span<const double> open, std::span<const double> high,
+                               std::span<const double> low, std::span<const double> close) {
   require_same_length(high.size(), {open.size(), low.size(), close.size()});
   Series out = kernels::unfilled_series(high.size());  // every cell is written
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = (((high[i] + low[i]) + close[i]) + open[i]) * 0.25;
@@ -67,9 +68,9 @@ Series ohlc4_series(std::span<const double> open, std::span<const double> high, 
 // ---- pivots: nine levels per row (one period), in the order P, S1, S2, S3, S4, R1, R2, R3, R4;
 // `method` is the position of the method among the row's choices (0 traditional ... 5 camarilla).
 
-std::vector<Series> pivot_levels(std::span<const double> open, std::span<const double> high,
-                                 std::span<const double> low, std::span<const double> close,
-                                 std::uint8_t method) {
+KD_ROUTINE std::vector<Series> pivot_levels(std::span<const double> open, std::span<const double> high,
+                                            std::span<const double> low, std::span<const double> close,
+                                            std::uint8_t method) {
   const std::size_t n = close.size();
   require_same_length(n, {open.size(), high.size(), low.size()});
   if (method > 5) throw InternalFault("unknown pivot method code");
@@ -164,7 +165,7 @@ std::vector<Series> pivot_levels(std::span<const double> open, std::span<const d
 // ---- mean absolute deviation: each window summed anew, oldest first, so a value depends only on
 // its own window (kernels::window_mean_deviation) ----
 
-std::optional<Series> mad_series(std::span<const double> close, std::size_t length) {
+KD_ROUTINE std::optional<Series> mad_series(std::span<const double> close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || length == 0) return std::nullopt;
   Series out = kernels::unfilled_series(n);
@@ -199,11 +200,11 @@ std::optional<IntValues> direction_flags(std::span<const double> close, std::siz
   return out;
 }
 
-std::optional<IntValues> decreasing_flags(std::span<const double> close, std::size_t length) {
+KD_ROUTINE std::optional<IntValues> decreasing_flags(std::span<const double> close, std::size_t length) {
   return direction_flags(close, length, [](double d) { return d < 0.0; });
 }
 
-std::optional<IntValues> increasing_flags(std::span<const double> close, std::size_t length) {
+KD_ROUTINE std::optional<IntValues> increasing_flags(std::span<const double> close, std::size_t length) {
   return direction_flags(close, length, [](double d) { return d > 0.0; });
 }
 

@@ -63,7 +63,7 @@ std::size_t floor_sqrt(std::size_t v) noexcept {
   return r;
 }
 
-std::optional<Series> hma_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> hma_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length || n - length < 2) return std::nullopt;
   const std::size_t half = length / 2;
@@ -89,7 +89,7 @@ TaOutcome compute_smma(const Call& call) { return close_kernel(call, "SMMA", ker
 
 namespace {
 
-std::optional<Series> alma_series(Span close, std::size_t length, double sigma, double offset) {
+KD_ROUTINE std::optional<Series> alma_series(Span close, std::size_t length, double sigma, double offset) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
   const double m = std::floor(offset * static_cast<double>(length - 1));
@@ -124,7 +124,7 @@ TaOutcome compute_alma(const Call& call) {
 
 namespace {
 
-std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
+KD_ROUTINE std::optional<Series> vwma_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (n < length) return std::nullopt;
   Series pv = kernels::filled_series(n, 0.0);
@@ -200,7 +200,7 @@ DirectionalMovement raw_directional_movement(Span high, Span low) {
   return out;
 }
 
-std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length) {
+KD_ROUTINE std::optional<DirectionalMovement> dm_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length == 0 || n < std::max<std::size_t>(length, 2)) return std::nullopt;
   if (length == 1) return raw_directional_movement(high, low);
@@ -229,7 +229,7 @@ struct AdxLines {
   Series adx, adxr, plus_di, minus_di;
 };
 
-std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length) {
+KD_ROUTINE std::optional<AdxLines> adx_lines(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length < 2 || length > n / 2) return std::nullopt;
   // One pass: the three Wilder sums (of +DM, -DM and the true range), the directional
@@ -311,8 +311,8 @@ struct IchimokuLines {
   Series span_a_ahead, span_b_ahead;  // `kijun` cells each
 };
 
-std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close, std::size_t tenkan,
-                                            std::size_t kijun, std::size_t senkou) {
+KD_ROUTINE std::optional<IchimokuLines> ichimoku_lines(Span high, Span low, Span close, std::size_t tenkan,
+                                                       std::size_t kijun, std::size_t senkou) {
   const std::size_t n = close.size();
   if (kijun == 0 || n < tenkan || n < kijun || n < senkou) return std::nullopt;
   std::optional<Series> t = kernels::midprice_series(high, low, tenkan);
@@ -446,7 +446,7 @@ KD_FMA_CLONES void psar_walk(PsarWalk& w, const PsarSettings& cfg, const double*
   w = {is_long, ep, stop, factor, prev_high, prev_low};
 }
 
-std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, double max_af) {
+KD_ROUTINE std::optional<PsarLines> psar_lines(Span high, Span low, double af0, double af, double max_af) {
   const std::size_t n = high.size();
   if (n < 2) return std::nullopt;
   const bool no_cap = std::isnan(max_af);
@@ -506,8 +506,8 @@ struct SupertrendLines {
   Series trend, direction, long_line, short_line;
 };
 
-std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close, std::size_t length,
-                                                double multiplier) {
+KD_ROUTINE std::optional<SupertrendLines> supertrend_lines(Span high, Span low, Span close,
+                                                           std::size_t length, double multiplier) {
   const std::size_t n = close.size();
   if (n <= length || length == 0) return std::nullopt;
   const Series tr = first_bar_true_range(high, low, close);
@@ -592,7 +592,7 @@ struct AroonLines {
   Series down, up, oscillator;
 };
 
-std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
+KD_ROUTINE std::optional<AroonLines> aroon_lines(Span high, Span low, std::size_t length) {
   const std::size_t n = high.size();
   if (length < 2 || length >= n) return std::nullopt;
   const double L = static_cast<double>(length);

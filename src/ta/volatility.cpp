@@ -115,10 +115,10 @@ KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length,
   // the lines of a block are then made together, which the compiler does several at once.
   BandsBlock b;
   VarianceWindows windows(close, length);
-  kernels::for_each_block(length - 1, n, kBandsBlock, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : kernels::blocks(length - 1, n, kBandsBlock)) {
     windows.deviations_and_sums(to - from, b.dev, b.sum);
     band_lines(close.data() + from, static_cast<double>(length), k, to - from, b, out, from);
-  });
+  }
   return out;
 }
 
@@ -230,7 +230,7 @@ TaOutcome compute_atr(const Call& call) {
 
 namespace {
 
-std::optional<Series> stdev_series(Span close, std::size_t length) {
+KD_ROUTINE std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   Series out = unfilled_series(n);
@@ -254,8 +254,8 @@ namespace {
 struct DonchianLines {
   Series lower, middle, upper;
 };
-std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
-                                            std::size_t upper_length) {
+KD_ROUTINE std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
+                                                       std::size_t upper_length) {
   const std::size_t n = high.size();
   if (lower_length == 0 || upper_length == 0) return std::nullopt;
   if (n < std::max(lower_length, upper_length)) return std::nullopt;
@@ -474,8 +474,8 @@ struct SqueezeLines {
   IntValues on, off, none;
 };
 
-std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
-                                          double bb_std, std::size_t kc_length, double kc_scalar) {
+KD_ROUTINE std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                                     double bb_std, std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.
@@ -502,8 +502,9 @@ struct SqueezeProLines {
   IntValues on_wide, on_normal, on_narrow, off, none;
 };
 
-std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close, std::size_t bb_length,
-                                                 double bb_std, std::size_t kc_length) {
+KD_ROUTINE std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
+                                                            std::size_t bb_length, double bb_std,
+                                                            std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.

@@ -104,7 +104,7 @@ KD_SIMD_CLONES void obv_walk(double obv, Span close, Span volume, double* res) {
   }
 }
 
-std::optional<Series> obv_series(Span close, Span volume) {
+KD_ROUTINE std::optional<Series> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
   Series out = kernels::unfilled_series(n);
@@ -136,7 +136,8 @@ Series money_flow_volume(std::span<const double> high, std::span<const double> l
   return out;
 }
 
-std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, std::size_t length) {
+KD_ROUTINE std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume,
+                                            std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   // The ratio is written over the money-flow sums, which need no other copy.
@@ -165,8 +166,8 @@ TaOutcome compute_cmf(const Call& call) {
 
 namespace {
 
-Series ad_series(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-                 std::span<const double> volume) {
+KD_ROUTINE Series ad_series(std::span<const double> high, std::span<const double> low,
+                            std::span<const double> close, std::span<const double> volume) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size()});
   // The running total of the money flow volumes, a block of rows at a time: the block's flows
@@ -176,13 +177,13 @@ Series ad_series(std::span<const double> high, std::span<const double> low, std:
   constexpr std::size_t kBlock = 32;
   Series out = kernels::unfilled_series(n);
   double ad = 0.0;
-  kernels::for_each_block(0, n, kBlock, [&](std::size_t from, std::size_t to) {
+  for (const auto [from, to] : kernels::blocks(0, n, kBlock)) {
     money_flow_volumes(high.data(), low.data(), close.data(), volume.data(), from, to, out.data());
     for (std::size_t t = from; t < to; ++t) {
       ad = ad + out[t];
       out[t] = ad;
     }
-  });
+  }
   return out;
 }
 
@@ -214,7 +215,7 @@ struct VolumeProfile {
   Series pos_volume, neg_volume, neut_volume, total_volume;
 };
 
-std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
+KD_ROUTINE std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
   const std::size_t n = close.size();
   if (width == 0 || width > n) return std::nullopt;
   bool any = false;
@@ -323,10 +324,12 @@ struct PeriodSums {
 // spare most searches (the table's elements never move). Without it, only the current period's
 // sums are kept, which is all there is to keep when every change of period moves to a strictly
 // larger value (the usual ascending period numbers: no period can come back); the pass then stops
-// and answers false at the first change that does not, and true otherwise.
+// and answers false at the first change that does not, and true otherwise. Each form is a
+// function of its own, not inlined into vwap_series: its sums then stay in registers.
 template <bool Table>
-bool vwap_pass(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-               std::span<const double> volume, std::span<const double> group, double* out) {
+__attribute__((noinline)) bool vwap_pass(std::span<const double> high, std::span<const double> low,
+                                         std::span<const double> close, std::span<const double> volume,
+                                         std::span<const double> group, double* out) {
   const std::size_t n = close.size();
   std::unordered_map<std::uint64_t, PeriodSums> table;
   PeriodSums* last = nullptr;
@@ -383,8 +386,9 @@ bool vwap_pass(std::span<const double> high, std::span<const double> low, std::s
   return true;
 }
 
-Series vwap_series(std::span<const double> high, std::span<const double> low, std::span<const double> close,
-                   std::span<const double> volume, std::span<const double> group) {
+KD_ROUTINE Series vwap_series(std::span<const double> high, std::span<const double> low,
+                              std::span<const double> close, std::span<const double> volume,
+                              std::span<const double> group) {
   const std::size_t n = close.size();
   require_same_length(n, {high.size(), low.size(), volume.size(), group.size()});
   Series out = kernels::unfilled_series(n);  // every cell is written
@@ -510,7 +514,7 @@ KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close, Sp
   average = a;
 }
 
-std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
+KD_ROUTINE std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   // The force of each bar averaged from its first number on, in the same pass; the first bar has
@@ -683,7 +687,7 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
   // Block by block: first the factors, in a loop of their own so that neighbouring bars share
   // vector instructions and no branch waits on the volumes, then the index.
   double factor[kNviBlock];
-  kernels::for_each_block(1, n, kNviBlock, [&](std::size_t t0, std::size_t t1) {
+  for (const auto [t0, t1] : kernels::blocks(1, n, kNviBlock)) {
     const std::size_t m = t1 - t0;
     std::size_t i = 0;
     for (; i < m && t0 + i < length; ++i) factor[i] = 1.0;  // no rate of change yet
@@ -698,7 +702,7 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
       factor[i] = nvi_factor(close[t], close[t - length], volume[t], volume[t - 1]);
     }
     nvi = nvi_block(nvi, factor, m, out.data() + t0);
-  });
+  }
   return out;
 }
 
@@ -743,7 +747,7 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
   // Per block of outputs t in [t0, t0 + m): the flows of positions [t0 + 1 - w, t0 + m) (each
   // window's own), made from the typical prices of one position earlier on.
   std::vector<double> tp(kMfiBlock + w), pos(kMfiBlock + w), neg(kMfiBlock + w);
-  kernels::for_each_block(w, n, kMfiBlock, [&](std::size_t t0, std::size_t t1) {
+  for (const auto [t0, t1] : kernels::blocks(w, n, kMfiBlock)) {
     const std::size_t m = t1 - t0;
     const std::size_t s = t0 + 1 - w;  // first flow position read (>= 1)
     const std::size_t f = m + w - 1;   // flows in the block
@@ -786,7 +790,7 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
       }
       res[j] = mfi_of(p, q);
     }
-  });
+  }
   return out;
 }
 
