@@ -44,6 +44,16 @@ struct LaneVector {
 
   Vec v;
 
+  LaneVector() = default;  // `LaneVector x;` is unset, `LaneVector x{}` +0.0 in every lane
+  LaneVector(const Vec& values) noexcept : v(values) {}  // NOLINT: a vector is its lanes
+  LaneVector(const LaneVector&) = default;
+  // Assigned as one vector: the copy the compiler makes of a struct goes through memory in halves
+  // (for an array of lanes, a store of two halves then a load of the whole, which stalls).
+  LaneVector& operator=(const LaneVector& other) noexcept {
+    v = other.v;
+    return *this;
+  }
+
   // N consecutive cells from p / to p, which need no particular alignment.
   static LaneVector load(const double* p) noexcept {
     LaneVector r;
@@ -51,12 +61,9 @@ struct LaneVector {
     return r;
   }
   void store(double* p) const noexcept { std::memcpy(p, &v, sizeof v); }
-  // x in every lane (its sign too: -0.0 stays -0.0).
-  static LaneVector all(double x) noexcept {
-    LaneVector r;
-    for (std::size_t k = 0; k < N; ++k) r.v[k] = x;
-    return r;
-  }
+  // x in every lane. x - (+0.0) is x itself, -0.0 and any NaN included, and the compiler makes it
+  // one broadcast.
+  static LaneVector all(double x) noexcept { return {x - Vec{}}; }
 
   double operator[](std::size_t i) const noexcept { return v[i]; }
   void set(std::size_t i, double x) noexcept { v[i] = x; }

@@ -54,7 +54,9 @@ VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexc
 namespace {
 
 // std::sqrt of two neighbouring variances by one instruction, into out[0] and out[1].
-inline void paired_roots(double* out, double v0, double v1) noexcept { sqrt(LanePair{{v0, v1}}).store(out); }
+inline void paired_roots(double* out, double v0, double v1) noexcept {
+  sqrt(LanePair(TwoDoubles{v0, v1})).store(out);
+}
 
 }  // namespace
 

@@ -170,8 +170,8 @@ using Pair = LanePair;
 inline Pair movement_at(Span high, Span low, std::size_t t) noexcept {
   const double up = high[t] - high[t - 1];
   const double down = low[t - 1] - low[t];
-  const Pair a{{up, down}};
-  const Pair b{{down, up}};
+  const Pair a(kernels::TwoDoubles{up, down});
+  const Pair b(kernels::TwoDoubles{down, up});
   const Pair zero{};
   return blend((a > zero) & (b < a), a, zero);
 }

@@ -358,7 +358,7 @@ class UiRoots {
       held_ = s;
       return;
     }
-    sqrt(LanePair{{held_, s}} / L_).store(out_ + t - 1);
+    sqrt(LanePair(kernels::TwoDoubles{held_, s}) / L_).store(out_ + t - 1);
   }
   // The last cell, when the series has an odd number of cells.
   void finish(std::size_t n) noexcept {
