@@ -139,3 +139,30 @@ def returns_pair(n: int = 2520, seed: int = SEED) -> tuple[np.ndarray, np.ndarra
     if r[0] <= 0:  # max_drawdown agrees with empyrical's only when the first period is a gain
         r[0] = 0.01
     return r, market
+
+
+# The statement items that the ratios of an ordinary company (template DN) read without a
+# fallback (README.md, "Ratios").
+COMPANY_ITEMS = (
+    "BS_CASH_AND_PRECIOUS_METALS", "BS_CHARTER_CAPITAL", "BS_EQUITY", "BS_FIXED_ASSETS", "BS_INVENTORIES",
+    "BS_INVENTORIES_GROSS", "BS_SHORT_TERM_ASSETS", "BS_SHORT_TERM_LIABILITIES", "BS_TOTAL_ASSETS",
+    "BS_TOTAL_LIABILITIES", "CF_DEPRECIATION_AND_AMORTISATION", "CF_DIVIDENDS_PAID",
+    "CF_NET_CASH_FLOWS_FROM_INVESTING_ACTIVITIES", "CF_NET_CASH_FLOWS_FROM_OPERATING_ACTIVITIES",
+    "CF_PAYMENTS_FOR_FIXED_ASSETS", "CF_REPAYMENT_OF_BORROWINGS", "IS_COST_OF_GOODS_SOLD", "IS_GROSS_PROFIT",
+    "IS_INTEREST_EXPENSES", "IS_NET_PROFIT_AFTER_TAX", "IS_NET_REVENUE",
+    "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY", "IS_PROFIT_BEFORE_TAX",
+)
+
+
+def company(years: int, seed: int = SEED) -> tuple[dict, dict]:
+    """fa_compute's `annual` and `market_data` for one company: `years` annual statements ending
+    2024 (amounts of 100 bn to 1,000 bn VND) and weekday closes from two years before the first."""
+    rng = np.random.default_rng(seed)
+    periods = [str(2024 - years + 1 + k) for k in range(years)]
+    items = {item: rng.uniform(1e11, 1e12, years).tobytes() for item in COMPANY_ITEMS}
+    first_day = (2024 - years - 1 - 1970) * 365
+    days = np.arange(first_day, 20_100, dtype=float)
+    days = days[(days + 3) % 7 < 5]  # 1970-01-01 was a Thursday
+    close = to_tick(24_350.0 * np.cumprod(1 + rng.normal(0.0003, 0.015, len(days))))
+    market = {"days": days.tobytes(), "close": close.tobytes(), "shares": np.full(len(days), 1.1e8).tobytes()}
+    return {"periods": periods, "items": items}, market

@@ -57,6 +57,20 @@ def talib_target(name: str, entry: dict, n: int) -> bool | None:
     return r <= (1.0 if name in ONE_PASS else TALIB_LIMIT)
 
 
+def _thread_rows(seconds: dict[str, float], calls: int, target_at: str, need: float, label: str,
+                 missed: list[str]) -> list[str]:
+    """Rows of a table of throughput by thread count; the row of `target_at` threads is held to
+    `need` times the throughput of one thread."""
+    rows = ["| threads | seconds | calls/s | speedup | target |", "|---:|---:|---:|---:|---|"]
+    for k, t in seconds.items():
+        sp = seconds["1"] / t
+        ok = None if k != target_at else sp >= need
+        if ok is False:
+            missed.append(label)
+        rows.append(f"| {k} | {t:.3f} | {calls / t:,.1f} | {sp:.2f} | {'' if ok is None else f'≥ {need:.1f} ' + _ok(ok)} |")
+    return rows
+
+
 def markdown(res: dict) -> str:
     out: list[str] = []
     m = res["machine"]
@@ -125,21 +139,37 @@ def markdown(res: dict) -> str:
 
     if "threads" in res:
         th = res["threads"]
-        s = th["seconds"]
         cores = res["machine"]["affinity"]
-        need = THREAD_EFFICIENCY * min(4, cores)
         out.append("## Threads\n")
-        out.append(f"{th['calls']} calls over {th['rows']:,} rows ({', '.join(th['indicators'])}), shared by the "
-                   "threads; throughput relative to one thread.\n")
-        out.append("| threads | seconds | calls/s | speedup | target |")
-        out.append("|---:|---:|---:|---:|---|")
-        for k in ("1", "2", "4"):
-            sp = s["1"] / s[k]
-            ok = None if k != "4" else sp >= need
-            if ok is False:
-                missed.append("thread scaling")
-            out.append(f"| {k} | {s[k]:.3f} | {th['calls'] / s[k]:.1f} | {sp:.2f} | "
-                       f"{'' if k != '4' else f'≥ {need:.1f} ' + _ok(ok)} |")
+        d = th["daily"]
+        s = d["seconds"]
+        out.append(f"Daily data of many shares: every indicator of {d['symbols']} shares over {d['rows']:,} rows "
+                   f"({d['calls']:,} calls) shared by the threads; throughput relative to one thread. Target: "
+                   "8 threads no slower than one.\n")
+        out += _thread_rows(s, d["calls"], "8", 1.0, "threads on daily data", missed)
+        ref = d.get("reference_seconds")
+        if ref:
+            out.append(f"\nFor reference, as many calls of `math.fsum` over 2,000 floats (the interpreter's own "
+                       f"function, which keeps the lock throughout): {ref['1']:.3f} s on one thread, "
+                       f"{ref['8']:.3f} s on eight ({ref['1'] / ref['8']:.2f} times one): the cost of handing the "
+                       "lock between threads on this machine.")
+        out.append("")
+        lg = th["long"]
+        s = lg["seconds"]
+        need = THREAD_EFFICIENCY * min(4, cores)
+        out.append(f"Long series: {lg['calls']} calls over {lg['rows']:,} rows ({', '.join(lg['indicators'])}), "
+                   f"shared by the threads. Target: 4 threads ≥ {THREAD_EFFICIENCY} × min(4, cores) = {need:.1f} "
+                   "times one.\n")
+        out += _thread_rows(s, lg["calls"], "4", need, "thread scaling", missed)
+        out.append("")
+        out.append("Around the sizes from which calls release the interpreter lock (src/py/gil.hpp): 8 threads "
+                   "against one.\n")
+        out.append("| family | size | calls | 1 thread (s) | 8 threads (s) | speedup |")
+        out.append("|---|---|---:|---:|---:|---:|")
+        for e in th["sizes"]:
+            s = e["seconds"]
+            out.append(f"| {e['family']} | {e['size']} | {e['calls']:,} | {s['1']:.3f} | {s['8']:.3f} | "
+                       f"{s['1'] / s['8']:.2f} |")
         out.append("")
 
     if "risk" in res:

@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import itertools
 import json
+import math
 import os
 import pathlib
 import platform
@@ -179,45 +180,113 @@ def run_overhead(cfg) -> dict:
 # ---- 3. threads -----------------------------------------------------------------------------------
 
 
-def run_threads(cfg) -> dict:
-    n = cfg.thread_rows
-    inp = Inputs(data.make_ohlcv(n), with_pandas=False)
-    rows = {r["name"]: r for r in catalog()}
-    calls = [(name, {k: inp.bytes[k] for k in rows[name]["inputs"]}) for name in THREAD_BATCH] * cfg.thread_rounds
-    for name, bts in calls[: len(THREAD_BATCH)]:
-        _native.ta_compute(name, bts, {})  # warm up
+def shared_queue_seconds(calls: list, threads: int) -> float:
+    """Seconds for `threads` threads to run every call of `calls` (zero-argument callables), each
+    thread taking the next call from one shared queue."""
+    counter = itertools.count()
+    barrier = threading.Barrier(threads + 1)
 
-    def run(threads: int) -> float:
-        counter = itertools.count()
-        barrier = threading.Barrier(threads + 1)
-
-        def work():
-            barrier.wait()
-            while True:
-                i = next(counter)
-                if i >= len(calls):
-                    return
-                name, bts = calls[i]
-                _native.ta_compute(name, bts, {})
-
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
+    def work():
         barrier.wait()
-        t0 = time.perf_counter()
-        for w in workers:
-            w.join()
-        return time.perf_counter() - t0
+        while True:
+            i = next(counter)
+            if i >= len(calls):
+                return
+            calls[i]()
 
-    result = {"rows": n, "calls": len(calls), "indicators": list(THREAD_BATCH), "seconds": {}}
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for w in workers:
+        w.join()
+    return time.perf_counter() - t0
+
+
+def best_thread_seconds(calls: list, counts: tuple[int, ...], repeats: int) -> dict[str, float]:
+    """Best of `repeats` rounds per thread count, the counts interleaved within each round."""
+    for call in calls[:64]:
+        call()  # warm up
     best: dict[int, float] = {}
-    for _ in range(cfg.repeats + 2):
-        for threads in (1, 2, 4):
-            t = run(threads)
-            best[threads] = min(best.get(threads, float("inf")), t)
-    for threads, t in best.items():
-        result["seconds"][str(threads)] = t
-    return result
+    for _ in range(repeats):
+        for threads in counts:
+            best[threads] = min(best.get(threads, float("inf")), shared_queue_seconds(calls, threads))
+    return {str(k): v for k, v in best.items()}
+
+
+def indicator_calls(rows: int, symbols: int, names=None, mod=_native) -> list:
+    """One ta_compute call per (symbol, indicator), symbol by symbol, with default parameters."""
+    entries = [r for r in catalog() if names is None or r["name"] in names]
+    calls = []
+    for s in range(symbols):
+        inp = Inputs(data.make_ohlcv(rows, seed=1000 + s), with_pandas=False)
+        for r in entries:
+            bts = {k: inp.bytes[k] for k in r["inputs"]}
+            calls.append(lambda name=r["name"], b=bts: mod.ta_compute(name, b, {}))
+    return calls
+
+
+def risk_calls(returns: int, symbols: int, mod=_native) -> list:
+    """One risk_compute call per (symbol, measure), with default options."""
+    measures = json.loads(_native.risk_catalog())
+    calls = []
+    for s in range(symbols):
+        r, m = data.returns_pair(returns, seed=2000 + s)
+        rb, mb = r.tobytes(), m.tobytes()
+        for spec in measures:
+            bench = mb if spec["benchmark"] else None
+            calls.append(lambda name=spec["name"], b=bench, r=rb: mod.risk_compute(name, r, b, {}))
+    return calls
+
+
+def ratio_calls(ratios: int | None, years: int, symbols: int, mod=_native) -> list:
+    """fa_compute per company: `ratios` of the DN ratios (None: all of them) over `years` years."""
+    ids = None
+    if ratios is not None:
+        ids = [e["id"] for e in json.loads(_native.fa_catalog()) if "DN" in e["templates"]][:ratios]
+    calls = []
+    for s in range(symbols):
+        annual, market = data.company(years, seed=3000 + s)
+        calls.append(lambda a=annual, m=market: mod.fa_compute("DN", a, {}, m, "year", "vn", {}, ids))
+    return calls
+
+
+def run_threads(cfg) -> dict:
+    # Daily data of many shares: every indicator of 96 shares over 2,000 sessions (eight years).
+    daily = indicator_calls(2_000, 96)
+    log(f"threads: daily, {len(daily)} calls")
+    out = {"daily": {"rows": 2_000, "symbols": 96, "calls": len(daily),
+                     "seconds": best_thread_seconds(daily, (1, 2, 4, 8), cfg.repeats + 2)}}
+    del daily
+    # The same number of calls of a function of the interpreter's own that holds the lock
+    # throughout (math.fsum over 2,000 floats): what handing the lock between threads costs on
+    # this machine when no call releases it.
+    values = [data.make_ohlcv(2_000, seed=1000 + s)["close"].tolist() for s in range(96)]
+    held = [lambda v=values[i % 96]: math.fsum(v) for i in range(out["daily"]["calls"])]
+    out["daily"]["reference_seconds"] = best_thread_seconds(held, (1, 8), cfg.repeats + 2)
+    del held, values
+    # Long series: 48 calls over 1e6 rows.
+    long_calls = indicator_calls(cfg.thread_rows, 1, THREAD_BATCH) * cfg.thread_rounds
+    log(f"threads: long, {len(long_calls)} calls")
+    out["long"] = {"rows": cfg.thread_rows, "calls": len(long_calls), "indicators": list(THREAD_BATCH),
+                   "seconds": best_thread_seconds(long_calls, (1, 2, 4), cfg.repeats + 2)}
+    del long_calls
+    # Around the sizes from which calls release the interpreter lock: one thread against eight.
+    sizes = []
+    for rows in (1_000, 2_000, 4_095, 4_096, 16_384):
+        sizes.append(("indicators", f"{rows:,} rows", indicator_calls(rows, max(2, 192_000 // rows))))
+    for returns in (250, 1_023, 1_024, 2_520):
+        sizes.append(("risk measures", f"{returns:,} returns", risk_calls(returns, max(4, 200_000 // returns))))
+    for ratios, years in ((16, 3), (40, 3), (None, 3), (None, 10)):
+        label = f"{'all' if ratios is None else ratios} ratios × {years} years"
+        sizes.append(("ratios", label, ratio_calls(ratios, years, 96)))
+    out["sizes"] = []
+    for family, label, calls in sizes:
+        log(f"threads: {family}, {label}")
+        out["sizes"].append({"family": family, "size": label, "calls": len(calls),
+                             "seconds": best_thread_seconds(calls, (1, 8), cfg.repeats + 2)})
+    return out
 
 
 # ---- 4. risk measures -----------------------------------------------------------------------------

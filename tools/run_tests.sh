@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests (GoogleTest through ctest), then the Python tests against
-# the package installed in .venv (rebuilt first when a source changed), then (without arguments) the sanitizer and fuzzing checks. Expects
-# tools/setup.sh to have run. Arguments are passed to pytest and skip the reliability checks.
+# the package installed in .venv (rebuilt first when a source changed), then (without arguments)
+# the sanitizer and fuzzing checks. Expects tools/setup.sh to have run. Arguments are passed to
+# pytest and skip the reliability checks.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -32,9 +33,11 @@ python -m pytest -q "$@"
 # With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
 # again against the AddressSanitizer + UndefinedBehaviorSanitizer build (clang, without the clones
 # for newer processors, so tests/py/test_ta_digest.py checks the indicators' result bytes in both
-# builds), then a short run of every fuzz target. Their longer forms: tools/sanitize.sh, tools/fuzz.sh --time 3600 and
-# tests/py/leakcheck.py (the README says more).
+# builds), the C++ tests and the build-mode tests against a development build
+# (tools/dev_build.sh), then a short run of every fuzz target. Their longer forms:
+# tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
 if [ $# -eq 0 ]; then
   timeout 480 bash tools/sanitize.sh
+  timeout 600 bash tools/dev_build.sh
   timeout 300 bash tools/fuzz.sh --time 15 --jobs 2
 fi

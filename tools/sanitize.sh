@@ -34,7 +34,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
   -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# intercept_tls_get_addr=0: clang 14's leak checker misreads glibc 2.36's dynamic TLS blocks of
+# dlopen'ed libraries (numpy's) and dies at exit with "Tracer caught signal 11"; without the
+# interception those blocks are simply not scanned, and leaks of the module's memory still show.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$here/tools/lsan.supp:print_suppressions=0"
 
@@ -70,5 +73,9 @@ if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
   # they reach every engine entry with the oddest inputs.
   set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py
 fi
+# The service client's tests run the instrumented client driver too.
+export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
+# And the local-state tests the instrumented store driver.
+export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"

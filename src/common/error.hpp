@@ -38,11 +38,13 @@ class InternalFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-template <class T>
+// E is the error record: DavivError for the engines; the local state and the service client carry
+// their own (AuthError).
+template <class T, class E = DavivError>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}       // NOLINT: implicit by design
-  Result(DavivError err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}      // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -55,12 +57,12 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  DavivError& error() & { return std::get<1>(v_); }
-  const DavivError& error() const& { return std::get<1>(v_); }
-  DavivError&& error() && { return std::get<1>(std::move(v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, DavivError> v_;
+  std::variant<T, E> v_;
 };
 
 // For engine steps that either succeed with nothing to return or fail.

@@ -7,41 +7,6 @@ namespace kd::fa {
 
 namespace {
 
-// Whether `s` is exactly the UTF-8 encoding of one Unicode White_Space character.
-bool is_space_sequence(std::string_view s) noexcept {
-  if (s.size() == 1) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  }
-  if (s.size() == 2) {
-    // U+0085, U+00A0
-    return s == "\xC2\x85" || s == "\xC2\xA0";
-  }
-  if (s.size() == 3) {
-    // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-    if (s == "\xE1\x9A\x80" || s == "\xE2\x81\x9F" || s == "\xE3\x80\x80") return true;
-    if (s[0] == '\xE2' && s[1] == '\x80') {
-      const auto c = static_cast<unsigned char>(s[2]);
-      return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF;
-    }
-  }
-  return false;
-}
-
-std::size_t space_prefix(std::string_view s) noexcept {
-  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    if (is_space_sequence(s.substr(0, k))) return k;
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) noexcept {
-  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    if (is_space_sequence(s.substr(s.size() - k))) return k;
-  }
-  return 0;
-}
-
 bool all_digits(std::string_view s) noexcept {
   if (s.empty()) return false;
   for (char c : s) {
@@ -70,12 +35,6 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus, std:
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-  while (std::size_t k = space_prefix(s)) s.remove_prefix(k);
-  while (std::size_t k = space_suffix(s)) s.remove_suffix(k);
-  return s;
-}
 
 std::string period_text(const PeriodKey& k) {
   std::string out = std::to_string(k.year);

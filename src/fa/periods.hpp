@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace kd::fa {
 
 // Signed 32-bit arithmetic that wraps in two's complement, as day and year counts do here; the
@@ -75,8 +77,8 @@ std::string_view template_text(Template t) noexcept;
 // A code or an alias, after trimming white space and lower-casing ASCII letters; None otherwise.
 Template parse_template(std::string_view text);
 
-// Removes Unicode White_Space characters at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view s) noexcept;
+// Removes Unicode White_Space characters at both ends of UTF-8 text (common/text.hpp).
+using kd::trim_white_space;
 
 }  // namespace kd::fa
 

@@ -24,8 +24,8 @@ void too_many_positional(const FunctionRecord& fn, Py_ssize_t given) {
   std::string takes = (fn.required == total)
                           ? std::to_string(total)
                           : "from " + std::to_string(fn.required) + " to " + std::to_string(total);
-  const char* noun = (fn.required == total && total == 1) ? "argument" : "arguments";
-  PyErr_Format(PyExc_TypeError, "%s() takes %s positional %s but %zd %s given", fn.name, takes.c_str(), noun,
+  // One wording for every count, "takes 1 positional arguments" included: callers match on it.
+  PyErr_Format(PyExc_TypeError, "%s() takes %s positional arguments but %zd %s given", fn.name, takes.c_str(),
                given, given == 1 ? "was" : "were");
 }
 

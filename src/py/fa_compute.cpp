@@ -247,12 +247,20 @@ bool read_overrides(PyObject* dict, fa::OverrideList& out) {
   return true;
 }
 
-// The one engine call of fa_compute, with the interpreter lock released; the lock is taken back
-// also when the engine unwinds. The inputs, profile and ids are the caller's and stay untouched.
+// The one engine call of fa_compute, with the interpreter lock released unless the request is
+// small; the lock is taken back also when the engine unwinds. The inputs, profile and ids are the
+// caller's and stay untouched.
 Result<fa::FaResult> compute_fa_without_gil(const fa::FaInputs& inputs, fa::Frequency frequency,
                                             const std::string& profile_name, const fa::Profile& profile,
                                             const std::optional<std::vector<std::string>>& ids) {
-  return without_gil([&] { return fa::compute_ratios(inputs, frequency, profile_name, profile, ids); });
+  // The engine evaluates one cell per ratio and output period; without ids, every ratio of the
+  // registry counts (those that do not apply to the template cost next to nothing, so this errs
+  // towards releasing).
+  const std::size_t ratios = ids ? ids->size() : fa::ratio_registry().ratios.size();
+  const fa::StatementTable& table = frequency == fa::Frequency::Year ? inputs.annual : inputs.quarterly;
+  const std::size_t work = work_of(work_of(ratios, table.periods.size()), kWorkPerRatioCell);
+  return without_gil_if_long(
+      work, [&] { return fa::compute_ratios(inputs, frequency, profile_name, profile, ids); });
 }
 
 PyObject* build_result(const fa::FaResult& res, const fa::Profile& profile, const std::string& version) {

@@ -42,4 +42,10 @@ PyObject* risk_compound_groups(Args args);
 PyObject* risk_drawdowns(Args args);
 PyObject* risk_amihud(Args args);
 
+// Portfolio functions (portfolio_functions.cpp)
+extern const char kPortfolioCatalogDoc[];
+extern const char kPortfolioCallDoc[];
+PyObject* portfolio_catalog(Args args);
+PyObject* portfolio_call(Args args);
+
 }  // namespace kd::py

@@ -25,6 +25,7 @@ constexpr const char* kRiskReturnsParams[] = {"prices"};
 constexpr const char* kRiskCompoundGroupsParams[] = {"returns", "groups"};
 constexpr const char* kRiskDrawdownsParams[] = {"returns"};
 constexpr const char* kRiskAmihudParams[] = {"returns", "value", "scale", "window", "min_obs"};
+constexpr const char* kPortfolioCallParams[] = {"name", "args"};
 
 constexpr std::span<const char* const> no_params() { return {kNoParams, 0}; }
 
@@ -41,6 +42,8 @@ constexpr FunctionRecord kFunctions[] = {
     {"risk_compound_groups", kRiskCompoundGroupsDoc, kRiskCompoundGroupsParams, 2, &risk_compound_groups},
     {"risk_drawdowns", kRiskDrawdownsDoc, kRiskDrawdownsParams, 1, &risk_drawdowns},
     {"risk_amihud", kRiskAmihudDoc, kRiskAmihudParams, 5, &risk_amihud},
+    {"portfolio_catalog", kPortfolioCatalogDoc, no_params(), 0, &portfolio_catalog},
+    {"portfolio_call", kPortfolioCallDoc, kPortfolioCallParams, 2, &portfolio_call},
     {"build_info", kBuildInfoDoc, no_params(), 0, &build_info},
 };
 constexpr std::size_t kFunctionCount = std::size(kFunctions);

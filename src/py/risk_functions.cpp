@@ -209,8 +209,9 @@ PyObject* risk_compute(Args args) {
   }
 
   const auto started = std::chrono::steady_clock::now();
-  Result<double> outcome =
-      without_gil([&] { return risk::compute_measure(name, returns.values(), benchmark_values, options); });
+  Result<double> outcome = without_gil_if_long(work_of(returns.size(), kWorkPerReturn), [&] {
+    return risk::compute_measure(name, returns.values(), benchmark_values, options);
+  });
 
   telemetry::Event ev = telemetry::new_event("risk.compute");
   ev = telemetry::event_feature(std::move(ev), name);

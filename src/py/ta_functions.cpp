@@ -1,4 +1,5 @@
 // ta_catalog and ta_compute: the indicator family's module functions.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -144,8 +145,15 @@ PyObject* ta_compute(Args args) {
   if (column_bytes >= kLendMinBytes && !lent.prepare(column_bytes, ta::buffer_count(name))) return nullptr;
   LenderScope lending(&lent);
 
+  // The engine's work grows with the rows of the columns it is handed.
+  std::size_t rows = 0;
+  for (const auto* slot :
+       {&inputs.open, &inputs.high, &inputs.low, &inputs.close, &inputs.volume, &inputs.group}) {
+    if (slot->has_value()) rows = std::max(rows, (*slot)->size());
+  }
   const auto started = std::chrono::steady_clock::now();
-  ta::TaOutcome outcome = without_gil([&] { return ta::compute_indicator(name, inputs, params); });
+  ta::TaOutcome outcome =
+      without_gil_if_long(rows, [&] { return ta::compute_indicator(name, inputs, params); });
 
   telemetry::Event ev = telemetry::new_event("ta.compute");
   ev = telemetry::event_feature(std::move(ev), name);

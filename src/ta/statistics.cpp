@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/text_case.hpp"
+#include "common/text.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"

@@ -18,7 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
-#include "common/text_case.hpp"
+#include "common/text.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/lanes.hpp"
 #include "ta/dispatch.hpp"

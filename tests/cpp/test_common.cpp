@@ -7,7 +7,7 @@
 
 #include "common/column.hpp"
 #include "common/numtext.hpp"
-#include "common/text_case.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -65,6 +65,28 @@ TEST(NumberText, PlainLayoutHasNoExponentAndNoNeedlessFraction) {
       {-12.5, "-12.5"}, {0.0, "0"},
   };
   for (auto [x, want] : cases) EXPECT_EQ(kd::plain_number(x), want) << x;
+}
+
+TEST(Utf8, WellFormedOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Vi\xE1\xBB\x87t", true},    // U+1EC7
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF, the last before the surrogates
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xF0\x80\x80\xAF", false},  // overlong "/"
+      {"\xED\xA0\x80", false},      // U+D800, a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},                      // a continuation byte alone
+      {"\xE1\xBB", false},                  // cut short
+      {"\xC3\x28", false},                  // a second byte that does not continue
+      {std::string_view("a\0b", 3), true},  // NUL is a character
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(kd::valid_utf8(text), want) << testing::PrintToString(text);
 }
 
 }  // namespace

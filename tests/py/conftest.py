@@ -26,17 +26,58 @@ VERSION = re.search(
 ).group(1)
 
 
+def pytest_addoption(parser):
+    # tools/dev_build.sh runs the suite against a development build with --build-mode=1.
+    parser.addoption(
+        "--build-mode",
+        type=int,
+        default=0,
+        choices=(0, 1, 2),
+        help="store build mode of the module under test (KESTOVA_STORE_BUILD_MODE); 0 release",
+    )
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "huge_allocation: asks the module for more memory than exists")
+    config.addinivalue_line("markers", "dev_build: needs a development build (run by tools/dev_build.sh)")
+    config.addinivalue_line("markers", "release_build: holds only for a release build")
 
 
 def pytest_collection_modifyitems(config, items):
-    if not SANITIZED:
-        return
-    skip = pytest.mark.skip(reason="AddressSanitizer ends the process on an impossible allocation")
+    mode = config.getoption("--build-mode")
+    skip_dev = pytest.mark.skip(reason="needs a development build (tools/dev_build.sh)")
+    skip_release = pytest.mark.skip(reason="holds only for a release build")
+    skip_huge = pytest.mark.skip(reason="AddressSanitizer ends the process on an impossible allocation")
     for item in items:
-        if "huge_allocation" in item.keywords:
-            item.add_marker(skip)
+        if "dev_build" in item.keywords and mode == 0:
+            item.add_marker(skip_dev)
+        if "release_build" in item.keywords and mode != 0:
+            item.add_marker(skip_release)
+        if SANITIZED and "huge_allocation" in item.keywords:
+            item.add_marker(skip_huge)
+
+
+@pytest.fixture(scope="session")
+def build_mode(pytestconfig) -> int:
+    return pytestconfig.getoption("--build-mode")
+
+
+@pytest.fixture
+def fake_service():
+    """A fake service on 127.0.0.1 for this test: set routes with .route(), read .requests."""
+    from harness.fake_service import FakeService
+
+    with FakeService() as service:
+        yield service
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    """Runs code in a fresh interpreter with a scrubbed environment and temporary HOME and
+    KESTOVA_HOME (fresh.home, fresh.state_home), the same for every run in this test."""
+    from harness.fresh import Fresh
+
+    return Fresh(tmp_path)
 
 
 def f64(values) -> bytes:

@@ -188,7 +188,37 @@ def cases(native) -> list[Case]:
         out.append(Case("ta_compute tuple with span", "ta_compute", ("ichimoku", cols, {}), "value"))
     if hasattr(native, "fa_compute"):
         out += fa_cases(errors)
+    out += portfolio_cases(errors)
     return [c for c in out if hasattr(native, c.function)]
+
+
+def portfolio_cases(errors) -> list[Case]:
+    big = "[" + ", ".join(str(i) for i in range(2000)) + "]"
+
+    def call(label, name, text, expect):
+        return Case("portfolio_call " + label, "portfolio_call", (name, text), expect)
+
+    return [
+        Case("portfolio_catalog", "portfolio_catalog", (), "value"),
+        call("hpr", "hpr", '{"p0": 100, "p1": 110, "income": 2.5}', "value"),
+        call("hpr result with null", "hpr", '{"p0": 5e-324, "p1": 1}', "value"),
+        call("not JSON", "hpr", '{"p0": 100,', errors.InvalidParameterError),
+        call("NUL in the text", "hpr", '{"p0": 100}\x00x', errors.InvalidParameterError),
+        call("too deep", "hpr", "[" * 500, errors.InvalidParameterError),
+        call("not an object", "hpr", big, errors.InvalidParameterError),
+        call("unknown function", "no_such", '{"p0": 1}', errors.UnknownFunctionError),
+        call("undeclared key", "hpr", '{"p0": 1, "p1": 2, "big": ' + big + ', "x": 1}', errors.InvalidParameterError),
+        call("missing argument", "hpr", '{"p1": 2}', errors.InvalidParameterError),
+        call("argument of the wrong type", "hpr", '{"p0": [1], "p1": 2}', errors.InvalidParameterError),
+        # Read twice: the second reading takes the overflowing literal as an infinity.
+        call("overflowing literal", "hpr", '{"p0": 1e400, "p1": 2, "x": ' + big + "}",
+             errors.InvalidParameterError),
+        call("overflowing literal, then not JSON", "hpr", '{"p0": 1e400, "p1": ', errors.InvalidParameterError),
+        call("bad value", "hpr", '{"p0": 0, "p1": 2}', errors.InputDataError),
+        call("name not str", 1, "{}", TypeError),
+        call("args not str", "hpr", b"{}", TypeError),
+        call("args not UTF-8", "hpr", '{"p0": "\udcff"}', UnicodeEncodeError),
+    ]
 
 
 def fa_cases(errors) -> list[Case]:

@@ -26,6 +26,7 @@ ENGINE_CODES = {
     "DAVIV_INVALID_PARAMETER",
     "DAVIV_INPUT_DATA",
     "DAVIV_UNKNOWN_INDICATOR",
+    "DAVIV_UNKNOWN_FUNCTION",
 }
 
 TA_CATALOG = json.loads(_native.ta_catalog())
@@ -415,3 +416,104 @@ def test_ratios_survive_overrides_at_and_past_their_bounds(native, overrides):
                                       profile, overrides, None)
                 if kind == "ok":
                     check_fa_result(res)
+
+
+# --- portfolio functions -------------------------------------------------------------------------
+
+PORTFOLIO_CATALOG = json.loads(_native.portfolio_catalog())
+# The functions whose handlers are built; the others are only reached through the checks that
+# refuse a call before its handler runs.
+PORTFOLIO_BUILT = ["hpr", "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier",
+                   "risk_parity", "black_litterman", "capital_allocation"]
+
+# JSON texts of argument values: every JSON type, numbers at and past the ends of a double and of
+# 64-bit integers, literals that overflow a double, empty, ragged and deeply nested containers.
+JSON_VALUES = [
+    "0", "-0.0", "1", "-1", "0.5", "2.5", "100", "1e15", "5e-324", "1e-400", "1.7976931348623157e308",
+    "-1.7976931348623157e308", "1e400", "-1e400", "9" * 400, "18446744073709551615", "-9223372036854775808",
+    "9223372036854775808", "null", "true", "false", '""', '"0.1"', '"x"', "[]", "[1]", "[0, 0]", "[-1, 2, 0.5]",
+    "[1e400]", "[null]", '["1"]', "[[]]", "[[1], [2, 3]]", "[[1, 2], [3, 4]]", "[[1e400]]", "[" * 126 + "]" * 126,
+    "{}", '{"date": 1, "side": "buy", "amount": 1}', '[{"date": 1e400, "side": "sell", "units": -1}]',
+]
+# A value of each declared type that a function may well accept.
+PLAIN_VALUE = {"number": "1", "date": "19000", "number[]": "[1, 2]", "date[]": "[19000, 19001]",
+               "number[][]": "[[1, 0], [0, 1]]", "object[]": "[]", "number|number[]": "1", "string": '"x"'}
+
+
+def args_text(pairs):
+    return "{" + ", ".join(f"{json.dumps(k)}: {v}" for k, v in pairs) + "}"
+
+
+def reject_constant(name):
+    raise AssertionError(f"{name} in a result")
+
+
+def check_portfolio_result(text):
+    # JSON without NaN or Infinity, and compact: no white space outside strings.
+    value = json.loads(text, parse_constant=reject_constant)
+    assert not re.search(r"\s", re.sub(r'"(?:[^"\\]|\\.)*"', '""', text)), text
+    return value
+
+
+def portfolio_cases(spec):
+    """(label, args text) pairs: each argument alone and among plain values, at every value above."""
+    props = spec["parameters"]["properties"]
+    plain = [(k, PLAIN_VALUE[t]) for k, t in ((k, arg_type(v)) for k, v in props.items())]
+    cases = [("empty", "{}"), ("plain", args_text(plain))]
+    for value in JSON_VALUES:
+        cases.append((f"all={value[:20]}", args_text([(k, value) for k in props])))
+        for key in props:
+            cases.append((f"{key}={value[:20]}", args_text([(key, value)])))
+            cases.append((f"plain,{key}={value[:20]}", args_text([(k, value if k == key else v) for k, v in plain])))
+    return cases
+
+
+def arg_type(schema):
+    if "oneOf" in schema:
+        return "number|number[]"
+    if schema["type"] == "array":
+        items = schema["items"]
+        return {"number": "number[]", "object": "object[]"}.get(items["type"], "number[][]")
+    return schema["type"]
+
+
+@pytest.mark.parametrize("name", PORTFOLIO_BUILT)
+def test_portfolio_function_survives_bad_arguments(native, name):
+    spec = next(s for s in PORTFOLIO_CATALOG if s["name"] == name)
+    for label, text in portfolio_cases(spec):
+        kind, res = run_twice(native.portfolio_call, name, text)
+        if kind == "ok":
+            try:
+                assert isinstance(check_portfolio_result(res), dict)
+            except AssertionError as exc:
+                raise AssertionError(f"{name} {label}: {exc}") from None
+        else:
+            assert res.code in ("DAVIV_INVALID_PARAMETER", "DAVIV_INPUT_DATA"), (label, res.code)
+
+
+# Texts that are not one JSON object: each is refused before any handler runs.
+BAD_DOCUMENTS = [
+    "", " ", "{", "}", "{}}", '{"a"', '{"a":}', '{"a":1,}', "[", "[]", "null", "1e400", '"{}"', "\x00", "{}\x00",
+    "\ufeff{}", "{} //", "[" * 100_000, "{" * 100_000, '{"a":' * 100_000, "[" * 129 + "]" * 129,
+    '"' + "x" * 100_000, "[" + "1," * 100_000 + "1]", '{"\\ud800": 1}', '{"a": "\\ud800\\u0041"}',
+]
+
+
+@pytest.mark.parametrize("spec", PORTFOLIO_CATALOG, ids=[s["name"] for s in PORTFOLIO_CATALOG])
+def test_every_portfolio_function_refuses_bad_documents_and_undeclared_keys(native, spec):
+    name = spec["name"]
+    for text in BAD_DOCUMENTS:
+        kind, exc = run_twice(native.portfolio_call, name, text)
+        assert kind == "error" and exc.code == "DAVIV_INVALID_PARAMETER", (name, text[:20])
+    for value in JSON_VALUES:
+        # Every declared key with some value, then one the function does not declare.
+        pairs = [(k, value) for k in spec["parameters"]["properties"]] + [("undeclared", value)]
+        kind, exc = run_twice(native.portfolio_call, name, args_text(pairs))
+        assert kind == "error" and exc.message == f"`{name}` không có tham số `undeclared`", (name, value[:20])
+
+
+def test_unknown_portfolio_names(native):
+    for name in ["", "HPR", " hpr", "hpr ", "hpr\x00", "ß", "x" * 10_000, "portfolio_catalog"]:
+        kind, exc = run(native.portfolio_call, name, '{"p0": 1, "p1": 2}')
+        assert kind == "error" and exc.code == "DAVIV_UNKNOWN_FUNCTION"
+

@@ -110,6 +110,22 @@ def test_argument_binding_errors(native, args, kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "function, args, message",
+    [
+        # One wording for every count, one-parameter functions included.
+        ("risk_returns", (b"", b""), "risk_returns() takes 1 positional arguments but 2 were given"),
+        ("fa_detect_template", ([], 1, 2), "fa_detect_template() takes 1 positional arguments but 3 were given"),
+        ("portfolio_call", ("hpr", "{}", None), "portfolio_call() takes 2 positional arguments but 3 were given"),
+        ("fa_compute", (None,) * 9, "fa_compute() takes from 7 to 8 positional arguments but 9 were given"),
+    ],
+)
+def test_too_many_positional_arguments(native, function, args, message):
+    with pytest.raises(TypeError) as info:
+        getattr(native, function)(*args)
+    assert str(info.value) == message
+
+
 def test_no_argument_functions_refuse_arguments(native):
     with pytest.raises(TypeError) as info:
         native.ta_catalog(1)

@@ -23,5 +23,5 @@ def test_no_leak(case):
 
 def test_every_module_function_has_a_case():
     covered = {c.function for c in CASES}
-    computing = [name for name in _native.__all__ if name.startswith(("ta_", "risk_", "fa_")) or name == "build_info"]
+    computing = [name for name in _native.__all__ if name.startswith(("ta_", "risk_", "fa_", "portfolio_")) or name == "build_info"]
     assert sorted(set(computing) - covered) == []

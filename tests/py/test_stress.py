@@ -40,10 +40,22 @@ def ohlcv(rows=ROWS, seed=7):
     return {"open": open_, "high": high, "low": low, "close": close, "volume": volume, "group": group}
 
 
-DATA = ohlcv()
-COLUMNS = {k: f64(v) for k, v in DATA.items()}
-RETURNS = f64([DATA["close"][i + 1] / DATA["close"][i] - 1 for i in range(ROWS - 1)])
-BENCHMARK = f64([DATA["open"][i + 1] / DATA["open"][i] - 1 for i in range(ROWS - 1)])
+class Series:
+    """One seeded data set in the forms the calls take: columns, returns and a benchmark."""
+
+    def __init__(self, rows):
+        self.data = ohlcv(rows)
+        self.columns = {k: f64(v) for k, v in self.data.items()}
+        close, open_ = self.data["close"], self.data["open"]
+        self.returns = f64([close[i + 1] / close[i] - 1 for i in range(rows - 1)])
+        self.benchmark = f64([open_[i + 1] / open_[i] - 1 for i in range(rows - 1)])
+
+
+SHORT = Series(ROWS)
+# Long enough for ta_compute and risk_compute to release the interpreter lock (short calls keep
+# it), so that the engines run while other threads compute and change the dictionaries.
+LONG = Series(5_000)
+RETURNS = SHORT.returns
 
 
 def outcome(fn, *args):
@@ -95,18 +107,40 @@ def fa_jobs(native):
     ]
 
 
-def jobs(native):
-    """(label, function, args) of one call per indicator and per risk measure, and the ratios."""
+def jobs(native, series=SHORT):
+    """(label, function, args) of one call per indicator and per risk measure, the ratios and some
+    portfolio functions."""
     out = fa_jobs(native)
+    cols, r, m = series.columns, series.returns, series.benchmark
     for spec in json.loads(native.ta_catalog()):
-        inputs = {name: COLUMNS[name] for name in spec["inputs"]}
+        inputs = {name: cols[name] for name in spec["inputs"]}
         out.append((spec["name"], native.ta_compute, (spec["name"], inputs, {})))
     for spec in json.loads(native.risk_catalog()):
-        out.append((spec["name"], native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {})))
-        out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], RETURNS, BENCHMARK, {"periods": 12})))
-    out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": COLUMNS["close"]}, {})))
-    out.append(("unknown measure", native.risk_compute, ("no_such", RETURNS, None, {})))
+        out.append((spec["name"], native.risk_compute, (spec["name"], r, m, {})))
+        out.append((spec["name"] + "/monthly", native.risk_compute, (spec["name"], r, m, {"periods": 12})))
+    out.append(("unknown indicator", native.ta_compute, ("no_such", {"close": cols["close"]}, {})))
+    out.append(("unknown measure", native.risk_compute, ("no_such", r, None, {})))
+    out += portfolio_jobs(native)
     return out
+
+
+# Portfolio calls that answer; the refused ones follow in PORTFOLIO_REFUSED.
+def portfolio_jobs(native):
+    out = [("portfolio catalog", native.portfolio_catalog, ())]
+    for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
+        out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
+    return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
+
+
+PORTFOLIO_REFUSED = [
+    ("no_such", "{}"),
+    ("hpr", "[]"),
+    ("hpr", '{"p0": 0, "p1": 1}'),
+    ("hpr", '{"p0": 1e400, "p1": 1}'),
+    ("hpr", '{"p0": 1, "p1": 1, "x": 1}'),
+    ("ddm", '{"x": 1}'),
+    ("hpr", "[" * 200),
+]
 
 
 def run_threads(worker, count=THREADS):
@@ -130,11 +164,13 @@ def run_threads(worker, count=THREADS):
         raise failures[0]
 
 
-def test_concurrent_calls_equal_single_threaded_results(native):
-    work = jobs(native)
+@pytest.mark.parametrize("series", [SHORT, LONG], ids=["short", "long"])
+def test_concurrent_calls_equal_single_threaded_results(native, series):
+    work = jobs(native, series)
     expected = {label: outcome(fn, *args) for label, fn, args in work}
-    # Every indicator and measure computes on these inputs; the two unknown names fail.
-    assert sum(1 for o in expected.values() if o[0] == "error") == 2
+    # Every indicator and measure computes on these inputs; the two unknown names and the refused
+    # portfolio calls fail.
+    assert sum(1 for o in expected.values() if o[0] == "error") == 2 + len(PORTFOLIO_REFUSED)
 
     def worker(i):
         order = list(work)
@@ -186,11 +222,12 @@ class Toggler:
         self.thread.join()
 
 
-def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(native):
+@pytest.mark.parametrize("series, iterations", [(SHORT, 1000), (LONG, 150)], ids=["short", "long"])
+def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(native, series, iterations):
     catalog = {spec["name"]: spec for spec in json.loads(native.ta_catalog())}
-    close_only = {"close": COLUMNS["close"]}
-    short = {"close": f64(DATA["close"][:20])}
-    input_states = [dict(close_only), short, {"close": f64(DATA["close"][::-1])}]
+    close_only = {"close": series.columns["close"]}
+    short = {"close": f64(series.data["close"][:20])}
+    input_states = [dict(close_only), short, {"close": f64(series.data["close"][::-1])}]
     param_states = [{}, {"length": 5}, {"length": 0}]
     option_states = [{}, {"periods": 12.0}, {"level": 0.99, "rf": 0.05}, {"level": 2.0}]
 
@@ -200,17 +237,18 @@ def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(nat
     expected_ta = {
         outcome(native.ta_compute, indicator, i, p) for i in input_states + seen for p in param_states + seen
     }
-    expected_risk = {outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, o) for o in option_states + seen}
+    returns = series.returns
+    expected_risk = {outcome(native.risk_compute, "sharpe_ratio", returns, None, o) for o in option_states + seen}
     assert len(expected_risk) == len(option_states) + 1  # {} is the first state
 
     observed = set()
 
     def worker(i):
-        for _ in range(1000):
+        for _ in range(iterations):
             got = outcome(native.ta_compute, indicator, inputs, params)
             assert got in expected_ta, got
             observed.add(got)
-            got = outcome(native.risk_compute, "sharpe_ratio", RETURNS, None, options)
+            got = outcome(native.risk_compute, "sharpe_ratio", returns, None, options)
             assert got in expected_risk, got
             observed.add(got)
 
@@ -316,5 +354,9 @@ def test_errors_raised_from_many_threads_at_once(native, threads):
                 native.risk_compute("beta", RETURNS, None, {"periods": -1.0})
             with pytest.raises(errors.UnknownIndicatorError):
                 native.ta_compute("no_such", {}, {})
+            with pytest.raises(errors.UnknownFunctionError):
+                native.portfolio_call("no_such", "{}")
+            with pytest.raises(errors.InvalidParameterError):
+                native.portfolio_call("hpr", "{")
 
     run_threads(worker, threads)

@@ -1,0 +1,267 @@
+#include "store/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "common/build_settings.hpp"
+#include "store/store_internal.hpp"
+
+namespace kd::store {
+namespace {
+
+namespace fs = std::filesystem;
+using client::AuthResult;
+using client::AuthStatus;
+
+constexpr const char* kMasterKeyName = "master.key";
+constexpr mode_t kFileMode = 0600;
+constexpr std::size_t kTempNameRandomBytes = 8;  // 16 hexadecimal digits in the temporary name
+// Longest plaintext a state file takes: 2^36 bytes.
+constexpr std::uint64_t kStatePlaintextLimit = std::uint64_t{1} << 36;
+
+std::string temporary_name() {
+  std::array<std::uint8_t, kTempNameRandomBytes> random;
+  if (!crypto::os_random(random)) return {};
+  return ".kestova-auth-" + hex_lower(random) + ".tmp";
+}
+
+bool write_fully(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // no progress
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file's data on stable storage before it is published.
+bool full_sync(int fd) {
+#ifdef __APPLE__
+  // fsync leaves the data in the drive's cache on macOS; filesystems without F_FULLFSYNC get what
+  // fsync gives.
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+    if (errno != EINTR) break;
+  }
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Publishes tmp as name unless name exists; a filesystem without the no-replace rename gets a
+// hard link, which fails the same way when the name is taken.
+WriteOutcome publish_new(int dir_fd, const char* tmp, const char* name) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir_fd, tmp, dir_fd, name, RENAME_NOREPLACE) == 0) return WriteOutcome::Done;
+  if (errno == EEXIST) return WriteOutcome::Exists;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return WriteOutcome::PublishFailed;
+#endif
+  if (::linkat(dir_fd, tmp, dir_fd, name, 0) == 0) {
+    ::unlinkat(dir_fd, tmp, 0);
+    return WriteOutcome::Done;
+  }
+  return errno == EEXIST ? WriteOutcome::Exists : WriteOutcome::PublishFailed;
+}
+
+AuthStatus write_failure(WriteOutcome outcome) {
+  switch (outcome) {
+    case WriteOutcome::CreateFailed:
+      return storage_error(msg::kTmpCreate);
+    case WriteOutcome::WriteFailed:
+      return storage_error(msg::kTmpWrite);
+    case WriteOutcome::SyncFailed:
+      return storage_error(msg::kTmpSync);
+    default:
+      return storage_error(msg::kReplace);
+  }
+}
+
+client::AuthError internal_key_error() {
+  return client::with_message_vi(
+      client::new_auth_error(client::auth_codes::kInternal, client::AuthErrorKind::Internal,
+                             msg::kKeyLength.en, false),
+      msg::kKeyLength.vi);
+}
+
+}  // namespace
+
+WriteOutcome write_file_atomically(int dir_fd, const char* name, ByteView bytes, Publish how) {
+  const std::string tmp = temporary_name();
+  if (tmp.empty()) return WriteOutcome::CreateFailed;
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (!fd) return WriteOutcome::CreateFailed;
+
+  WriteOutcome outcome = WriteOutcome::Done;
+  if (!write_fully(fd.get(), bytes)) {
+    outcome = WriteOutcome::WriteFailed;
+  } else if (!full_sync(fd.get())) {
+    outcome = WriteOutcome::SyncFailed;
+  } else if (::close(fd.release()) != 0) {
+    outcome = WriteOutcome::WriteFailed;
+  } else if (how == Publish::Replace) {
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name) != 0) outcome = WriteOutcome::PublishFailed;
+  } else {
+    outcome = publish_new(dir_fd, tmp.c_str(), name);
+  }
+  if (outcome != WriteOutcome::Done) {
+    fd = UniqueFd();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);  // an error here leaves only a stray temporary file
+  }
+  return outcome;
+}
+
+AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView bytes) {
+  const WriteOutcome outcome = write_file_atomically(dir_fd, name, bytes, Publish::Replace);
+  if (outcome != WriteOutcome::Done) return write_failure(outcome);
+  return Unit{};
+}
+
+AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd) {
+  auto fd = open_regular(auth_fd, kMasterKeyName);
+  if (!fd) {
+    switch (fd.error()) {
+      case OpenFault::Missing:
+        return std::optional<crypto::SecretKey>();
+      case OpenFault::Symlink:
+        return storage_error(msg::kSymlink);
+      default:
+        return storage_error(msg::kMasterRead);
+    }
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return storage_error(msg::kMasterRead);
+  // A key planted by another user would let that user read everything encrypted under it.
+  if (st.st_uid != ::geteuid()) return storage_error(msg::kMasterOwner);
+  auto bytes = read_all(fd->get(), crypto::kKeyBytes);
+  if (!bytes) return storage_error(msg::kMasterRead);
+  const crypto::SecretBytes read(std::move(*bytes));
+  if (read.size() != crypto::kKeyBytes) return storage_error(msg::kMasterLength);
+  std::optional<crypto::SecretKey> key(std::in_place);
+  std::copy(read.view().begin(), read.view().end(), key->data());
+  return key;
+}
+
+AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd) {
+  auto existing = read_master_key_at(auth_fd);
+  if (!existing) return std::move(existing).error();
+  if (*existing) return **existing;
+
+  crypto::SecretKey key;
+  if (!crypto::os_random(key.span())) return storage_error(msg::kTmpCreate);
+  // Published only when no other process got there first: files encrypted under the key that was
+  // published first must stay readable.
+  const WriteOutcome outcome = write_file_atomically(auth_fd, kMasterKeyName, key.view(), Publish::NoReplace);
+  if (outcome == WriteOutcome::Done) return key;
+  if (outcome != WriteOutcome::Exists) return write_failure(outcome).error();
+  auto published = read_master_key_at(auth_fd);
+  if (!published) return std::move(published).error();
+  if (!*published) return storage_error(msg::kMasterRead);  // deleted again at once
+  return **published;
+}
+
+AuthResult<std::optional<crypto::SecretKey>> read_master_key(const fs::path& home) {
+  auto dirs = open_auth_for_reading(home);
+  if (!dirs) {
+    switch (dirs.error()) {
+      case OpenFault::Missing:
+        return std::optional<crypto::SecretKey>();
+      case OpenFault::Symlink:
+        return storage_error(msg::kSymlink);
+      default:
+        return storage_error(msg::kInspect);
+    }
+  }
+  return read_master_key_at(dirs->auth_fd.get());
+}
+
+AuthResult<crypto::SecretKey> load_master_key(const fs::path& home) {
+  auto dirs = ensure_auth_dir(home);
+  if (!dirs) return std::move(dirs).error();
+  return load_master_key_at(dirs->auth_fd.get());
+}
+
+AuthResult<Bytes> encrypt_state(ByteView key, ByteView plaintext) {
+  if (key.size() != crypto::kKeyBytes) return internal_key_error();
+  if (plaintext.size() > kStatePlaintextLimit) return storage_error(msg::kEncrypt);
+  std::array<std::uint8_t, crypto::kNonceBytes> nonce;
+  if (!crypto::os_random(nonce)) return storage_error(msg::kEncrypt);
+  auto sealed = crypto::aes256gcm_seal(key, nonce, {}, plaintext);
+  if (!sealed) return storage_error(msg::kEncrypt);
+  Bytes out(nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+AuthResult<crypto::SecretBytes> decrypt_state(ByteView key, ByteView data) {
+  if (key.size() != crypto::kKeyBytes) return internal_key_error();
+  if (data.size() < crypto::kNonceBytes) return storage_error(msg::kCorrupt);
+  // Too short for a tag, too long, or a tag that does not match: the open refuses all three.
+  auto plain =
+      crypto::aes256gcm_open(key, data.first(crypto::kNonceBytes), {}, data.subspan(crypto::kNonceBytes));
+  if (!plain) return storage_error(msg::kDecrypt);
+  return crypto::SecretBytes(std::move(*plain));
+}
+
+std::string state_file_leaf(std::string_view name, bool plaintext) {
+  std::string file(name);
+  file.append(plaintext ? ".json" : ".enc");
+  return file;
+}
+
+fs::path state_file_name(const fs::path& home, std::string_view name, bool plaintext) {
+  return home / "auth" / state_file_leaf(name, plaintext);
+}
+
+std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name) {
+  auto dirs = open_auth_for_reading(store_home(store));
+  if (!dirs) return std::nullopt;
+  const std::string file = state_file_leaf(name, store.plaintext);
+  auto fd = open_regular(dirs->auth_fd.get(), file.c_str());
+  if (!fd) return std::nullopt;
+  auto data = read_all(fd->get());
+  if (!data || store.plaintext) return data;
+  auto key = read_master_key_at(dirs->auth_fd.get());
+  if (!key || !*key) return std::nullopt;
+  auto plain = decrypt_state((*key)->view(), *data);
+  if (!plain) return std::nullopt;
+  return Bytes(plain->view().begin(), plain->view().end());
+}
+
+AuthStatus write_state_file(const StoreContext& store, std::string_view name, ByteView plaintext) {
+  auto dirs = ensure_auth_dir(store_home(store));
+  if (!dirs) return std::move(dirs).error();
+  const int auth = dirs->auth_fd.get();
+  auto key = load_master_key_at(auth);
+  if (!key) return std::move(key).error();
+  const std::string file = state_file_leaf(name, store.plaintext);
+  if (auto fault = entry_fault(auth, file.c_str())) {
+    if (*fault == OpenFault::Symlink) return storage_error(msg::kSymlink);
+    if (*fault == OpenFault::Other) return storage_error(msg::kInspect);
+  }
+  if (store.plaintext) return write_file_atomically(auth, file.c_str(), plaintext);
+  auto sealed = encrypt_state(key->view(), plaintext);
+  if (!sealed) return std::move(sealed).error();
+  return write_file_atomically(auth, file.c_str(), *sealed);
+}
+
+std::optional<Bytes> read_encrypted_file(const fs::path& home, std::string_view name) {
+  return read_state_file(store_context(home), name);
+}
+
+AuthStatus write_encrypted_file(const fs::path& home, std::string_view name, ByteView plaintext) {
+  return write_state_file(store_context(home), name, plaintext);
+}
+
+}  // namespace kd::store

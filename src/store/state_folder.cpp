@@ -1,0 +1,267 @@
+#include "store/state_folder.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "common/build_settings.hpp"
+#include "common/text.hpp"
+#include "store/store_internal.hpp"
+
+namespace kd::store {
+namespace {
+
+namespace fs = std::filesystem;
+using client::AuthResult;
+
+// Markers of a project root, in the order they are looked for.
+constexpr std::array<const char*, 6> kProjectMarkers = {".kestova", ".git",       "pyproject.toml",
+                                                        ".venv",    "Cargo.toml", "package.json"};
+// Folders examined by the project-root search: the start and 31 ancestors.
+constexpr int kProjectSearchDepth = 32;
+constexpr const char* kStateFolderName = ".kestova";
+constexpr const char* kAuthFolderName = "auth";
+constexpr mode_t kAuthMode = 0700;
+
+// Exists when its metadata can be read, following symbolic links.
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fs::path project_root(const fs::path& start) {
+  fs::path dir = start;
+  for (int examined = 0; examined < kProjectSearchDepth; ++examined) {
+    for (const char* marker : kProjectMarkers) {
+      if (path_exists(dir / marker)) return dir;
+    }
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    dir = std::move(parent);
+  }
+  return start;
+}
+
+std::optional<std::string> working_folder() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> user_home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+HomeInputs process_home_inputs() {
+  HomeInputs in;
+  in.cwd = working_folder();
+  if (const char* value = std::getenv("KESTOVA_HOME")) in.kestova_home = std::string(value);
+  in.build_mode = build::kStoreBuildMode;
+  // The user's home folder matters only to a release build.
+  if (in.build_mode == 0) in.user_home = user_home_folder();
+  return in;
+}
+
+fs::path resolve_home_folder(const HomeInputs& in) {
+  const fs::path cwd = in.cwd ? fs::path(*in.cwd) : fs::path(".");
+  fs::path result;
+  if (in.kestova_home && valid_utf8(*in.kestova_home)) {
+    const std::string_view trimmed = trim_white_space(*in.kestova_home);
+    if (!trimmed.empty()) result = fs::path(std::string(trimmed));
+  }
+  if (result.empty()) {
+    if (in.build_mode == 0 && in.user_home) {
+      const fs::path base = fs::path(*in.user_home) / kStateFolderName;
+      if (path_exists(base / "api_key.json")) {
+        result = base;
+      } else if (is_folder(in.drive_folder)) {
+        result = in.drive_folder;
+      } else {
+        result = base;
+      }
+    } else {
+      result = project_root(cwd) / kStateFolderName;
+    }
+  }
+  // Without a known working folder a relative result stays relative to ".".
+  if (in.cwd && !result.native().starts_with('/')) result = cwd / result;
+  return result;
+}
+
+const fs::path& home_folder() {
+  static const fs::path home = resolve_home_folder(process_home_inputs());
+  return home;
+}
+
+MigrationMode parse_migration_mode(std::optional<std::string_view> value) {
+  if (!value) return MigrationMode::Preserve;
+  std::string v(trim_white_space(*value));
+  for (char& c : v) c = ascii_lower(c);
+  for (std::string_view s : {"1", "on", "yes", "true", "consume"}) {
+    if (v == s) return MigrationMode::Consume;
+  }
+  for (std::string_view s : {"0", "no", "off", "none", "false", "disabled"}) {
+    if (v == s) return MigrationMode::Disabled;
+  }
+  return MigrationMode::Preserve;
+}
+
+MigrationMode migration_mode() {
+  static const MigrationMode mode = [] {
+    const char* value = std::getenv("KESTOVA_MIGRATE_LEGACY");
+    return parse_migration_mode(value ? std::optional<std::string_view>(value) : std::nullopt);
+  }();
+  return mode;
+}
+
+const fs::path& store_home(const StoreContext& store) { return store.home ? *store.home : home_folder(); }
+
+StoreContext store_context(fs::path home) {
+  return StoreContext{std::move(home), build::kStoreBuildMode == 2, migration_mode()};
+}
+
+Result<UniqueFd, OpenFault> open_regular(int dir_fd, const char* name) {
+  // O_NONBLOCK: a pipe planted under the name must not make the open wait for a writer.
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return OpenFault::Missing;
+    if (errno == ELOOP) return OpenFault::Symlink;
+    return OpenFault::Other;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OpenFault::Other;
+  if (!S_ISREG(st.st_mode)) return OpenFault::NotRegular;
+  return fd;
+}
+
+Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return OpenFault::Missing;
+    if (errno == ELOOP) return OpenFault::Symlink;
+    if (errno == ENOTDIR) return OpenFault::NotRegular;
+    return OpenFault::Other;
+  }
+  return fd;
+}
+
+std::optional<OpenFault> entry_fault(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  }
+  if (S_ISLNK(st.st_mode)) return OpenFault::Symlink;
+  return std::nullopt;
+}
+
+Result<StoreDirs, OpenFault> open_auth_for_reading(const fs::path& home) {
+  StoreDirs dirs{home, UniqueFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), UniqueFd()};
+  if (!dirs.home_fd) return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
+  if (!auth) return auth.error();
+  dirs.auth_fd = std::move(auth.value());
+  return dirs;
+}
+
+std::optional<Bytes> read_all(int fd, std::size_t limit) {
+  Bytes out;
+  std::array<std::uint8_t, 16384> buf;
+  bool failed = false;
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  crypto::wipe(buf);  // may have held a key
+  if (failed) {
+    crypto::wipe(out);
+    return std::nullopt;
+  }
+  return out;
+}
+
+AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& links) {
+  // The state folder: refused when it is a link, created with its parents (default permissions),
+  // then opened without following a link that appeared in between.
+  struct stat st;
+  if (::lstat(home.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return storage_error(links.symlink);
+  } else if (errno != ENOENT) {
+    return storage_error(links.inspect);
+  }
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  StoreDirs dirs{home, UniqueFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                 UniqueFd()};
+  if (!dirs.home_fd) return storage_error(errno == ELOOP ? links.symlink : msg::kDataDir);
+
+  // `auth`: owner-only from its creation on.
+  if (auto fault = entry_fault(dirs.home_fd.get(), kAuthFolderName)) {
+    if (*fault == OpenFault::Symlink) return storage_error(links.symlink);
+    if (*fault == OpenFault::Other) return storage_error(links.inspect);
+    if (::mkdirat(dirs.home_fd.get(), kAuthFolderName, kAuthMode) != 0 && errno != EEXIST) {
+      return storage_error(msg::kAuthDir);
+    }
+  }
+  auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
+  if (!auth) return storage_error(auth.error() == OpenFault::Symlink ? links.symlink : msg::kAuthDir);
+  dirs.auth_fd = std::move(auth.value());
+  if (::fchmod(dirs.auth_fd.get(), kAuthMode) != 0) return storage_error(msg::kSecureDir);
+  return dirs;
+}
+
+AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home) {
+  return ensure_auth_dir(home, kCredentialLinks);
+}
+
+}  // namespace kd::store

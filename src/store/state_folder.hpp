@@ -1,0 +1,76 @@
+// The state folder: where it is, the once-per-process values that pick it and the store's layout,
+// and its owner-only `auth` sub-folder, opened without following symbolic links.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "client/auth_error.hpp"
+
+namespace kd::store {
+
+// What a legacy `api_key.json` in the state folder becomes (KESTOVA_MIGRATE_LEGACY).
+enum class MigrationMode : std::uint8_t {
+  Consume,   // moved into the store, then deleted
+  Preserve,  // moved into the store and left in place (older libraries still read it)
+  Disabled,  // ignored
+};
+
+// What the store operations are given.
+struct StoreContext {
+  std::optional<std::filesystem::path> home;  // the state folder; unset: home_folder()
+  bool plaintext = false;                     // plain "{}.json" files instead of encrypted ones
+  MigrationMode migration = MigrationMode::Preserve;
+};
+
+// The state folder of this process, resolved on first use from the environment and the working
+// folder, then kept. Never fails.
+const std::filesystem::path& home_folder();
+
+// The store of this build and process for `home`: plain files in store build mode 2, and the
+// migration mode of the environment (read once).
+StoreContext store_context(std::filesystem::path home);
+
+// KESTOVA_MIGRATE_LEGACY of this process, read on first use.
+MigrationMode migration_mode();
+// The mode a value of KESTOVA_MIGRATE_LEGACY selects (unset: none).
+MigrationMode parse_migration_mode(std::optional<std::string_view> value);
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The state folder and its `auth` folder, both open. Files in `auth` are opened relative to
+// `auth` with O_NOFOLLOW, so a symbolic link planted in place of one is never followed.
+struct StoreDirs {
+  std::filesystem::path home;
+  UniqueFd home_fd;
+  UniqueFd auth_fd;
+};
+
+// Creates the state folder (with its parents) and `auth` (0700) when missing, refuses either when
+// it is a symbolic link, sets `auth` to 0700 again and opens both.
+client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home);
+
+}  // namespace kd::store

@@ -1,0 +1,153 @@
+// What the store's own files share and its tests reach: the message pairs, opening files in a
+// folder without following links, the atomic write, and the inputs of the state-folder search.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/auth_error.hpp"
+#include "common/bytes.hpp"
+#include "store/crypto.hpp"
+#include "store/state_folder.hpp"
+
+namespace kd::store {
+
+// An English message and its Vietnamese counterpart.
+struct Msg {
+  std::string_view en;
+  std::string_view vi;
+};
+
+// KESTOVA_AUTH_STORAGE, kind Storage, not retryable, no action.
+inline client::AuthError storage_error(Msg m) { return client::storage_error(m.en, m.vi); }
+
+namespace msg {
+inline constexpr Msg kDataDir{"Unable to create the Kestova data directory",
+                              "Không tạo được thư mục dữ liệu của Kestova"};
+inline constexpr Msg kAuthDir{"Unable to create the auth directory", "Không tạo được thư mục xác thực"};
+inline constexpr Msg kInspect{"Unable to inspect credential path",
+                              "Không kiểm tra được đường dẫn tệp lưu khoá API"};
+inline constexpr Msg kSymlink{"Refusing to use a credential symlink",
+                              "Từ chối dùng tệp lưu khoá API là liên kết tượng trưng (symlink)"};
+inline constexpr Msg kSecureDir{"Unable to secure the auth directory",
+                                "Không đặt được quyền truy cập an toàn cho thư mục xác thực"};
+inline constexpr Msg kMasterRead{"Unable to read the credential master key",
+                                 "Không đọc được khoá chủ dùng để mã hoá khoá API"};
+inline constexpr Msg kMasterLength{"Credential master key has an invalid length",
+                                   "Khoá chủ dùng để mã hoá khoá API có độ dài không hợp lệ"};
+inline constexpr Msg kMasterOwner{"Credential master key is not owned by the current user",
+                                  "Khoá chủ dùng để mã hoá khoá API không thuộc về người dùng hiện tại"};
+inline constexpr Msg kTmpCreate{"Unable to create a secure temporary file", "Không tạo được tệp tạm an toàn"};
+inline constexpr Msg kTmpWrite{"Unable to write a secure temporary file", "Không ghi được tệp tạm an toàn"};
+inline constexpr Msg kTmpSync{"Unable to sync a secure temporary file",
+                              "Không đồng bộ được tệp tạm an toàn xuống đĩa"};
+inline constexpr Msg kReplace{"Unable to atomically replace credential file",
+                              "Không thay được tệp lưu khoá API trong một bước"};
+inline constexpr Msg kEncrypt{"Credential encryption failed", "Không mã hoá được khoá API để lưu"};
+inline constexpr Msg kCorrupt{"Credential file is corrupt", "Tệp lưu khoá API bị hỏng"};
+inline constexpr Msg kDecrypt{"Credential file cannot be decrypted", "Không giải mã được tệp lưu khoá API"};
+inline constexpr Msg kKeyLength{"Invalid encryption key length", "Độ dài khoá mã hoá không hợp lệ"};
+
+inline constexpr Msg kDeviceRead{"Unable to read the device identity", "Không đọc được mã thiết bị đã lưu"};
+inline constexpr Msg kDeviceFormat{"Persisted device identity has an invalid format",
+                                   "Mã thiết bị đã lưu sai định dạng"};
+inline constexpr Msg kDeviceReplace{"Unable to replace the device identity",
+                                    "Không thay được mã thiết bị đã lưu"};
+inline constexpr Msg kDevicePersist{"Unable to persist the device identity", "Không lưu được mã thiết bị"};
+inline constexpr Msg kDeviceInspect{"Unable to inspect the device identity path",
+                                    "Không kiểm tra được đường dẫn tệp mã thiết bị"};
+inline constexpr Msg kDeviceSymlink{"Refusing to use a device identity symlink",
+                                    "Từ chối dùng tệp mã thiết bị là liên kết tượng trưng (symlink)"};
+
+inline constexpr Msg kEnvKeyEmpty{"KESTOVA_API_KEY is empty", "Biến môi trường KESTOVA_API_KEY đang trống"};
+inline constexpr Msg kLegacyRemove{"Unable to remove a legacy API key", "Không xoá được tệp khoá API cũ"};
+inline constexpr Msg kLegacyRead{"Unable to read the legacy API key", "Không đọc được tệp khoá API cũ"};
+inline constexpr Msg kLegacyEmpty{"Legacy API key is empty", "Tệp khoá API cũ đang trống"};
+inline constexpr Msg kMigratedNotRemoved{"Credential migrated but legacy API key could not be removed",
+                                         "Đã chuyển khoá API sang kho mới nhưng chưa xoá được tệp khoá cũ"};
+inline constexpr Msg kCredentialRead{"Unable to read the credential file", "Không đọc được tệp lưu khoá API"};
+inline constexpr Msg kPayloadCorrupt{"Credential payload is corrupt", "Nội dung tệp lưu khoá API bị hỏng"};
+inline constexpr Msg kKeyEmpty{"API key is empty", "Khoá API đang trống"};
+inline constexpr Msg kSerialize{"Unable to serialize the credential",
+                                "Không ghi được khoá API ra định dạng lưu trữ"};
+inline constexpr Msg kLegacyKey{"Unable to derive the legacy credential key",
+                                "Không dựng được khoá giải mã tệp khoá API cũ"};
+}  // namespace msg
+
+// How a refused symbolic link or a path that cannot be inspected is reported: the credential
+// store's messages, or the device identity's.
+struct LinkMessages {
+  Msg inspect;
+  Msg symlink;
+};
+inline constexpr LinkMessages kCredentialLinks{msg::kInspect, msg::kSymlink};
+inline constexpr LinkMessages kDeviceLinks{msg::kDeviceInspect, msg::kDeviceSymlink};
+
+// The store's state folder: its own, or home_folder().
+const std::filesystem::path& store_home(const StoreContext& store);
+
+// ensure_auth_dir with the messages of its caller.
+client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home, const LinkMessages& links);
+
+// An environment variable whose value is valid UTF-8; none when unset or not text.
+std::optional<std::string> env_text(const char* name);
+
+// Opening without following links.
+enum class OpenFault : std::uint8_t {
+  Missing,     // no such entry (or a parent folder is missing)
+  Symlink,     // the entry is a symbolic link
+  NotRegular,  // a folder, a device, a pipe...
+  Other,       // any other error
+};
+// A regular file in dir_fd, read-only; never waits on a planted pipe.
+Result<UniqueFd, OpenFault> open_regular(int dir_fd, const char* name);
+// A folder in dir_fd, not followed when it is a symbolic link.
+Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name);
+// What the entry itself is, without following it: Missing, Symlink, Other (an error), or none
+// when it is anything else that exists.
+std::optional<OpenFault> entry_fault(int dir_fd, const char* name);
+
+// The state folder (followed like any path) and `auth` (never followed), opened for reading
+// without creating either.
+Result<StoreDirs, OpenFault> open_auth_for_reading(const std::filesystem::path& home);
+
+// The bytes of an open file from its current position to its end, or a little over `limit` bytes
+// when it is longer (the caller sees that it is too long); none on a read error.
+std::optional<Bytes> read_all(int fd, std::size_t limit = SIZE_MAX);
+
+// Writing a file of a folder through a fully synced temporary file ".kestova-auth-{}.tmp" (0600)
+// published under its name: replacing what is there, or only when nothing is.
+enum class Publish : std::uint8_t { Replace, NoReplace };
+enum class WriteOutcome : std::uint8_t { Done, Exists, CreateFailed, WriteFailed, SyncFailed, PublishFailed };
+// A failed write removes its temporary file.
+WriteOutcome write_file_atomically(int dir_fd, const char* name, ByteView bytes, Publish how);
+// The replacing form with its messages.
+client::AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView bytes);
+
+// The master key in an open `auth`: none when there is none; a symbolic link, a file of another
+// owner or of a length other than 32 bytes are errors.
+client::AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd);
+// The master key of an open `auth`, created when missing.
+client::AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd);
+
+// The inputs of the state-folder search, so it can be run for any environment.
+struct HomeInputs {
+  std::optional<std::string> cwd;           // none: the working folder cannot be read
+  std::optional<std::string> kestova_home;  // KESTOVA_HOME as set
+  std::optional<std::string> user_home;     // none: no user home folder is known
+  std::uint8_t build_mode = 0;
+  std::filesystem::path drive_folder = "/content/drive/MyDrive/.kestova";  // where Colab mounts the drive
+};
+HomeInputs process_home_inputs();
+std::filesystem::path resolve_home_folder(const HomeInputs& in);
+
+// The Argon2id password of the legacy credential key: the first of the machine-id files that
+// holds 32 hexadecimal digits, else `user` when set, else the build's default text.
+std::string machine_identifier(std::span<const char* const> id_files, const char* user);
+client::AuthResult<crypto::SecretKey> legacy_credential_key(std::string_view password);
+
+}  // namespace kd::store

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/crypto.hpp"
+#include "store/state_files.hpp"
+#include "store/store_internal.hpp"
+#include "store_test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = kd::store;
+using kd::as_bytes;
+using kd::Bytes;
+using kd::test::entries;
+using kd::test::mode_of;
+using kd::test::read_bytes;
+using kd::test::TempDir;
+
+// The plaintext of a state file opened with the primitives directly: nonce, ciphertext, tag.
+std::optional<Bytes> open_file(const fs::path& file, const fs::path& master_key) {
+  const Bytes data = read_bytes(file);
+  const Bytes key = read_bytes(master_key);
+  if (data.size() < 12) return std::nullopt;
+  return kd::crypto::aes256gcm_open(key, kd::ByteView(data).first(12), {}, kd::ByteView(data).subspan(12));
+}
+
+TEST(StateFiles, FirstWriteCreatesFolderKeyAndFileOwnerOnly) {
+  TempDir tmp;
+  const fs::path home = tmp / "fresh" / "state";
+  for (std::string_view text : {std::string_view("{\"a\":1}"), std::string_view()}) {
+    ASSERT_TRUE(store::write_encrypted_file(home, "telemetry-x", as_bytes(text)).ok());
+    const fs::path file = home / "auth" / "telemetry-x.enc";
+    EXPECT_EQ(mode_of(home / "auth"), 0700u);
+    EXPECT_EQ(mode_of(home / "auth" / "master.key"), 0600u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(fs::file_size(home / "auth" / "master.key"), 32u);
+    EXPECT_EQ(fs::file_size(file), text.size() + 28);
+    EXPECT_EQ(open_file(file, home / "auth" / "master.key"), kd::to_bytes(text));
+    EXPECT_EQ(store::read_encrypted_file(home, "telemetry-x"), kd::to_bytes(text));
+    EXPECT_EQ(entries(home / "auth"), (std::vector<std::string>{"master.key", "telemetry-x.enc"}));
+  }
+}
+
+TEST(StateFiles, EveryWriteTakesAFreshNonce) {
+  TempDir tmp;
+  ASSERT_TRUE(store::write_encrypted_file(tmp.path(), "s", as_bytes("same")).ok());
+  const Bytes first = read_bytes(tmp / "auth" / "s.enc");
+  ASSERT_TRUE(store::write_encrypted_file(tmp.path(), "s", as_bytes("same")).ok());
+  const Bytes second = read_bytes(tmp / "auth" / "s.enc");
+  EXPECT_NE(Bytes(first.begin(), first.begin() + 12), Bytes(second.begin(), second.begin() + 12));
+}
+
+TEST(StateFiles, UnreadableFilesReadAsNoneAndNothingIsCreated) {
+  TempDir tmp;
+  const fs::path home = tmp / "state";
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));
+  EXPECT_FALSE(fs::exists(home));
+  fs::create_directories(home);
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));
+  EXPECT_FALSE(fs::exists(home / "auth"));
+
+  // A valid file and key elsewhere, reachable only through links.
+  const fs::path other = tmp / "other";
+  ASSERT_TRUE(store::write_encrypted_file(other, "s", as_bytes("secret")).ok());
+  fs::create_directory_symlink(other / "auth", home / "auth");
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // `auth` is a link
+  fs::remove(home / "auth");
+
+  ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
+  fs::remove(home / "auth" / "s.enc");
+  fs::create_symlink(other / "auth" / "s.enc", home / "auth" / "s.enc");
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // the file is a link
+  fs::remove(home / "auth" / "s.enc");
+
+  fs::copy_file(other / "auth" / "s.enc", home / "auth" / "s.enc");
+  fs::remove(home / "auth" / "master.key");
+  fs::create_symlink(other / "auth" / "master.key", home / "auth" / "master.key");
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // the master key is a link
+  fs::remove(home / "auth" / "master.key");
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // no master key
+  EXPECT_FALSE(fs::exists(home / "auth" / "master.key"));
+
+  ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
+  kd::test::write_text(home / "auth" / "s.enc", std::string(20, 'x'));
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // too short for nonce and tag
+  ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
+  fs::remove(home / "auth" / "master.key");
+  ASSERT_TRUE(store::write_encrypted_file(home, "t", as_bytes("new key")).ok());
+  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // written under the deleted key
+  EXPECT_EQ(store::read_encrypted_file(home, "t"), kd::to_bytes("new key"));
+}
+
+TEST(StateFiles, WritesRefuseLinksAndLeaveTheirTargetsAlone) {
+  TempDir tmp;
+  const fs::path home = tmp / "state";
+  ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("v1")).ok());
+  kd::test::write_text(tmp / "target", "untouched");
+
+  fs::remove(home / "auth" / "s.enc");
+  fs::create_symlink(tmp / "target", home / "auth" / "s.enc");
+  EXPECT_STORAGE_ERROR(store::write_encrypted_file(home, "s", as_bytes("v2")),
+                       "Refusing to use a credential symlink");
+  EXPECT_EQ(kd::test::read_text(tmp / "target"), "untouched");
+  fs::remove(home / "auth" / "s.enc");
+
+  const Bytes key = read_bytes(home / "auth" / "master.key");
+  kd::test::write_bytes(tmp / "key-target", key);
+  fs::remove(home / "auth" / "master.key");
+  fs::create_symlink(tmp / "key-target", home / "auth" / "master.key");
+  EXPECT_STORAGE_ERROR(store::write_encrypted_file(home, "s", as_bytes("v2")),
+                       "Refusing to use a credential symlink");
+  EXPECT_STORAGE_ERROR(store::read_master_key(home), "Refusing to use a credential symlink");
+  EXPECT_EQ(read_bytes(tmp / "key-target"), key);
+}
+
+TEST(StateFiles, BadMasterKeysAreErrorsNotReplaced) {
+  TempDir tmp;
+  const fs::path key = tmp / "auth" / "master.key";
+  fs::create_directories(tmp / "auth");
+  for (std::size_t size : {0, 31, 33, 1000}) {
+    kd::test::write_text(key, std::string(size, 'k'));
+    EXPECT_STORAGE_ERROR(store::write_encrypted_file(tmp.path(), "s", as_bytes("x")),
+                         "Credential master key has an invalid length");
+    EXPECT_EQ(fs::file_size(key), size);
+  }
+  fs::remove(key);
+  // A pipe in place of the key: refused at once, never waited on.
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  EXPECT_STORAGE_ERROR(store::load_master_key(tmp.path()), "Unable to read the credential master key");
+  fs::remove(key);
+  fs::create_directory(key);
+  EXPECT_STORAGE_ERROR(store::load_master_key(tmp.path()), "Unable to read the credential master key");
+}
+
+TEST(StateFiles, MasterKeyOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file away (root)";
+  TempDir tmp;
+  ASSERT_TRUE(store::load_master_key(tmp.path()).ok());
+  ASSERT_EQ(::chown((tmp / "auth" / "master.key").c_str(), 4242, 4242), 0);
+  EXPECT_STORAGE_ERROR(store::read_master_key(tmp.path()),
+                       "Credential master key is not owned by the current user");
+  EXPECT_STORAGE_ERROR(store::write_encrypted_file(tmp.path(), "s", as_bytes("x")),
+                       "Credential master key is not owned by the current user");
+}
+
+TEST(StateFiles, FailedReplaceLeavesTargetAndNoTemporaryFile) {
+  TempDir tmp;
+  ASSERT_TRUE(store::load_master_key(tmp.path()).ok());
+  // A folder that is not empty cannot be replaced by a file.
+  kd::test::write_text(tmp / "auth" / "s.enc" / "inside", "kept");
+  EXPECT_STORAGE_ERROR(store::write_encrypted_file(tmp.path(), "s", as_bytes("x")),
+                       "Unable to atomically replace credential file");
+  EXPECT_EQ(kd::test::read_text(tmp / "auth" / "s.enc" / "inside"), "kept");
+  EXPECT_EQ(entries(tmp / "auth"), (std::vector<std::string>{"master.key", "s.enc"}));
+}
+
+TEST(StateFiles, PlainLayoutWritesJsonFiles) {
+  TempDir tmp;
+  const store::StoreContext plain{tmp.path(), true, store::MigrationMode::Preserve};
+  ASSERT_TRUE(store::write_state_file(plain, "telemetry-status", as_bytes("{\"v\":1}")).ok());
+  EXPECT_EQ(kd::test::read_text(tmp / "auth" / "telemetry-status.json"), "{\"v\":1}");
+  EXPECT_EQ(mode_of(tmp / "auth" / "telemetry-status.json"), 0600u);
+  EXPECT_EQ(store::read_state_file(plain, "telemetry-status"), kd::to_bytes("{\"v\":1}"));
+  EXPECT_FALSE(store::read_encrypted_file(tmp.path(), "telemetry-status"));  // no ".enc" file
+  EXPECT_EQ(store::state_file_name("/h", "n", true), fs::path("/h/auth/n.json"));
+  EXPECT_EQ(store::state_file_name("/h", "n", false), fs::path("/h/auth/n.enc"));
+}
+
+TEST(StateFiles, ThreadsCreatingTheKeyAgreeOnOne) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir tmp;
+    std::vector<std::thread> threads;
+    std::vector<std::string> keys(8);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto key = store::load_master_key(tmp.path());
+        if (key) keys[i] = kd::hex_lower(key->view());
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u);
+    EXPECT_EQ(keys[0], kd::hex_lower(read_bytes(tmp / "auth" / "master.key")));
+    EXPECT_EQ(entries(tmp / "auth"), std::vector<std::string>{"master.key"});
+  }
+}
+
+TEST(StateCipher, LayoutAndFailures) {
+  const Bytes key(32, 7);
+  auto sealed = store::encrypt_state(key, as_bytes("plain"));
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), 5u + 28);
+  auto opened = store::decrypt_state(key, *sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(kd::as_text(opened->view()), "plain");
+
+  Bytes tampered = *sealed;
+  tampered[14] ^= 1;
+  EXPECT_STORAGE_ERROR(store::decrypt_state(key, tampered), "Credential file cannot be decrypted");
+  EXPECT_STORAGE_ERROR(store::decrypt_state(Bytes(32, 8), *sealed), "Credential file cannot be decrypted");
+  for (std::size_t size : {12, 20, 27}) {
+    EXPECT_STORAGE_ERROR(store::decrypt_state(key, Bytes(size, 0)), "Credential file cannot be decrypted");
+  }
+  for (std::size_t size : {0, 11}) {
+    EXPECT_STORAGE_ERROR(store::decrypt_state(key, Bytes(size, 0)), "Credential file is corrupt");
+  }
+
+  const kd::client::AuthError wrong_key{"KESTOVA_AUTH_INTERNAL",
+                                        kd::client::AuthErrorKind::Internal,
+                                        "Invalid encryption key length",
+                                        "Độ dài khoá mã hoá không hợp lệ",
+                                        false,
+                                        std::nullopt};
+  for (std::size_t size : {0, 16, 31, 33}) {
+    auto e = store::encrypt_state(Bytes(size, 1), as_bytes("x"));
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), wrong_key);
+    auto d = store::decrypt_state(Bytes(size, 1), *sealed);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), wrong_key);
+  }
+}
+
+}  // namespace

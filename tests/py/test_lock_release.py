@@ -1,0 +1,88 @@
+"""Which calls let other Python threads run while they compute.
+
+A long computation releases the interpreter lock, so that other threads run meanwhile; a short
+one keeps it, because handing the lock over would cost more than the call. The boundary for
+ta_compute is 4,096 rows, for risk_compute 1,024 returns (README.md, "Threads"). A second thread counts while the main thread
+calls: with the forced switch interval out of the way, it can count only while the call has
+released the lock.
+"""
+
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from conftest import f64
+
+# Rows (and returns) from which a call releases the lock.
+TA_ROWS = 4096
+RISK_RETURNS = 1024
+
+
+def other_thread_ran(call, attempts):
+    """Whether a counting thread advanced during one of `attempts` calls of `call`.
+
+    The switch interval is set far beyond any call, so the main thread never has to hand the lock
+    over: the counter moves during a call only when the call itself released the lock. A call
+    that releases it may still finish before the counter's thread is scheduled, hence attempts.
+    """
+    count = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)  # gives the lock back at once when the main thread wants it
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    counter = threading.Thread(target=spin)
+    try:
+        counter.start()
+        while count[0] == 0:
+            time.sleep(0.001)
+        for _ in range(attempts):
+            before = count[0]
+            call()
+            if count[0] != before:
+                return True
+        return False
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+
+
+def close_column(rows):
+    return f64(25_000 + np.cumsum(np.random.default_rng(rows).normal(0, 100, rows)))
+
+
+# mad over a window of half the series adds about rows² values: milliseconds on either side of
+# the boundary, long enough for the counter to run if the lock is released.
+@pytest.mark.parametrize("rows, released", [(TA_ROWS - 1, False), (TA_ROWS, True), (4 * TA_ROWS, True)])
+def test_indicator_releases_the_lock_from_the_boundary(native, rows, released):
+    inputs = {"close": close_column(rows)}
+    call = lambda: native.ta_compute("mad", inputs, {"length": rows // 2})  # noqa: E731
+    assert other_thread_ran(call, attempts=1 if not released else 20) == released
+
+
+# dimson_beta with 30 leads and lags solves normal equations of 61 columns built over every row.
+@pytest.mark.parametrize("returns, released", [(RISK_RETURNS - 1, False), (RISK_RETURNS, True)])
+def test_risk_measure_releases_the_lock_from_the_boundary(native, returns, released):
+    rng = np.random.default_rng(3)
+    market = rng.normal(0.0004, 0.011, returns)
+    r, m = f64(1.1 * market + rng.normal(0, 0.01, returns)), f64(market)
+    call = lambda: native.risk_compute("dimson_beta", r, m, {"dimson_lags": 30})  # noqa: E731
+    assert other_thread_ran(call, attempts=1 if not released else 20) == released
+
+
+def test_ratio_computation_of_a_company_releases_the_lock(native):
+    years = list(range(1985, 2025))
+    items = ["IS_NET_REVENUE", "IS_PROFIT_AFTER_TAX_FOR_SHAREHOLDERS_OF_PARENT_COMPANY", "BS_EQUITY",
+             "BS_TOTAL_ASSETS", "BS_TOTAL_LIABILITIES"]
+    rng = np.random.default_rng(4)
+    quarterly = {"periods": [f"{y}-Q{q}" for y in years for q in range(1, 5)],
+                 "items": {i: f64(rng.uniform(1e11, 1e12, 4 * len(years))) for i in items}}
+    call = lambda: native.fa_compute("DN", {}, quarterly, None, "quarter", "vn", {})  # noqa: E731
+    assert other_thread_ran(call, attempts=20)

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the development flavour of the module and of the C++ tests (KESTOVA_STORE_BUILD_MODE=1:
+# the test signing key and the other values of tests/fixtures/service/dev_settings.json) in
+# build/dev, runs the C++ tests, then the Python tests that need a development build against that
+# module. Expects tools/setup.sh to have run.
+#
+#   bash tools/dev_build.sh                          # what tools/run_tests.sh runs
+#   bash tools/dev_build.sh tests/py/test_x.py -x    # any pytest arguments (--build-mode=1 is added)
+#   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+py="$here/.venv/bin/python"
+[ -x "$py" ] || { echo "dev_build.sh: run tools/setup.sh first" >&2; exit 2; }
+mode=${KESTOVA_DEV_MODE:-1}
+build=build/dev
+[ "$mode" = 1 ] || build=build/dev-$mode
+jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_STORE_BUILD_MODE="$mode" \
+  -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+KESTOVA_HOME=$(mktemp -d)
+export KESTOVA_HOME
+trap 'rm -rf "$KESTOVA_HOME"' EXIT
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The package with the development module in place of the one installed in .venv.
+pkg="$build/pkg"
+rm -rf "$pkg"
+mkdir -p "$pkg/kestova_daviv"
+cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
+cp "$build"/_native*.so "$pkg/kestova_daviv/"
+loaded=$(PYTHONPATH="$here/$pkg" "$py" -c 'import kestova_daviv._native as n; print(n.__file__)')
+case "$loaded" in
+  "$here/$pkg"/*) ;;
+  *) echo "dev_build.sh: the suite would import $loaded" >&2; exit 1 ;;
+esac
+
+[ $# -gt 0 ] || set -- -m dev_build
+PYTHONPATH="$here/$pkg" "$py" -m pytest -q -p no:cacheprovider --build-mode="$mode" "$@"
