@@ -39,9 +39,38 @@ bool known_code(const kd::DavivError& e) {
 
 // The functions whose handlers are built. A document that passes call_function's own checks for
 // any other function would reach a handler that only reports that it is missing.
-constexpr std::string_view kBuilt[] = {
-    "hpr",      "min_variance", "efficient_return", "efficient_risk",    "max_sharpe",
-    "frontier", "risk_parity",  "black_litterman",  "capital_allocation"};
+constexpr std::string_view kBuilt[] = {"hpr",
+                                       "mean_return",
+                                       "annualize",
+                                       "twr",
+                                       "irr",
+                                       "xirr",
+                                       "nav_return",
+                                       "net_return_chain",
+                                       "fund_report",
+                                       "portfolio_returns",
+                                       "contribution",
+                                       "taa_contribution",
+                                       "lot_round",
+                                       "covariance",
+                                       "portfolio_risk",
+                                       "risk_decomposition",
+                                       "ex_ante_tracking_error",
+                                       "parametric_var",
+                                       "stress",
+                                       "scenario_replay",
+                                       "crisis_covariance",
+                                       "diversification_ratio_cfa",
+                                       "concentration",
+                                       "liquidity_days",
+                                       "min_variance",
+                                       "efficient_return",
+                                       "efficient_risk",
+                                       "max_sharpe",
+                                       "frontier",
+                                       "risk_parity",
+                                       "black_litterman",
+                                       "capital_allocation"};
 
 bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
   const pf::FunctionSpec* spec = pf::find_function(name);
@@ -76,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string_view name = input.substr(0, newline);
-  const std::string_view text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view text =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   if (name == "#add_months") {
     fuzz_months(text);
     return 0;

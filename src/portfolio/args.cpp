@@ -168,6 +168,13 @@ DayNumber to_day_number(double value) noexcept {
   return static_cast<DayNumber>(r);
 }
 
+double days_between(DayNumber from, DayNumber to) noexcept {
+  // In unsigned arithmetic the difference of the larger and the smaller day is exact.
+  const auto f = static_cast<std::uint64_t>(from);
+  const auto t = static_cast<std::uint64_t>(to);
+  return to >= from ? static_cast<double>(t - f) : -static_cast<double>(f - t);
+}
+
 // --- writers -------------------------------------------------------------------------------------
 
 Json json_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }

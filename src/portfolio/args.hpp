@@ -59,6 +59,10 @@ Result<const Json*> arg_trades(const Json& args);
 // A date given as a number: rounded half away from zero, saturated to 64 bits, NaN as 0.
 DayNumber to_day_number(double value) noexcept;
 
+// to - from in days as a double. The integer difference of two days far apart (saturated dates)
+// would overflow; this is exact up to the double's rounding.
+double days_between(DayNumber from, DayNumber to) noexcept;
+
 // --- writers -------------------------------------------------------------------------------------
 
 // A finite double as a JSON number; NaN and the infinities as null.

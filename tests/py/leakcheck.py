@@ -192,8 +192,30 @@ def cases(native) -> list[Case]:
     return [c for c in out if hasattr(native, c.function)]
 
 
+# One answering call of each holdings and portfolio risk function.
+HOLDINGS_AND_RISK = [
+    ("portfolio_returns", '{"returns": [[0.5, -0.5], [0.1, 0.2], [0, 0]], "weights": [0.5, 0.5], '
+                          '"rebalance": "corridor", "band": 0.1, "sell_cost": 0.002}'),
+    ("contribution", '{"weights": [[0.6, 0.4], [0.5, 0.5]], "returns": [[0.05, -0.02], [-0.1, 0.04]]}'),
+    ("taa_contribution", '{"actual": [0.7, 0.3], "policy": [0.6, 0.4], "returns": [0.08, 0.03]}'),
+    ("lot_round", '{"weights": [0.5, 0.3, 0.2], "prices": [23450, 41700, 12350], "capital": 1e8}'),
+    ("covariance", '{"returns": [[0.01, 0.02], [0.03, -0.01], [-0.02, 0.0]], "method": "ledoit_wolf"}'),
+    ("portfolio_risk", '{"weights": [0.5, 0.5], "cov": [[0.04, 0.006], [0.006, 0.09]]}'),
+    ("risk_decomposition", '{"returns": [0.01, 0.03, -0.02, 0.04], "benchmark": [0.005, 0.015, -0.01, 0.02]}'),
+    ("ex_ante_tracking_error", '{"active_weights": [0.1, -0.1], "cov": [[0.04, 0.006], [0.006, 0.09]]}'),
+    ("parametric_var", '{"weights": [0.5, 0.5], "cov": [[0.04, 0.006], [0.006, 0.09]], "value": 1e9}'),
+    ("stress", '{"weights": [0.6, 0.4], "shocks": [-0.1, 0.05]}'),
+    ("scenario_replay", '{"weights": [0.5, 0.5], "returns": [[0.1, -0.1], [0, 0.1]]}'),
+    ("crisis_covariance", '{"cov": [[0.04, 0.006], [0.006, 0.09]], "crisis_corr": [[1, 0.8], [0.8, 1]]}'),
+    ("diversification_ratio_cfa", '{"returns": [[0.01, 0.02], [0.03, -0.01], [-0.02, 0.0]]}'),
+    ("concentration", '{"weights": [0.5, 0.3, 0.2]}'),
+    ("liquidity_days", '{"weights": [0.1], "capital": 1e9, "prices": [20000], "adv": [50000]}'),
+]
+
+
 def portfolio_cases(errors) -> list[Case]:
     big = "[" + ", ".join(str(i) for i in range(2000)) + "]"
+    big_rows = "[" + ", ".join(f"[{i}, {i % 7}]" for i in range(500)) + "]"
 
     def call(label, name, text, expect):
         return Case("portfolio_call " + label, "portfolio_call", (name, text), expect)
@@ -215,6 +237,25 @@ def portfolio_cases(errors) -> list[Case]:
              errors.InvalidParameterError),
         call("overflowing literal, then not JSON", "hpr", '{"p0": 1e400, "p1": ', errors.InvalidParameterError),
         call("bad value", "hpr", '{"p0": 0, "p1": 2}', errors.InputDataError),
+        call("irr", "irr", '{"flows": [-1, 0.2, 0.3, 0.4, 0.5], "per_year": 4}', "value"),
+        call("irr with several roots", "irr", '{"flows": [-100, 230, -132]}', errors.InputDataError),
+        call("xirr", "xirr", '{"dates": [0, 0, 400], "flows": [-60, -40, 115]}', "value"),
+        call("twr", "twr", '{"dates": [0, 200, 400], "values": [100, 104, 111], "flows": [0, 5, 0]}', "value"),
+        call("fund_report", "fund_report",
+             '{"dates": [0, 200, 400, 800], "nav": [10, 11, 10.5, 12], "aum": [5, 6, 7, 8], "expenses": 0.1, '
+             '"buys": 3, "sells": 2}', "value"),
+        call("fund_report refused", "fund_report", '{"dates": [0, 1], "nav": [1, 2], "aum": [1]}',
+             errors.InputDataError),
+        *[call(name, name, text, "value") for name, text in HOLDINGS_AND_RISK],
+        call("portfolio_returns lost in a later period", "portfolio_returns",
+             '{"returns": [[0.1, 0.2], [-1, -1]], "weights": [0.5, 0.5]}', errors.InputDataError),
+        call("covariance unknown method", "covariance", '{"returns": ' + big_rows + ', "method": "EWMA"}',
+             errors.InvalidParameterError),
+        call("parametric_var value after the matrix", "parametric_var",
+             '{"weights": [1], "cov": [[1]], "value": "x"}', errors.InvalidParameterError),
+        call("lot_round lot lost in rounding", "lot_round",
+             '{"weights": [0.4956166885350512, 0.07366419147143499], "prices": [1, 1], '
+             '"capital": 3.408974641165834e17, "lot": 1}', "value"),
         call("name not str", 1, "{}", TypeError),
         call("args not str", "hpr", b"{}", TypeError),
         call("args not UTF-8", "hpr", '{"p0": "\udcff"}', UnicodeEncodeError),

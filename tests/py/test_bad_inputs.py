@@ -423,7 +423,13 @@ def test_ratios_survive_overrides_at_and_past_their_bounds(native, overrides):
 PORTFOLIO_CATALOG = json.loads(_native.portfolio_catalog())
 # The functions whose handlers are built; the others are only reached through the checks that
 # refuse a call before its handler runs.
-PORTFOLIO_BUILT = ["hpr", "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier",
+PORTFOLIO_BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
+                   "fund_report",
+                   "portfolio_returns", "contribution", "taa_contribution", "lot_round",
+                   "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
+                   "parametric_var", "stress", "scenario_replay", "crisis_covariance",
+                   "diversification_ratio_cfa", "concentration", "liquidity_days",
+                   "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier",
                    "risk_parity", "black_litterman", "capital_allocation"]
 
 # JSON texts of argument values: every JSON type, numbers at and past the ends of a double and of

@@ -203,7 +203,12 @@ HPR_ENTRY = (
 
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
-BUILT = ["hpr"]
+BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
+         "fund_report",
+         "portfolio_returns", "contribution", "taa_contribution", "lot_round",
+         "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
+         "parametric_var", "stress", "scenario_replay", "crisis_covariance",
+         "diversification_ratio_cfa", "concentration", "liquidity_days"]
 
 
 def declared(name):

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 from conftest import f64
 
+import leakcheck
 from kestova_daviv import errors
 
 THREADS = 8
@@ -129,8 +130,24 @@ def portfolio_jobs(native):
     out = [("portfolio catalog", native.portfolio_catalog, ())]
     for i, (p0, p1) in enumerate([(100, 110), (25000, 24850.5), (1e-300, 1e300), (3, 2)]):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
+    for name, args in PORTFOLIO_ANSWERED:
+        out.append((f"{name} {json.dumps(args)[:40]}", native.portfolio_call, (name, json.dumps(args))))
+    for name, text in leakcheck.HOLDINGS_AND_RISK:
+        out.append((name, native.portfolio_call, (name, text)))
     return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
 
+
+PORTFOLIO_ANSWERED = [
+    ("mean_return", {"returns": [0.01, -0.02, 0.03] * 50, "kind": "harmonic"}),
+    ("annualize", {"r": 0.04, "days": 91}),
+    ("twr", {"dates": list(range(0, 3650, 10)), "values": [100 + i % 7 for i in range(365)], "flows": [1] * 365}),
+    ("irr", {"flows": [-1] * 200 + [300], "per_year": 12}),
+    ("xirr", {"dates": list(range(0, 3000, 30)), "flows": [-100] * 99 + [15000]}),
+    ("nav_return", {"nav": [10 + i % 3 for i in range(300)], "distributions": [0.1] * 300}),
+    ("net_return_chain", {"gross": 0.12, "expense": 0.01, "debt_ratio": 0.4, "borrow_rate": 0.05}),
+    ("fund_report", {"dates": list(range(17000, 19600, 30)), "nav": [10 + i % 11 for i in range(87)],
+                     "aum": [1e9] * 87, "expenses": 2e7, "buys": 3e8, "sells": 2e8}),
+]
 
 PORTFOLIO_REFUSED = [
     ("no_such", "{}"),
@@ -140,6 +157,11 @@ PORTFOLIO_REFUSED = [
     ("hpr", '{"p0": 1, "p1": 1, "x": 1}'),
     ("ddm", '{"x": 1}'),
     ("hpr", "[" * 200),
+    ("irr", '{"flows": [-100, 230, -132]}'),
+    ("xirr", '{"dates": [1, 0], "flows": [-1, 2]}'),
+    ("twr", '{"dates": [0, 1, 2], "values": [100, 0, 5]}'),
+    ("lot_round", '{"weights": [0.5], "prices": [1], "capital": 100, "lot": 0.5}'),
+    ("covariance", '{"returns": [[0.1], [0.2]], "method": "ewma", "lam": 1}'),
 ]
 
 
