@@ -39,6 +39,7 @@ struct LaneMask {
 // N doubles side by side. `LaneVector{}` is +0.0 in every lane.
 template <class Vec, std::size_t N>
 struct LaneVector {
+  static_assert(N == 2 || N == 4, "lanes of two or four doubles");
   using Bits = decltype(Vec{} > Vec{});
   using Mask = LaneMask<Bits>;
 
@@ -46,9 +47,10 @@ struct LaneVector {
 
   LaneVector() = default;  // `LaneVector x;` is unset, `LaneVector x{}` +0.0 in every lane
   LaneVector(const Vec& values) noexcept : v(values) {}  // NOLINT: a vector is its lanes
-  LaneVector(const LaneVector&) = default;
-  // Assigned as one vector: the copy the compiler makes of a struct goes through memory in halves
-  // (for an array of lanes, a store of two halves then a load of the whole, which stalls).
+  // Copied and assigned as one vector: the copy the compiler makes of a struct goes through memory
+  // in halves (for an array of lanes, a store of two halves then a load of the whole, which
+  // stalls; in the baseline build, through general registers eight bytes at a time).
+  LaneVector(const LaneVector& other) noexcept : v(other.v) {}
   LaneVector& operator=(const LaneVector& other) noexcept {
     v = other.v;
     return *this;
@@ -61,9 +63,15 @@ struct LaneVector {
     return r;
   }
   void store(double* p) const noexcept { std::memcpy(p, &v, sizeof v); }
-  // x in every lane. x - (+0.0) is x itself, -0.0 and any NaN included, and the compiler makes it
-  // one broadcast.
-  static LaneVector all(double x) noexcept { return {x - Vec{}}; }
+  // x in every lane: x times 1.0 in every lane, which is x itself (-0.0 and any NaN included), and
+  // which the compiler makes one broadcast, from memory where x is loaded. (Written as x - Vec{}
+  // or lane by lane, it took a broadcast into half a vector and a copy into the other half.)
+  static LaneVector all(double x) noexcept {
+    LaneVector r;
+    r.v = Vec{} + 1.0;
+    r.v = r.v * x;
+    return r;
+  }
 
   double operator[](std::size_t i) const noexcept { return v[i]; }
   void set(std::size_t i, double x) noexcept { v[i] = x; }
