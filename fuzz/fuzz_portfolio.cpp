@@ -63,6 +63,7 @@ constexpr std::string_view kBuilt[] = {"hpr",
                                        "diversification_ratio_cfa",
                                        "concentration",
                                        "liquidity_days",
+                                       "fund_investor",
                                        "min_variance",
                                        "efficient_return",
                                        "efficient_risk",
@@ -70,7 +71,12 @@ constexpr std::string_view kBuilt[] = {"hpr",
                                        "frontier",
                                        "risk_parity",
                                        "black_litterman",
-                                       "capital_allocation"};
+                                       "capital_allocation",
+                                       "ddm",
+                                       "implied_return",
+                                       "implied_growth",
+                                       "justified_pe",
+                                       "pe_implied"};
 
 bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
   const pf::FunctionSpec* spec = pf::find_function(name);

@@ -36,8 +36,10 @@ python -m pytest -q "$@"
 # builds), the C++ tests and the build-mode tests against a development build
 # (tools/dev_build.sh), then a short run of every fuzz target. Their longer forms:
 # tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
+# The bounds are there to stop a hang, not to time the work: each is a few times what the step
+# takes on an idle 8-core machine, as its build alone can take minutes on a busy one.
 if [ $# -eq 0 ]; then
-  timeout 480 bash tools/sanitize.sh
-  timeout 600 bash tools/dev_build.sh
-  timeout 300 bash tools/fuzz.sh --time 15 --jobs 2
+  timeout 1200 bash tools/sanitize.sh
+  timeout 900 bash tools/dev_build.sh
+  timeout 600 bash tools/fuzz.sh --time 15 --jobs 2
 fi

@@ -16,8 +16,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // The whole body; absent when it could not be read.
   std::optional<std::string> body;
-  // Why the body could not be read (empty when it was).
+  // Why the body could not be read (empty when it was), and the bytes that had arrived by then.
   std::string read_error;
+  std::string partial_body;
 };
 
 // Header names, host names and the like: equal when they differ at most in ASCII letter case.

@@ -62,7 +62,7 @@ struct ResponseCase {
 
 HttpResponse reply(std::uint16_t status, std::optional<std::string> body,
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  return HttpResponse{status, std::move(headers), std::move(body), {}};
+  return HttpResponse{status, std::move(headers), std::move(body), {}, {}};
 }
 
 TEST(ErrorFromResponse, EveryRowAndDefault) {

@@ -2,8 +2,8 @@
 
 Every file of examples/ runs in a fresh interpreter and must print the lines listed here (the
 examples also assert their own results); every python block of README.md runs the same way; and
-the README's tables of statement items, formula shortcuts and risk options are compared with
-what the module and the ratio registry actually do.
+the README's tables of statement items, formula shortcuts, risk options and portfolio groups are
+compared with what the module and the ratio registry actually do.
 """
 
 import json
@@ -62,6 +62,18 @@ EXAMPLE_OUTPUT = {
         r"a NaN return: InputDataError: chuỗi lợi suất có NaN hoặc vô cực",
         r"deepest drawdown -0\.\d{4} at session \d+; Amihud \(per VND bn\) \d\.\d{6}",
     ],
+    "portfolio.py": [
+        r"38 functions: returns 9, holdings 4, risk 11, fees 1, construct 8, valuation 5",
+        r"max_sharpe\(mu, cov, rf=0, lower=0, upper=1\)",
+        r"504 sessions x 5 shares; Ledoit-Wolf shrinkage 0\.\d{4}",
+        r"\s+FPT\s+0\.\d{4}\s+0\.\d{4}",
+        r"risk shares: FPT 0\.\d{3}, VNM .*, MWG 0\.\d{3}",
+        r"99% VaR of VND 1 bn: [\d,]+ over one session, [\d,]+ over ten",
+        r"shares: FPT [\d,]+, VNM [\d,]+, HPG [\d,]+, VCB [\d,]+, MWG [\d,]+; cash [\d,]+",
+        r"lower -0\.1: InvalidParameterError DAVIV_INVALID_PARAMETER",
+        r"max Sharpe by cap: 0\.25 \d\.\d{3}, 0\.35 \d\.\d{3}, 0\.5 \d\.\d{3}, 1 \d\.\d{3}",
+        r"plan: final value [\d,]+; twr -?\d\.\d{4} \(-?\d\.\d{4} a year\); irr -?0\.\d{5} a month \(-?\d\.\d{4} a year\); xirr -?\d\.\d{4}",
+    ],
 }
 
 
@@ -83,7 +95,7 @@ def readme_blocks():
 def test_readme_has_a_block_per_engine():
     calls = [re.findall(r"_native\.(\w+)\(", block) for block in readme_blocks()]
     used = {name.split("_")[0] for names in calls for name in names}
-    assert {"ta", "fa", "risk"} <= used
+    assert {"ta", "fa", "risk", "portfolio"} <= used
 
 
 @pytest.mark.parametrize("index", range(len(readme_blocks())))
@@ -151,3 +163,11 @@ def test_readme_risk_options_table_says_which_measures_read_them(native):
         option = names_in(row[0])[0]
         reads = {name for name in measures if value(name, {option: OPTION_CHANGES[option]}) != base[name]}
         assert set(names_in(row[3])) == reads, option
+
+
+def test_readme_portfolio_groups_are_the_catalog(native):
+    catalog = json.loads(native.portfolio_catalog())
+    groups = {}
+    for entry in catalog:
+        groups.setdefault(entry["group"], []).append(entry["name"])
+    assert [(row[0], names_in(row[1])) for row in readme_table("group")] == list(groups.items())

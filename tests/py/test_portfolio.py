@@ -3,8 +3,10 @@ checks in their order, the reading of the JSON argument text and the argument re
 (through hpr, the first function built)."""
 
 import json
+import math
 import struct
 import threading
+from statistics import NormalDist
 
 import pytest
 
@@ -204,11 +206,12 @@ HPR_ENTRY = (
 # The functions whose handlers exist; the others are reached here only through checks that stop
 # before the handler runs.
 BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
-         "fund_report",
-         "portfolio_returns", "contribution", "taa_contribution", "lot_round",
-         "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
-         "parametric_var", "stress", "scenario_replay", "crisis_covariance",
-         "diversification_ratio_cfa", "concentration", "liquidity_days"]
+         "fund_report", "portfolio_returns", "contribution", "taa_contribution", "lot_round", "covariance",
+         "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error", "parametric_var", "stress",
+         "scenario_replay", "crisis_covariance", "diversification_ratio_cfa", "concentration",
+         "liquidity_days", "fund_investor", "min_variance", "efficient_return", "efficient_risk",
+         "max_sharpe", "frontier", "risk_parity", "black_litterman", "capital_allocation", "ddm",
+         "implied_return", "implied_growth", "justified_pe", "pe_implied"]
 
 
 def declared(name):
@@ -513,3 +516,111 @@ def test_catalog_takes_no_arguments(native):
     with pytest.raises(TypeError) as info:
         native.portfolio_catalog(1)
     assert str(info.value) == "portfolio_catalog() takes 0 positional arguments but 1 was given"
+
+
+# --- every function, end to end ------------------------------------------------------------------
+
+SQRT = math.sqrt
+# One call of each catalog function with small arguments whose results are known by hand, and the
+# result keys checked (relative 1e-9; None where the result holds null).
+END_TO_END = {
+    "hpr": ({"p0": 100, "p1": 110, "income": 5}, {"hpr": 0.15, "capital_gain": 0.1, "income_yield": 0.05}),
+    "mean_return": ({"returns": [0.1, -0.1]}, {"value": math.exp((math.log(1.1) + math.log(0.9)) / 2) - 1}),
+    "annualize": ({"r": 0.01, "days": 30}, {"value": 1.01 ** (365 / 30) - 1, "exponent": 365 / 30}),
+    "twr": ({"dates": [0, 365], "values": [100, 110]},
+            {"twr": 0.1, "annualized": 0.1, "days": 365.0, "subperiod_returns": [0.1]}),
+    "irr": ({"flows": [-100, 110], "per_year": 12}, {"irr": 0.1, "annualized": 1.1 ** 12 - 1}),
+    "xirr": ({"dates": [0, 365], "flows": [-100, 110]}, {"xirr": 0.1}),
+    "nav_return": ({"nav": [10, 11], "distributions": [0, 1]},
+                   {"returns": [0.2], "price_returns": [0.1], "income_returns": [0.1], "total_return": 0.2,
+                    "price_return": 0.1}),
+    "net_return_chain": ({"gross": 0.1, "expense": 0.02, "tax": 0.25},
+                         {"gross": 0.1, "net": 0.08, "levered": 0.08, "after_tax": 0.06, "real": 0.06}),
+    "fund_report": ({"dates": [0, 100], "nav": [10, 11]},
+                    {"m12": None, "m36": None, "m60": None,
+                     "since_inception": {"start": 0, "end": 100, "total_return": 0.1, "capital_return": 0.1,
+                                         "income_return": 0.0, "average_annual_total_return": None}}),
+    "portfolio_returns": ({"returns": [[0.1, -0.1], [0.2, 0.0]], "weights": [0.5, 0.5]},
+                          {"returns": [0.0, 0.11], "cumulative_return": 0.11, "rebalanced": [0, 0],
+                           "weights_eop": [[0.55, 0.45], [0.66 / 1.11, 0.45 / 1.11]]}),
+    "contribution": ({"weights": [[0.5, 0.5]], "returns": [[0.1, 0.2]]},
+                     {"contributions": [[0.05, 0.1]], "portfolio_returns": [0.15], "linked": [0.05, 0.1],
+                      "cumulative_return": 0.15}),
+    "taa_contribution": ({"actual": [0.6, 0.4], "policy": [0.5, 0.5], "returns": [0.1, 0.02]},
+                         {"by_asset": [0.01, -0.002], "total": 0.008, "actual_return": 0.068,
+                          "policy_return": 0.06}),
+    "lot_round": ({"weights": [0.5, 0.5], "prices": [10000, 20000], "capital": 10_000_000},
+                  {"shares": [500, 200], "weights": [0.5, 0.4], "cash": 1_000_000, "cash_weight": 0.1}),
+    "covariance": ({"returns": [[0.01, 0.02], [0.03, 0.0]]}, {"cov": [[0.0002, -0.0002], [-0.0002, 0.0002]]}),
+    "portfolio_risk": ({"weights": [0.5, 0.5], "cov": [[0.04, 0], [0, 0.09]]},
+                       {"volatility": SQRT(0.0325), "variance": 0.0325, "percent": [0.01 / 0.0325, 0.0225 / 0.0325]}),
+    "risk_decomposition": ({"returns": [0.02, 0.04, 0.06], "benchmark": [0.01, 0.02, 0.03]},
+                           {"beta": 2.0, "total_variance": 0.0004, "systematic_variance": 0.0004,
+                            "systematic_share": 1.0}),
+    "ex_ante_tracking_error": ({"active_weights": [0.1, -0.1], "cov": [[0.04, 0], [0, 0.04]]},
+                               {"tracking_error": SQRT(0.0008)}),
+    "parametric_var": ({"weights": [1], "cov": [[0.0004]], "value": 1000},
+                       {"var": NormalDist().inv_cdf(0.95) * 0.02, "amount": NormalDist().inv_cdf(0.95) * 20,
+                        "z": NormalDist().inv_cdf(0.95), "volatility": 0.02}),
+    "stress": ({"weights": [0.6, 0.4], "shocks": [-0.1, 0.05]},
+               {"portfolio_return": -0.04, "contributions": [-0.06, 0.02]}),
+    "scenario_replay": ({"weights": [0.5, 0.5], "returns": [[0.1, -0.1], [0, 0.1]]},
+                        {"cumulative_return": 0.045, "path": [0.0, 0.045], "returns": [0.0, 0.045]}),
+    "crisis_covariance": ({"cov": [[0.04, 0], [0, 0.09]], "crisis_corr": [[1, 0.5], [0.5, 1]]},
+                          {"cov": [[0.04, 0.03], [0.03, 0.09]]}),
+    "diversification_ratio_cfa": ({"returns": [[0.01, 0.01], [0.02, 0.02], [-0.01, -0.01]]}, {"ratio": 1.0}),
+    "concentration": ({"weights": [0.5, 0.3, 0.2]},
+                      {"hhi": 0.38, "effective_n": 1 / 0.38, "max_weight": 0.5, "top5_weight": 1.0}),
+    "liquidity_days": ({"weights": [0.1], "capital": 1e9, "prices": [20000], "adv": [50000]},
+                       {"days": [0.5], "max_days": 0.5}),
+    "fund_investor": ({"nav_dates": [0, 365], "nav": [10, 11], "trades": [{"date": 0, "side": "buy", "amount": 1000}],
+                       "sale_tax": 0},
+                      {"units_held": 100, "market_value": 1100, "liquidation_value": 1100, "profit": 100,
+                       "mwr": 0.1}),
+    "min_variance": ({"cov": [[1, 0], [0, 4]]},
+                     {"weights": [0.8, 0.2], "expected_return": None, "volatility": SQRT(0.8), "status": "optimal"}),
+    "efficient_return": ({"mu": [0.1, 0.2], "cov": [[1, 0], [0, 4]], "target_return": 0.15},
+                         {"weights": [0.5, 0.5], "expected_return": 0.15, "volatility": SQRT(1.25)}),
+    "efficient_risk": ({"mu": [0.1, 0.2], "cov": [[1, 0], [0, 4]], "target_volatility": 2},
+                       {"weights": [0.0, 1.0], "expected_return": 0.2, "volatility": 2.0}),
+    "max_sharpe": ({"mu": [0.1, 0.2], "cov": [[1, 0], [0, 4]]},
+                   {"weights": [2 / 3, 1 / 3], "sharpe": (0.4 / 3) / SQRT(8 / 9)}),
+    "frontier": ({"mu": [0.1, 0.2], "cov": [[1, 0], [0, 4]], "points": 2},
+                 {"expected_return": [0.12, 0.2], "volatility": [SQRT(0.8), 2.0], "weights": [[0.8, 0.2], [0.0, 1.0]]}),
+    "risk_parity": ({"cov": [[1, 0.5], [0.5, 1]]},
+                    {"weights": [0.5, 0.5], "risk_share": [0.5, 0.5], "volatility": SQRT(0.75), "status": "optimal"}),
+    "black_litterman": ({"cov": [[0.04]], "pi": [0.05], "P": [[1]], "Q": [0.1], "delta": 2.5},
+                        {"prior": [0.05], "posterior": [0.075], "posterior_cov": [[0.041]], "omega": [[0.002]],
+                         "unconstrained_weights": [0.075 / 0.041 / 2.5]}),
+    "capital_allocation": ({"rf": 0.03, "mu": 0.1, "sigma": 0.2, "risky_weight": [0, 0.5, 1, 1.5, -0.5],
+                            "borrow_rate": 0.05},
+                           {"expected_return": [0.03, 0.065, 0.1, 0.125, -0.005], "volatility": [0, 0.1, 0.2, 0.3, 0.1],
+                            "slope_lending": 0.35, "slope_borrowing": 0.25}),
+    "ddm": ({"r": 0.1, "d0": 1, "terminal_g": 0.05, "stages": [[0.2, 1]]},
+            {"value": 1.2 / 1.1 + 1.26 / 0.05 / 1.1, "terminal_value": 1.26 / 0.05, "dividends": [1.2]}),
+    "implied_return": ({"price": 50, "g": 0.05, "d0": 2}, {"r": 0.092, "dividend_yield": 0.042}),
+    "implied_growth": ({"price": 50, "r": 0.09, "d1": 2}, {"g": 0.05}),
+    "justified_pe": ({"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}, {"pe": 8.4}),
+    "pe_implied": ({"pe": 20, "payout": 0.5, "r": 0.1}, {"g": 0.075}),
+}
+
+
+def close_to(got, want):
+    if isinstance(want, dict):
+        return isinstance(got, dict) and all(k in got and close_to(got[k], v) for k, v in want.items())
+    if isinstance(want, list):
+        return isinstance(got, list) and len(got) == len(want) and all(map(close_to, got, want))
+    if isinstance(want, (int, float)) and not isinstance(want, bool):
+        return isinstance(got, (int, float)) and got == pytest.approx(want, rel=1e-9, abs=1e-12)
+    return got == want
+
+
+def test_the_end_to_end_table_covers_the_catalog(native):
+    assert sorted(END_TO_END) == sorted(e["name"] for e in json.loads(native.portfolio_catalog()))
+
+
+@pytest.mark.parametrize("name", list(END_TO_END))
+def test_every_function_answers_end_to_end(native, name):
+    args, want = END_TO_END[name]
+    got = json.loads(native.portfolio_call(name, json.dumps(args)))
+    assert close_to(got, want), (name, got)

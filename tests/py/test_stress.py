@@ -147,6 +147,16 @@ PORTFOLIO_ANSWERED = [
     ("net_return_chain", {"gross": 0.12, "expense": 0.01, "debt_ratio": 0.4, "borrow_rate": 0.05}),
     ("fund_report", {"dates": list(range(17000, 19600, 30)), "nav": [10 + i % 11 for i in range(87)],
                      "aum": [1e9] * 87, "expenses": 2e7, "buys": 3e8, "sells": 2e8}),
+    ("fund_investor", {"nav_dates": [18000, 18100, 18500, 18800], "nav": [10, 11, 12.5, 12],
+                       "redemption_fee": [[0, 0.01], [365, 0]],
+                       "trades": [{"date": 18000, "side": "buy", "amount": 1e6},
+                                  {"date": 18050, "side": "buy", "amount": 5e5},
+                                  {"date": 18500, "side": "sell", "units": 90000}]}),
+    ("ddm", {"r": 0.12, "d0": 1.5, "stages": [[0.2, 5], [0.08, 3]]}),
+    ("implied_return", {"price": 40, "g": 0.05, "d0": 2}),
+    ("implied_growth", {"price": 40, "r": 0.1, "d0": 2}),
+    ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}),
+    ("pe_implied", {"pe": 12, "payout": 0.4, "g": 0.05}),
 ]
 
 PORTFOLIO_REFUSED = [

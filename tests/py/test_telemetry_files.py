@@ -1,0 +1,431 @@
+"""Usage telemetry's files and transport seen from outside one process: the status and counter
+files opened with the `cryptography` package, files sealed here read by the rules, links never
+followed, the cross-process lock, the removal of counter files; the requests of the transport
+against the fake service and the telemetry section of signed policy documents.
+
+These pieces have no module function of their own yet, so the tests drive them through the C++ test
+driver tests/cpp/tools/telemetry_tool.cpp, built with the C++ tests of the same build. Plain http is
+spoken only to loopback addresses and only by development builds, so the requests run with
+tools/dev_build.sh.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import select
+import socket
+import stat
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+from harness import seal
+from harness.fake_service import Reply
+from harness.fresh import scenario_env
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
+API_KEY = "kx_test_telemetry_0123"
+
+EMPTY_STATUS = (
+    '{"key_sha256":null,"consent":null,"accepting":false,"kid":null,"consent_until":null,"policy":null,'
+    '"policy_at":null}'
+)
+EMPTY_COUNTERS = (
+    '{"counters":{"since":null,"entries":{},"sessions":{"n":0,"dur":[]}},"seq":0,"last_sent_at":null,"retry_at":null}'
+)
+STATUS = (
+    '{"key_sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","consent":"granted",'
+    '"accepting":true,"kid":"k1","consent_until":"2024-05-02T07:08:09.123Z","policy":{"enabled":true,'
+    '"endpoint":"https://collect.example/v1","keys":[{"kid":"k1","pk":"AAAA"}],"sample":0.25,'
+    '"min_interval_seconds":60,"libs":{"daviv":false}},"policy_at":"2024-05-01T07:08:09Z"}'
+)
+COUNTERS = (
+    '{"counters":{"since":"2024-05-01T00:00:00Z","entries":{"ta.compute|sma|params=default":{"op":"ta.compute",'
+    '"f":"sma","d":{"params":"default"},"n":3,"ok":2,"out":{"DAVIV_INPUT_DATA":1},"dur":[3,0,0,0,0,0,0,0,0,0,0,0],'
+    '"size":[0,3,0,0,0,0]}},"sessions":{"n":1,"dur":[1,0,0,0,0]}},"seq":2,"last_sent_at":"2024-05-01T06:00:00Z",'
+    '"retry_at":null}'
+)
+
+
+class Tool:
+    """The driver, run with a scrubbed environment and a state folder of the test's own."""
+
+    def __init__(self, path: Path, root: Path, build_mode: int) -> None:
+        self.path = str(path)
+        self.home = root / "home"
+        self.state = root / "state"
+        self.home.mkdir()
+        self.extension = ".json" if build_mode == 2 else ".enc"
+
+    @property
+    def auth(self) -> Path:
+        return self.state / "auth"
+
+    def env(self, extra: dict[str, str | None] | None = None) -> dict[str, str]:
+        env = scenario_env(self.home, self.state, extra)
+        env.pop("LD_PRELOAD", None)  # a sanitizer runtime preloaded into the interpreter is not the driver's
+        return env
+
+    def run(self, *args: str, stdin: bytes | str = b"", env=None) -> str:
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        result = subprocess.run([self.path, *args], input=data, env=self.env(env), capture_output=True, timeout=60)
+        assert result.returncode == 0, (args, result.stdout, result.stderr)
+        return result.stdout.decode().rstrip("\n")
+
+    def json(self, *args: str, **kwargs):
+        return json.loads(self.run(*args, **kwargs))
+
+    def start(self, *args: str) -> subprocess.Popen:
+        return subprocess.Popen(
+            [self.path, *args], env=self.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+
+    def file(self, name: str) -> Path:
+        return self.auth / (name + self.extension)
+
+    def plaintext(self, name: str) -> bytes:
+        data = self.file(name).read_bytes()
+        if self.extension == ".json":
+            return data
+        return seal.open_state((self.auth / "master.key").read_bytes(), data)
+
+    def place(self, name: str, plaintext: bytes | str) -> None:
+        """A state file made here, under the folder's master key."""
+        data = plaintext.encode() if isinstance(plaintext, str) else plaintext
+        if self.extension == ".enc":
+            data = seal.seal_state((self.auth / "master.key").read_bytes(), data)
+        self.file(name).write_bytes(data)
+
+
+@pytest.fixture
+def tool(build_mode, tmp_path) -> Tool:
+    path = Path(os.environ.get("KESTOVA_TELEMETRY_TOOL") or ROOT / TOOL_BUILDS[build_mode] / "kestova_telemetry_tool")
+    if not path.exists():
+        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
+    t = Tool(path, tmp_path, build_mode)
+    assert t.json("info")["build_mode"] == build_mode, f"{path} is not a build of mode {build_mode}"
+    return t
+
+
+# ---- The files ----
+
+
+def test_readers_of_a_missing_folder_create_nothing(tool):
+    assert tool.run("read-status") == EMPTY_STATUS
+    assert tool.run("read-counters", "daviv") == EMPTY_COUNTERS
+    assert not tool.state.exists()
+
+
+def test_lock_creates_an_owner_only_folder_and_an_empty_lock_file(tool):
+    assert tool.run("lock").split() == ["locked", "released"]
+    assert stat.S_IMODE(tool.auth.stat().st_mode) == 0o700
+    lock = tool.auth / "telemetry.lock"
+    assert stat.S_IMODE(lock.stat().st_mode) == 0o600
+    assert lock.stat().st_size == 0
+    # Taken again on an existing file, which stays empty.
+    assert tool.run("lock").split() == ["locked", "released"]
+    assert lock.stat().st_size == 0
+
+
+def test_written_files_hold_the_exact_compact_text(tool):
+    tool.run("write-status", stdin=STATUS)
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    assert tool.plaintext("telemetry-status") == STATUS.encode()
+    assert tool.plaintext("telemetry-daviv") == COUNTERS.encode()
+    assert stat.S_IMODE(tool.auth.stat().st_mode) == 0o700
+    for name in ("telemetry-status", "telemetry-daviv"):
+        assert stat.S_IMODE(tool.file(name).stat().st_mode) == 0o600
+    assert tool.run("read-status") == STATUS
+    assert tool.run("read-counters", "daviv") == COUNTERS
+    # Another library's file is its own.
+    assert tool.run("read-counters", "other") == EMPTY_COUNTERS
+
+
+@pytest.mark.parametrize(
+    "plaintext, expected",
+    [
+        ("{}", EMPTY_STATUS),
+        ('{"accepting":true}', EMPTY_STATUS.replace('"accepting":false', '"accepting":true')),
+        ('{"consent":"granted","consent":"declined"}', EMPTY_STATUS),
+        ('{"accepting":null}', EMPTY_STATUS),
+        (
+            '{"policy_at":"2024-05-01T14:08:09+07:00"}',
+            EMPTY_STATUS.replace('"policy_at":null', '"policy_at":"2024-05-01T07:08:09Z"'),
+        ),
+        ('{"policy":{"keys":[{"kid":"k"}]}}', EMPTY_STATUS),
+        (b'{"consent":"\xff"}', EMPTY_STATUS),
+        ("not json", EMPTY_STATUS),
+    ],
+)
+def test_status_files_sealed_here_read_by_the_rules(tool, plaintext, expected):
+    tool.run("write-status", stdin="{}")  # the folder and its master key
+    tool.place("telemetry-status", plaintext)
+    assert tool.run("read-status") == expected
+
+
+def test_damaged_and_linked_files_read_as_empty_and_links_are_not_followed(tool, tmp_path):
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    counter = tool.file("telemetry-daviv")
+    sealed = counter.read_bytes()
+    counter.write_bytes(sealed[:-1] + bytes([sealed[-1] ^ 1]))  # a failed tag, or a broken text when plain
+    assert tool.run("read-counters", "daviv") == EMPTY_COUNTERS
+
+    # A link planted in place of the status file: not read, and a write does not go through it.
+    outside = tmp_path / "outside"
+    outside.write_bytes(counter.read_bytes())
+    tool.file("telemetry-status").symlink_to(outside)
+    before = outside.read_bytes()
+    assert tool.run("read-status") == EMPTY_STATUS
+    tool.run("write-status", stdin=STATUS)
+    assert outside.read_bytes() == before
+    assert tool.file("telemetry-status").is_symlink()
+
+
+def test_a_library_id_that_is_not_an_id_names_no_file(tool):
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    for lib in ("../daviv", "Daviv", "", "a/b"):
+        tool.run("write-counters", lib, stdin=COUNTERS)
+        assert tool.run("read-counters", lib) == EMPTY_COUNTERS
+    assert sorted(p.name for p in tool.auth.iterdir() if p.name.startswith("telemetry")) == [
+        "telemetry-daviv" + tool.extension
+    ]
+
+
+def wait_line(process: subprocess.Popen, timeout: float) -> str | None:
+    """The next line the process prints, or None when none comes within the time."""
+    ready, _, _ = select.select([process.stdout], [], [], timeout)
+    if not ready:
+        return None
+    return process.stdout.readline().decode().strip()
+
+
+def test_the_lock_is_exclusive_across_processes(tool):
+    holder = tool.start("lock")
+    try:
+        assert wait_line(holder, 30) == "locked"
+        # While the driver holds it, nobody else gets it.
+        with open(tool.auth / "telemetry.lock", "rb") as other:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        holder.stdin.close()
+        assert wait_line(holder, 30) == "released"
+        assert holder.wait(30) == 0
+    finally:
+        holder.kill()
+
+    # And the driver waits while another holder has it, then takes it.
+    with open(tool.auth / "telemetry.lock", "rb") as other:
+        fcntl.flock(other, fcntl.LOCK_EX)
+        waiter = tool.start("lock")
+        try:
+            assert wait_line(waiter, 0.5) is None
+            fcntl.flock(other, fcntl.LOCK_UN)
+            assert wait_line(waiter, 30) == "locked"
+            waiter.stdin.close()
+            assert waiter.wait(30) == 0
+        finally:
+            waiter.kill()
+
+
+def test_no_lock_through_links(tool, tmp_path):
+    outside = tmp_path / "outside-lock"
+    tool.auth.mkdir(parents=True, mode=0o700)
+    (tool.auth / "telemetry.lock").symlink_to(outside)
+    assert tool.run("lock").split() == ["no", "lock", "released"]
+    assert not outside.exists()
+
+    other_state = tmp_path / "other-state"
+    other_state.mkdir()
+    linked_auth = tmp_path / "real-auth"
+    linked_auth.mkdir()
+    linked_auth.chmod(0o755)
+    (other_state / "auth").symlink_to(linked_auth)
+    assert tool.run("lock", env={"KESTOVA_HOME": str(other_state)}).split() == ["no", "lock", "released"]
+    assert list(linked_auth.iterdir()) == []
+    assert stat.S_IMODE(linked_auth.stat().st_mode) == 0o755
+
+
+def test_drop_removes_every_counter_file_and_nothing_else(tool, tmp_path):
+    tool.run("write-status", stdin=STATUS)
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    tool.run("write-counters", "other", stdin=COUNTERS)
+    tool.run("lock")
+    markers = ("telemetry-status.enc", "telemetry-status.json", "telemetry.off", "telemetry.asked", "telemetry-x.tmp")
+    for name in markers:
+        (tool.auth / name).touch()
+    (tool.auth / "telemetry-folder").mkdir()
+    outside = tmp_path / "outside"
+    outside.write_text("keep")
+    (tool.auth / "telemetry-link.enc").symlink_to(outside)
+    counter_files = {"telemetry-daviv" + tool.extension, "telemetry-other" + tool.extension}
+    removed = counter_files | {"telemetry-x.tmp", "telemetry-link.enc"}
+    kept = {p.name for p in tool.auth.iterdir()} - removed
+
+    tool.run("drop")
+    assert {p.name for p in tool.auth.iterdir()} == kept
+    assert outside.read_text() == "keep"
+    assert tool.run("read-status") == STATUS
+
+    # Without an `auth` folder there is nothing to do, and nothing is created.
+    other = tmp_path / "empty-state"
+    tool.run("drop", env={"KESTOVA_HOME": str(other)})
+    assert not other.exists()
+
+
+# ---- The transport, against the fake service ----
+
+
+def reply_of(tool: Tool, *args: str, stdin: bytes = b"") -> dict:
+    out = tool.json(*args, stdin=stdin)
+    return {"status": out["status"], "retry_after": out["retry_after"], "body": bytes.fromhex(out["body_hex"])}
+
+
+@pytest.mark.dev_build
+def test_get_and_post_send_the_telemetry_headers_and_cap_the_body(tool, fake_service):
+    long_body = bytes(range(256)) * 40  # 10240 bytes
+    fake_service.route("GET", "/c/status", Reply(503, long_body, {"Retry-After": " +120 "}))
+    fake_service.route("POST", "/c", Reply(202, b'{"ok":true}'))
+
+    got = reply_of(tool, "get", fake_service.url + "/c/status", API_KEY)
+    assert got == {"status": 503, "retry_after": 120, "body": long_body[:4096]}
+    report = b'{"v":1,"kid":"k","epk":"e","n":"n","ct":"c\\u00e9"}'
+    posted = reply_of(tool, "post", fake_service.url + "/c", API_KEY, stdin=report)
+    assert posted == {"status": 202, "retry_after": None, "body": b'{"ok":true}'}
+
+    get, post = fake_service.requests
+    assert (get.method, get.path, post.method, post.path) == ("GET", "/c/status", "POST", "/c")
+    for request in (get, post):
+        assert request.header("user-agent") == "kestova-telemetry/0.6.1"
+        assert request.header("authorization") == "Bearer " + API_KEY
+    assert get.header("content-type") is None
+    assert post.header("content-type") == "application/json"
+    assert post.body == report
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize(
+    "headers, expected",
+    [
+        ({}, None),
+        ({"Retry-After": "Wed, 21 Oct 2015 07:28:00 GMT"}, None),
+        ({"Retry-After": "-1"}, None),
+        ({"Retry-After": "18446744073709551616"}, None),
+        ({"Retry-After": "18446744073709551615"}, 18446744073709551615),
+    ],
+)
+def test_retry_after_from_the_service(tool, fake_service, headers, expected):
+    fake_service.route("GET", "/c/status", Reply(429, b"", headers))
+    assert reply_of(tool, "get", fake_service.url + "/c/status", API_KEY)["retry_after"] == expected
+
+
+@pytest.mark.dev_build
+def test_no_response_gives_status_zero(tool):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))  # bound, never listening: the connection is refused
+        url = f"http://127.0.0.1:{s.getsockname()[1]}/c"
+        empty = {"status": 0, "retry_after": None, "body": b""}
+        assert reply_of(tool, "get", url, API_KEY) == empty
+        assert reply_of(tool, "post", url, API_KEY, stdin=b"{}") == empty
+    # A URL the client refuses gets no response either.
+    assert reply_of(tool, "get", "ftp://127.0.0.1/c", API_KEY)["status"] == 0
+
+
+def serve_once(listener: socket.socket, response: bytes) -> None:
+    """Answers one connection with raw bytes, then closes it."""
+    conn, _ = listener.accept()
+    with conn:
+        conn.settimeout(30)
+        received = b""
+        while b"\r\n\r\n" not in received:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+        conn.sendall(response)
+
+
+@pytest.mark.dev_build
+def test_a_body_cut_short_keeps_the_status_and_what_arrived(tool):
+    # The service announces 100 bytes and closes the connection after 10.
+    head = (
+        b"HTTP/1.1 503 Service Unavailable\r\n"
+        b"Content-Length: 100\r\nRetry-After: 5\r\nConnection: close\r\n\r\n"
+    )
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        server = threading.Thread(target=serve_once, args=(listener, head + b"0123456789"), daemon=True)
+        server.start()
+        got = reply_of(tool, "get", f"http://127.0.0.1:{listener.getsockname()[1]}/c/status", API_KEY)
+        server.join(30)
+    assert got == {"status": 503, "retry_after": 5, "body": b"0123456789"}
+
+
+@pytest.mark.dev_build
+def test_key_that_would_add_a_header_line_sends_nothing(tool, fake_service):
+    fake_service.route("GET", "/c/status", Reply(200, b"{}"))
+    assert reply_of(tool, "get", fake_service.url + "/c/status", "k\r\nx-injected: 1")["status"] == 0
+    assert fake_service.requests == []
+
+
+@pytest.mark.dev_build
+def test_fetch_client_policy_through_the_configuration_service(tool, fake_service):
+    document = seal.envelope_text(seal.signed_envelope(b'{"telemetry":{"enabled":true}}', "client_policy_v1"))
+    fake_service.route("GET", "/api/config/client_policy", Reply(200, document))
+    env = {"KESTOVA_API_BASE": fake_service.url}
+    out = tool.json("fetch-policy", API_KEY, env=env)
+    assert out == {"document": document}
+    request = fake_service.requests[-1]
+    assert request.header("authorization") == "Bearer " + API_KEY
+    assert request.header("user-agent") != "kestova-telemetry/0.6.1"
+
+    fake_service.route("GET", "/api/config/client_policy", Reply(500, b'{"error":"down"}'))
+    assert tool.json("fetch-policy", API_KEY, env=env) == {"document": None}
+
+
+def policy_document(payload: bytes, **kwargs) -> str:
+    return seal.envelope_text(seal.signed_envelope(payload, kwargs.pop("fmt", "client_policy_v1"), **kwargs))
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize(
+    "document, expected",
+    [
+        (
+            policy_document(b'{"version":3,"telemetry":{"enabled":true,"keys":[["k","cGs="]]}}'),
+            {
+                "policy": {
+                    "enabled": True,
+                    "endpoint": "",
+                    "keys": [{"kid": "k", "pk": "cGs="}],
+                    "sample": 1.0,
+                    "min_interval_seconds": 21600,
+                    "libs": {},
+                }
+            },
+        ),
+        (policy_document(b'{"other":1}'), {"policy": None}),
+        (policy_document(b"[]"), {"policy": None}),
+        (policy_document(b'{"telemetry":null}'), {"failure": "telemetry block is malformed"}),
+        (policy_document(b'{"telemetry":{}} x'), {"failure": "client policy is not JSON"}),
+        (policy_document(b'{"telemetry":{}}', fmt="client_policy_v2"), {"failure": "KESTOVA_AUTH_GRANT_MALFORMED"}),
+        (
+            policy_document(b'{"telemetry":{}}', prefix=b"another-prefix-of-25-byte\n"),
+            {"failure": "KESTOVA_AUTH_SIGNATURE_INVALID"},
+        ),
+        (policy_document(b'{"telemetry":{}}', key_id="kx-other"), {"failure": "KESTOVA_AUTH_SIGNING_KEY_UNKNOWN"}),
+    ],
+)
+def test_policy_section_of_a_signed_document(tool, document, expected):
+    assert tool.json("policy-section", stdin=document) == expected
+
+
+@pytest.mark.release_build
+def test_release_build_trusts_no_test_signature(tool):
+    document = policy_document(b'{"telemetry":{"enabled":true}}')
+    # The release key list names only the release key.
+    assert tool.json("policy-section", stdin=document) == {"failure": "KESTOVA_AUTH_SIGNING_KEY_UNKNOWN"}
