@@ -38,8 +38,8 @@ Json environment_json(const TelemetryState& state, const Context& context) {
 
 }  // namespace
 
-std::string build_report(TelemetryState& state, const Counters& snapshot, std::uint64_t seq, std::string_view tid,
-                         UtcTime now) {
+std::string build_report(TelemetryState& state, const Counters& snapshot, std::uint64_t seq,
+                         std::string_view tid, UtcTime now) {
   Context context;
   // A context whose holder failed is left empty: every value reads "unknown".
   (void)state.context.with([&](const Context& held) { context = held; });
@@ -61,7 +61,8 @@ std::string build_report(TelemetryState& state, const Counters& snapshot, std::u
   return report.dump();
 }
 
-Result<SealedReport, std::string> seal_report(ByteView report, std::string_view kid, std::string_view public_key) {
+Result<SealedReport, std::string> seal_report(ByteView report, std::string_view kid,
+                                              std::string_view public_key) {
   // Both drawn before the key is looked at.
   crypto::SecretKey ephemeral;
   std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
@@ -88,7 +89,8 @@ Result<SealedReport, std::string> seal_report_with(ByteView report, std::string_
   Bytes salt(epk.begin(), epk.end());
   salt.insert(salt.end(), peer->begin(), peer->end());
   const ByteView label = as_bytes(build::kTelemetryLabel);
-  if (!crypto::hkdf_sha256(shared.view(), salt, label, aead_key.span())) return std::string(kEncryptionFailed);
+  if (!crypto::hkdf_sha256(shared.view(), salt, label, aead_key.span()))
+    return std::string(kEncryptionFailed);
 
   if (report.size() >= crypto::kChaChaPolyMaxPlaintext) return std::string(kEncryptionFailed);
   Bytes aad(label.begin(), label.end());

@@ -19,8 +19,8 @@ namespace kd::telemetry {
 // this order. The period runs from the snapshot's `since` (now when it has none) to now; `env`
 // names the platform the module was built for and the context values set so far ("unknown" for a
 // missing one, and for all of them when the context's holder failed).
-std::string build_report(TelemetryState& state, const Counters& snapshot, std::uint64_t seq, std::string_view tid,
-                         UtcTime now);
+std::string build_report(TelemetryState& state, const Counters& snapshot, std::uint64_t seq,
+                         std::string_view tid, UtcTime now);
 
 // A sealed report, sent as the compact JSON object {"v","kid","epk","n","ct"}.
 struct SealedReport {
@@ -41,7 +41,8 @@ inline constexpr std::string_view kEncryptionFailed = "encryption failed";
 // sealed with ChaCha20-Poly1305 and the associated data "{label}\n{kid}". Fails with
 // kBadReportKey or kEncryptionFailed (a peer key of small order, whose shared secret would be all
 // zeros and so known to anyone, included).
-Result<SealedReport, std::string> seal_report(ByteView report, std::string_view kid, std::string_view public_key);
+Result<SealedReport, std::string> seal_report(ByteView report, std::string_view kid,
+                                              std::string_view public_key);
 
 // seal_report with the ephemeral secret and the nonce given, for test vectors.
 Result<SealedReport, std::string> seal_report_with(ByteView report, std::string_view kid,

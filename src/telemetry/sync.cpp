@@ -23,7 +23,7 @@ constexpr std::int64_t kPreSendPolicyRefreshSeconds = 600;
 // How long a stored answer is trusted.
 constexpr std::uint64_t kAnswerValidSeconds = 86400;
 constexpr std::uint64_t kUnavailableValidSeconds = 21600;  // an unusable reply, a failure without retry-after
-constexpr std::uint64_t kLeastRetrySeconds = 3600;  // a failure with retry-after
+constexpr std::uint64_t kLeastRetrySeconds = 3600;         // a failure with retry-after
 
 constexpr std::array<std::string_view, 3> kBodyFields = {"consent", "accepting", "kid"};
 constexpr std::array<std::string_view, 3> kConsentWords = {"granted", "declined", "unset"};
@@ -77,7 +77,8 @@ std::optional<Body> parse_consent_body(std::string_view text) {
   return body;
 }
 
-void apply_consent_reply(MachineState& status, const HttpReply& reply, const std::string& fingerprint, UtcTime now) {
+void apply_consent_reply(MachineState& status, const HttpReply& reply, const std::string& fingerprint,
+                         UtcTime now) {
   status.key_sha256 = fingerprint;
   if (reply.status == 200) {
     const std::optional<Body> body = parse_consent_body(reply.body);
@@ -86,8 +87,9 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
       status.accepting = body->accepting;
       if (body->kid) {
         // A key the stored policy does not list: the next sync fetches the policy again.
-        const bool listed = status.policy && std::any_of(status.policy->keys.begin(), status.policy->keys.end(),
-                                                         [&](const PolicyKey& k) { return k.kid == *body->kid; });
+        const bool listed =
+            status.policy && std::any_of(status.policy->keys.begin(), status.policy->keys.end(),
+                                         [&](const PolicyKey& k) { return k.kid == *body->kid; });
         if (!listed) status.policy_at.reset();
         status.kid = body->kid;
       }
@@ -141,8 +143,10 @@ void sync_with_server(TelemetryState& state, bool pre_send) noexcept {
 
     // The consent, unless the stored answer is this key's and still valid.
     std::optional<HttpReply> reply;
-    const bool answered = first.key_sha256 == fingerprint && first.consent_until && *first.consent_until > now;
-    if (!answered && transport != nullptr && current && policy_allows_lib(*current, state.lib, env.endpoint_override)) {
+    const bool answered =
+        first.key_sha256 == fingerprint && first.consent_until && *first.consent_until > now;
+    if (!answered && transport != nullptr && current &&
+        policy_allows_lib(*current, state.lib, env.endpoint_override)) {
       if (const auto endpoint = effective_endpoint(*current, env.endpoint_override))
         reply = transport->get_json(*endpoint + "/status", *key);
     }

@@ -33,7 +33,8 @@ struct Body {
 std::optional<Body> parse_consent_body(std::string_view text);
 
 // Stores the answer of a consent query made now for the account key with this fingerprint.
-void apply_consent_reply(MachineState& status, const HttpReply& reply, const std::string& fingerprint, UtcTime now);
+void apply_consent_reply(MachineState& status, const HttpReply& reply, const std::string& fingerprint,
+                         UtcTime now);
 
 // Refreshes the policy when it is due (after 6 hours, or 10 minutes before a send: pre_send) and
 // asks for the consent unless an answer for this key is still valid, then writes what changed

@@ -35,10 +35,10 @@ void* worker_main(void* arg) {
 // Counts whose period began longer ago than this are dropped unsent.
 constexpr std::int64_t kStaleCountersSeconds = 604799;
 // When to try again after a refusal or a failure.
-constexpr std::uint64_t kRetrySeconds = 21600;             // any unexpected reply, no response included
-constexpr std::uint64_t kLeastTooManySeconds = 3600;       // 429, and 429 without retry-after
-constexpr std::uint64_t kUnavailableSeconds = 86400;       // 503 without retry-after
-constexpr std::uint64_t kDeclinedValidSeconds = 86400;     // 403 without retry-after
+constexpr std::uint64_t kRetrySeconds = 21600;          // any unexpected reply, no response included
+constexpr std::uint64_t kLeastTooManySeconds = 3600;    // 429, and 429 without retry-after
+constexpr std::uint64_t kUnavailableSeconds = 86400;    // 503 without retry-after
+constexpr std::uint64_t kDeclinedValidSeconds = 86400;  // 403 without retry-after
 
 // What a send needs besides the counts; none when the pass cannot send.
 struct SendTarget {
@@ -58,8 +58,8 @@ std::optional<SendTarget> send_target(const TelemetryState& state) {
   if (!endpoint || !api_key || status.policy->keys.empty()) return std::nullopt;
   std::optional<std::string> device_id = env.device_id();
   if (!device_id) return std::nullopt;
-  return SendTarget{std::move(*endpoint), std::move(*api_key), status.policy->keys.front(), std::move(*device_id),
-                    status.policy->min_interval_seconds};
+  return SendTarget{std::move(*endpoint), std::move(*api_key), status.policy->keys.front(),
+                    std::move(*device_id), status.policy->min_interval_seconds};
 }
 
 // Whether at least `interval` whole seconds passed from `then` to now; a `then` later than now is
@@ -71,8 +71,8 @@ bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
 
 // The snapshot to send and its sequence number, decided under the file lock; none when no report is
 // due. Counts of a period that began over a week ago are dropped here.
-std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state, const SendTarget& target,
-                                                                UtcTime now) {
+std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
+                                                                const SendTarget& target, UtcTime now) {
   const TelemetryEnvironment& env = state.environment;
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
   LibState file = read_counter_file(env.home, state.lib);
@@ -151,13 +151,14 @@ void worker_pass(TelemetryState& state) {
   // An opt-out made while the pass ran (telemetry_disable() on another thread, or another process
   // writing the marker) stops the report at the last moment.
   if (!state.on.load() || marker_exists(env, kOptOutMarker)) return;
-  const HttpReply reply = env.transport->post_json(target->endpoint, target->api_key, sealed_report_json(*sealed));
+  const HttpReply reply =
+      env.transport->post_json(target->endpoint, target->api_key, sealed_report_json(*sealed));
 
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
   LibState file = read_counter_file(env.home, state.lib);
   MachineState status = read_status_file(env.home);
-  const bool withdrawn =
-      record_reply(file, status, reply, counters, sent_seq, crypto::sha256_hex(as_bytes(target->api_key)), now);
+  const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
+                                      crypto::sha256_hex(as_bytes(target->api_key)), now);
   write_counter_file(env.home, state.lib, file);
   write_status_file(env.home, status);
   if (withdrawn) state.on.store(false);

@@ -53,7 +53,8 @@ class FakeTransport final : public telemetry::Transport {
     if (during_get) during_get();
     return status_reply;
   }
-  telemetry::HttpReply post_json(const std::string& url, const std::string& api_key, std::string body) override {
+  telemetry::HttpReply post_json(const std::string& url, const std::string& api_key,
+                                 std::string body) override {
     calls.push_back({"POST", url, api_key, std::move(body)});
     if (during_post) during_post();
     return post_reply;
@@ -88,15 +89,16 @@ class PolicySigner {
     std::size_t len = signature.size();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
+        EVP_DigestSign(ctx.get(), signature.data(), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
       throw std::runtime_error("signing failed");
     }
-    nlohmann::ordered_json envelope = {
-        {"format", "client_policy_v1"},
-        {"payload", base64_encode(as_bytes(payload))},
-        {"signature",
-         {{"alg", "ed25519"}, {"key_id", kKeyId}, {"value", base64_encode(ByteView(signature.data(), len))}}}};
+    nlohmann::ordered_json envelope = {{"format", "client_policy_v1"},
+                                       {"payload", base64_encode(as_bytes(payload))},
+                                       {"signature",
+                                        {{"alg", "ed25519"},
+                                         {"key_id", kKeyId},
+                                         {"value", base64_encode(ByteView(signature.data(), len))}}}};
     return envelope.dump();
   }
 

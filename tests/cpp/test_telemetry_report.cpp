@@ -21,11 +21,18 @@ using kd::test::World;
 Counters snapshot() {
   Counters c;
   c.since = UtcTime{kd::test::kTestNow.seconds - 3600, 500000000};
-  Entry sma{"ta.compute", "sma", {{"params", "default"}}, 3, 2, {{"DAVIV_INPUT_DATA", 1}}, {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  Entry sma{"ta.compute",
+            "sma",
+            {{"params", "default"}},
+            3,
+            2,
+            {{"DAVIV_INPUT_DATA", 1}},
+            {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
             {0, 3, 0, 0, 0, 0}};
   Entry fa{"fa.compute", "", {{"template", "DN"}}, 1, 1, {}, {}, {}};
   Entry risk{"risk.compute", "sharpe_ratio", {}, 0, 0, {}, {}, {}};  // a zero count is still reported
-  c.entries = {{"ta.compute|sma|params=default", sma}, {"fa.compute||template=DN", fa},
+  c.entries = {{"ta.compute|sma|params=default", sma},
+               {"fa.compute||template=DN", fa},
                {"risk.compute|sharpe_ratio|", risk}};
   c.sessions = {2, {1, 1, 0, 0, 0}};
   return c;
@@ -33,8 +40,8 @@ Counters snapshot() {
 
 std::string env_json(std::string_view context, bool ci) {
   return R"("env":{"os":")" + std::string(kd::build::kTargetOs) + R"(","arch":")" +
-         std::string(kd::build::kTargetArch) + "\"," + std::string(context) + ",\"ci\":" + (ci ? "true" : "false") +
-         R"(,"lang":)";
+         std::string(kd::build::kTargetArch) + "\"," + std::string(context) +
+         ",\"ci\":" + (ci ? "true" : "false") + R"(,"lang":)";
 }
 
 TEST(TelemetryReport, ExactTextOfASnapshot) {
@@ -44,8 +51,8 @@ TEST(TelemetryReport, ExactTextOfASnapshot) {
   kd::telemetry::set_context(*state, "py", "3.12");
   kd::telemetry::set_context(*state, "host", "kaggle");
   kd::telemetry::set_context(*state, "lang", "vi");
-  const std::string report = kd::telemetry::build_report(*state, snapshot(), 7, "0123456789abcdef0123456789abcdef",
-                                                         UtcTime{kd::test::kTestNow.seconds, 1000});
+  const std::string report = kd::telemetry::build_report(
+      *state, snapshot(), 7, "0123456789abcdef0123456789abcdef", UtcTime{kd::test::kTestNow.seconds, 1000});
   const std::string expected =
       R"({"schema":1,"tid":"0123456789abcdef0123456789abcdef","seq":7,)"
       R"("period":["2024-04-30T23:00:00.500+00:00","2024-05-01T00:00:00.000001+00:00"],)"
@@ -86,7 +93,7 @@ TEST(TelemetryReport, PeriodContextAndCatalogFallbacks) {
 
 TEST(TelemetryReport, CiFlagFollowsTheVariable) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, false}, {"0", false}, {"yes", false},   {"", false},
+      {std::nullopt, false}, {"0", false},   {"yes", false},   {"", false},
       {"1", true},           {"TRUE", true}, {" true ", true}, {"\ttrue\n", true},
   };
   for (const auto& [value, ci] : cases) {
@@ -94,7 +101,8 @@ TEST(TelemetryReport, CiFlagFollowsTheVariable) {
     if (value) world.vars["CI"] = *value;
     auto state = world.open();
     const std::string report = kd::telemetry::build_report(*state, Counters{}, 1, "t", kd::test::kTestNow);
-    EXPECT_NE(report.find(ci ? "\"ci\":true" : "\"ci\":false"), std::string::npos) << value.value_or("(unset)");
+    EXPECT_NE(report.find(ci ? "\"ci\":true" : "\"ci\":false"), std::string::npos)
+        << value.value_or("(unset)");
   }
 }
 
@@ -117,13 +125,16 @@ TEST(TelemetryReport, SealedForTheCollectionKeyOnly) {
     EXPECT_EQ(kd::base64_decode(sealed->epk)->size(), 32u);
     EXPECT_EQ(kd::base64_decode(sealed->n)->size(), 12u);
     EXPECT_EQ(kd::base64_decode(sealed->ct)->size(), report.size() + 16);
-    for (const std::string& part : {sealed->epk, sealed->n, sealed->ct}) EXPECT_TRUE(seen.insert(part).second);
+    for (const std::string& part : {sealed->epk, sealed->n, sealed->ct})
+      EXPECT_TRUE(seen.insert(part).second);
   }
   // The same randomness gives the same sealing.
   const std::array<std::uint8_t, 32> secret{1, 2, 3};
   const std::array<std::uint8_t, 12> nonce{9};
-  const auto a = kd::telemetry::seal_report_with(kd::as_bytes(report), "k", service.public_base64(), secret, nonce);
-  const auto b = kd::telemetry::seal_report_with(kd::as_bytes(report), "k", service.public_base64(), secret, nonce);
+  const auto a =
+      kd::telemetry::seal_report_with(kd::as_bytes(report), "k", service.public_base64(), secret, nonce);
+  const auto b =
+      kd::telemetry::seal_report_with(kd::as_bytes(report), "k", service.public_base64(), secret, nonce);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->n, "CQAAAAAAAAAAAAAA");

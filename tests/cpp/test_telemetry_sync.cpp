@@ -122,8 +122,12 @@ TEST(TelemetrySync, NothingUnderAnOptOutOrWithoutAKey) {
       {"KESTOVA_TELEMETRY off", [](World& w) { w.vars["KESTOVA_TELEMETRY"] = "off"; }},
       {"DO_NOT_TRACK", [](World& w) { w.vars["DO_NOT_TRACK"] = "1"; }},
       {"CI", [](World& w) { w.vars["CI"] = "true"; }},
-      {"telemetry.off", [](World& w) { fs::create_directories(w.auth());
-         kd::test::write_text(w.auth() / "telemetry.off", "");; }},
+      {"telemetry.off",
+       [](World& w) {
+         fs::create_directories(w.auth());
+         kd::test::write_text(w.auth() / "telemetry.off", "");
+         ;
+       }},
       {"no key", [](World& w) { w.key.reset(); }},
   };
   for (const auto& [name, change] : cases) {
@@ -162,7 +166,8 @@ TEST(TelemetrySync, PolicyRefreshAges) {
     s.world.write_status(stored);
     s.transport->policy_document = s.document(served_policy_json());
     s.run(c.pre_send);
-    EXPECT_EQ(s.transport->kinds(), c.fetched ? std::vector<std::string>{"policy"} : std::vector<std::string>{})
+    EXPECT_EQ(s.transport->kinds(),
+              c.fetched ? std::vector<std::string>{"policy"} : std::vector<std::string>{})
         << c.name;
     MachineState expected = stored;
     if (c.fetched) {
@@ -222,7 +227,10 @@ TEST(TelemetrySync, WhenTheConsentIsAsked) {
   };
   const std::vector<Case> cases = {
       {"valid one more second", [](MachineState& s) { s.consent_until = at(1); }, false},
-      {"valid a nanosecond more", [](MachineState& s) { s.consent_until = UtcTime{kd::test::kTestNow.seconds, 1}; },
+      {"valid a nanosecond more",
+       [](MachineState& s) {
+         s.consent_until = UtcTime{kd::test::kTestNow.seconds, 1};
+       },
        false},
       {"expires now", [](MachineState& s) { s.consent_until = at(0); }, true},
       {"no validity", [](MachineState& s) { s.consent_until.reset(); }, true},
@@ -271,14 +279,16 @@ TEST(TelemetrySync, EachReplyIsStored) {
   };
   const auto until = [](std::int64_t seconds) { return at(seconds); };
   const std::vector<Case> cases = {
-      {"granted with a listed kid", {200, std::nullopt, R"({"consent":"granted","accepting":true,"kid":"k1"})"},
+      {"granted with a listed kid",
+       {200, std::nullopt, R"({"consent":"granted","accepting":true,"kid":"k1"})"},
        [&](MachineState& s) {
          s.consent = "granted";
          s.accepting = true;
          s.kid = "k1";
          s.consent_until = until(86400);
        }},
-      {"declined with an unlisted kid", {200, std::nullopt, R"({"consent":"declined","kid":"k9"})"},
+      {"declined with an unlisted kid",
+       {200, std::nullopt, R"({"consent":"declined","kid":"k9"})"},
        [&](MachineState& s) {
          s.consent = "declined";
          s.accepting = false;
@@ -286,48 +296,57 @@ TEST(TelemetrySync, EachReplyIsStored) {
          s.policy_at.reset();
          s.consent_until = until(86400);
        }},
-      {"unset without a kid", {200, std::nullopt, R"(["unset",true])"},
+      {"unset without a kid",
+       {200, std::nullopt, R"(["unset",true])"},
        [&](MachineState& s) {
          s.consent = "unset";
          s.accepting = true;
          s.consent_until = until(86400);
        }},
-      {"another word", {200, std::nullopt, R"({"consent":"Granted","accepting":false,"kid":"k9"})"},
+      {"another word",
+       {200, std::nullopt, R"({"consent":"Granted","accepting":false,"kid":"k9"})"},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(21600);
        }},
-      {"not JSON", {200, std::nullopt, "<html>"},
+      {"not JSON",
+       {200, std::nullopt, "<html>"},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(21600);
        }},
-      {"401", {401, 60, ""},
+      {"401",
+       {401, 60, ""},
        [&](MachineState& s) {
          s.consent = "invalid_key";
          s.consent_until = until(315360000);
        }},
-      {"503 retry-after 60", {503, 60, ""},
+      {"503 retry-after 60",
+       {503, 60, ""},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(3600);
        }},
-      {"503 retry-after 7200", {503, 7200, ""},
+      {"503 retry-after 7200",
+       {503, 7200, ""},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(7200);
        }},
-      {"503 without retry-after", {503, std::nullopt, ""},
+      {"503 without retry-after",
+       {503, std::nullopt, ""},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(21600);
        }},
-      {"no response", {},
+      {"no response",
+       {},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = until(21600);
        }},
-      {"a delay past the year 9999", {429, std::numeric_limits<std::uint64_t>::max(), ""},
+      {"a delay past the year 9999",
+       {429, std::numeric_limits<std::uint64_t>::max(), ""},
        [&](MachineState& s) {
          s.consent = "unavailable";
          s.consent_until = kLastTime;
@@ -353,7 +372,8 @@ TEST(TelemetrySync, RefreshAndQueryInOneWriteWithTheNewPolicy) {
   Sync s;
   s.transport->policy_document = s.document(served_policy_json());
   // The kid of the policy just fetched counts as listed.
-  s.transport->status_reply = HttpReply{200, std::nullopt, R"({"consent":"granted","accepting":true,"kid":"k2"})"};
+  s.transport->status_reply =
+      HttpReply{200, std::nullopt, R"({"consent":"granted","accepting":true,"kid":"k2"})"};
   s.run();
   EXPECT_EQ(s.transport->kinds(), (std::vector<std::string>{"policy", "GET"}));
   MachineState expected;
@@ -368,7 +388,8 @@ TEST(TelemetrySync, RefreshAndQueryInOneWriteWithTheNewPolicy) {
 
   // A policy that does not allow the library is still stored, and nothing is asked.
   Sync off;
-  off.transport->policy_document = off.document(R"({"enabled":true,"keys":[["k","cGs="]],"libs":{"daviv":false}})");
+  off.transport->policy_document =
+      off.document(R"({"enabled":true,"keys":[["k","cGs="]],"libs":{"daviv":false}})");
   off.run();
   EXPECT_EQ(off.transport->kinds(), std::vector<std::string>{"policy"});
   ASSERT_TRUE(off.status().policy);
