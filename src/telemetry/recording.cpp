@@ -48,15 +48,32 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+// Texts of events are short (names, codes): compared in place rather than through a call.
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 bool same_outcome(const Outcome& a, const Outcome& b) {
   if (a.index() != b.index()) return false;
-  if (const auto* named = std::get_if<OutcomeNamed>(&a)) return named->name == std::get<OutcomeNamed>(b).name;
-  if (const auto* error = std::get_if<OutcomeError>(&a)) return error->code == std::get<OutcomeError>(b).code;
+  if (const auto* named = std::get_if<OutcomeNamed>(&a))
+    return same_text(named->name, std::get<OutcomeNamed>(b).name);
+  if (const auto* error = std::get_if<OutcomeError>(&a))
+    return same_text(error->code, std::get<OutcomeError>(b).code);
   return true;
 }
 
 bool same_event(const Event& a, const Event& b) {
-  return a.op == b.op && a.feature == b.feature && a.dims == b.dims && same_outcome(a.outcome, b.outcome);
+  if (!same_text(a.op, b.op) || !same_text(a.feature, b.feature) || a.dims.size() != b.dims.size())
+    return false;
+  for (std::size_t i = 0; i < a.dims.size(); ++i) {
+    if (!same_text(a.dims[i].first, b.dims[i].first) || !same_text(a.dims[i].second, b.dims[i].second))
+      return false;
+  }
+  return same_outcome(a.outcome, b.outcome);
 }
 
 // The slot holding this event normalised under these registries, or none.
@@ -159,8 +176,9 @@ CachedEvent& normalise_into_cache(Scratch& scratch, const Catalog& catalog, cons
 }
 
 // One more at position i of a bucket list of `length` counts, grown to that length first.
-void bump(std::vector<Count>& buckets, std::size_t length, std::size_t i) {
-  if (buckets.size() < length) buckets.resize(length, 0);
+inline void bump(std::vector<Count>& buckets, std::size_t length, std::size_t i) {
+  if (buckets.size() < length) [[unlikely]]
+    buckets.resize(length, 0);
   buckets[i] = add_counts(buckets[i], 1);
 }
 
