@@ -16,7 +16,7 @@ HOST = "127.0.0.1"
 
 @dataclass
 class Reply:
-    status: int = 200
+    status: int = 200  # 0: the connection is closed without any response
     body: Union[bytes, str, dict, list] = b""
     headers: dict[str, str] = field(default_factory=dict)
 
@@ -73,6 +73,9 @@ class FakeService:
                     reply = Reply(404)
                 else:
                     reply = route(request) if callable(route) else route
+                if reply.status == 0:
+                    self.close_connection = True
+                    return
                 body, headers = reply.encoded()
                 self.send_response(reply.status)
                 for key, value in headers.items():
