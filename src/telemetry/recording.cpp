@@ -117,7 +117,9 @@ bool code_passes(std::string_view code, const std::vector<std::string>& prefixes
 void dims_of(const Catalog& catalog, const CatalogOp& op, const Event& event,
              std::vector<std::pair<std::string, std::string>>& out) {
   out.clear();
-  for (const auto& [name, value] : event.dims) {
+  for (const auto& pair : event.dims) {
+    const std::string& name = pair.first;
+    const std::string& value = pair.second;
     if (std::find(op.dims.begin(), op.dims.end(), name) == op.dims.end()) continue;
     const ValueSet* set = catalog.dim(name);
     const std::string_view kept = set != nullptr && holds(*set, value) && is_plain(value) ? value : kOther;

@@ -33,8 +33,6 @@ DEVICE_ID = "kxdev_telemetry_state_0001"
 WORKER = "kestova-telemetry-daviv"
 CLOSED_PORT_PROXY = "http://127.0.0.1:9"
 
-STATUS_KEYS = ["lib", "state", "enabled", "pending", "last_sent_at"]
-
 PRELUDE = """
 import json, os, struct, sys, threading
 import kestova_daviv._native as n
@@ -378,6 +376,44 @@ def test_every_family_is_counted_exactly_and_written_at_exit(tel):
     assert counters["since"] is not None
     # The next process sees counts waiting to be sent.
     assert tel.status() == status_dict("on", pending=True)
+
+
+def test_every_catalog_name_is_a_feature_of_its_own(tel):
+    # Calls that fail in the engine are counted under their name all the same.
+    code = """
+for name in [e["name"] for e in json.loads(n.ta_catalog())]:
+    try: n.ta_compute(name, {"close": b""}, {})
+    except Exception: pass
+for name in [e["name"] for e in json.loads(n.risk_catalog())] + ["returns", "compound_groups", "amihud", "drawdowns", "var"]:
+    try: n.risk_compute(name, b"", None, {})
+    except Exception: pass
+for name in [e["name"] for e in json.loads(n.portfolio_catalog())] + ["no_such_function"]:
+    try: n.portfolio_call(name, "{}")
+    except Exception: pass
+print(json.dumps([len(json.loads(n.ta_catalog())), len(json.loads(n.risk_catalog())), len(json.loads(n.portfolio_catalog()))]))
+"""
+    tel.allow()
+    sizes = json.loads(tel.run(code).stdout)
+    assert sizes == [58, 33, 38]
+    features: dict[str, set[str]] = {}
+    for entry in tel.counters()["entries"].values():
+        features.setdefault(entry["op"], set()).add(entry["f"])
+    assert len(features["ta.compute"]) == 58
+    # The 33 measures, the four return-series functions, and "other" for a name outside them.
+    assert len(features["risk.compute"]) == 38
+    assert {"returns", "compound_groups", "amihud", "drawdowns", "other"} <= features["risk.compute"]
+    assert len(features["portfolio.call"]) == 39 and "other" in features["portfolio.call"]
+
+
+def test_a_second_import_registers_no_second_exit_hook(tel):
+    tel.allow()
+    tel.run(
+        "import importlib\n"
+        "first = n\n"
+        "sys.modules.pop('kestova_daviv._native')\n"
+        "assert importlib.import_module('kestova_daviv._native') is first\n"
+    )
+    assert tel.counters()["sessions"] == {"n": 1, "dur": [1, 0, 0, 0, 0]}
 
 
 def test_finish_flushes_without_the_exit_hook_and_counts_a_session_each_time(tel):
