@@ -4,9 +4,10 @@
 # suite against the instrumented module in an interpreter started with the sanitizer runtime
 # preloaded. Expects tools/setup.sh to have run.
 #
-#   bash tools/sanitize.sh                 # the whole suite
-#   bash tools/sanitize.sh --quick         # the subset tools/run_tests.sh runs in CI
-#   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments
+#   bash tools/sanitize.sh                 # the whole suite, then the client's and the store's
+#                                          # development-build tests with the development drivers
+#   bash tools/sanitize.sh --quick         # a subset: the oddest inputs and hostile state folders
+#   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments (release drivers only)
 #
 # Python objects are allocated with malloc (PYTHONMALLOC=malloc), so a read or write past the end
 # of a bytes or bytearray object is caught too. Leak detection is on; tools/lsan.supp suppresses
@@ -29,8 +30,15 @@ py="$here/.venv/bin/python"
 
 build=build/sanitize
 jobs=${KESTOVA_JOBS:-4}
+# The development flavour of the two test drivers comes from the same instrumented objects: a
+# development configure (nothing is built there) only generates its settings source, which this
+# build links into kestova_client_tool_dev and kestova_store_tool_dev.
+dev_settings=build/sanitize-dev-settings
+cmake -S . -B "$dev_settings" -G Ninja -DKESTOVA_STORE_BUILD_MODE=1 -DKESTOVA_BUILD_MODULE=OFF \
+  -DKESTOVA_BUILD_TESTS=OFF >/dev/null
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTOVA_SANITIZE=address,undefined -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON \
+  -DKESTOVA_DEV_SETTINGS_SOURCE="$here/$dev_settings/generated/build_settings.cpp" \
   -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$jobs"
 
@@ -68,10 +76,12 @@ case "$loaded" in
   *) echo "sanitize.sh: the suite would import $loaded" >&2; exit 1 ;;
 esac
 
+chosen=$#
 if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
   # The bad-input sweep, the stress and leak tests and the families' own tests of error paths:
-  # they reach every engine entry with the oddest inputs.
-  set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py
+  # they reach every engine entry with the oddest inputs; and the local state on hostile folders.
+  set -- tests/py/test_bad_inputs.py tests/py/test_stress.py tests/py/test_leaks.py tests/py/test_frame.py \
+    tests/py/test_store_hostile.py
 fi
 # The service client's tests run the instrumented client driver too.
 export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool"
@@ -83,3 +93,11 @@ export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
+
+# Unless pytest arguments were given: the service client's and the local state's tests that need a
+# development build, with the development drivers (only they speak plain http to the fake service).
+if [ "$chosen" -eq 0 ]; then
+  KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" \
+    run_python -m pytest -q -p no:cacheprovider --capture=sys --build-mode=1 -m dev_build \
+    tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py
+fi

@@ -1,6 +1,7 @@
 #include "client/config.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
@@ -83,10 +84,22 @@ AuthResult<std::string> get_config(const HttpClient& client, std::optional<std::
   HttpRequest request;
   request.url = client.base() + "/api/config/" + std::string(name);
   if (api_key) request.headers.emplace_back("Authorization", "Bearer " + std::string(*api_key));
-  auto sent = send_request(request, client.settings());
+  HttpSettings settings = client.settings();
+  // One byte past the limit tells a body of the limit's length from a longer one.
+  settings.body_limit = kConfigBodyLimit + 1;
+  auto sent = send_request(request, settings);
   if (!sent) return unreachable();
-  HttpResponse& response = *sent;
+  return read_config_reply(std::move(sent).value(), api_key, name);
+}
 
+AuthResult<std::string> read_config_reply(HttpResponse response, std::optional<std::string_view> api_key,
+                                          std::string_view name) {
+  // A configuration document is small: a body beyond the limit is not taken in, whatever the
+  // status, so a broken or hostile reply cannot fill the memory.
+  if (response.body && response.body->size() > kConfigBodyLimit) {
+    response.body.reset();
+    response.read_error = "the response body is longer than " + std::to_string(kConfigBodyLimit) + " bytes";
+  }
   if (response.status == 404) {
     return with_message_vi(protocol_error(auth_codes::kConfigNotFound, kNotFound.en), kNotFound.vi);
   }

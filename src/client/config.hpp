@@ -2,6 +2,7 @@
 // the two payload encodings a response may announce in its `x-data-format` header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "client/auth_error.hpp"
 #include "client/http.hpp"
+#include "client/http_response.hpp"
 
 namespace kd::client {
 
@@ -26,6 +28,14 @@ std::string_view service_base();
 // when a key is given; the document text, decoded as the response's `x-data-format` says.
 AuthResult<std::string> get_config(const HttpClient& client, std::optional<std::string_view> api_key,
                                    std::string_view name);
+
+// The longest configuration response body that is read; a longer one counts as a body that could
+// not be read.
+inline constexpr std::size_t kConfigBodyLimit = std::size_t{16} << 20;
+
+// What get_config makes of the service's response to its request.
+AuthResult<std::string> read_config_reply(HttpResponse response, std::optional<std::string_view> api_key,
+                                          std::string_view name);
 
 // "buffer": Base64 of the document's bytes XORed with the key's bytes, the key repeating.
 AuthResult<std::string> decode_config_buffer(std::string_view body, std::string_view api_key);

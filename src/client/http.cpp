@@ -92,9 +92,7 @@ bool parsed_url_allowed(const ParsedUrl& url, bool allow_loopback_http) {
 // What the callbacks gather while one request runs.
 struct Transfer {
   std::optional<std::size_t> body_limit;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool headers_done = false;  // the final (not 1xx) response's header block has ended
-  bool informational = false;
+  ResponseHeaders head;
   std::string body;
   bool limit_reached = false;
   bool out_of_memory = false;
@@ -106,29 +104,11 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-void take_header_line(Transfer& t, std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after an interim 1xx one): only the last one's headers count.
-    t.headers.clear();
-    const std::size_t space = line.find(' ');
-    t.informational = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
-    return;
-  }
-  if (line.empty()) {
-    if (!t.informational) t.headers_done = true;
-    return;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return;
-  t.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-}
-
 extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   try {
-    take_header_line(t, std::string_view(data, n));
+    t.head.take_line(std::string_view(data, n));
   } catch (const std::bad_alloc&) {
     t.out_of_memory = true;
     return 0;
@@ -164,6 +144,24 @@ bool set(CURL* h, CURLoption option, V value) {
 }
 
 }  // namespace
+
+void ResponseHeaders::take_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 1xx one): only the last one's headers count.
+    headers.clear();
+    const std::size_t space = line.find(' ');
+    informational = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
+    return;
+  }
+  if (line.empty()) {
+    if (!informational) done = true;
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return;
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+}
 
 bool http_available() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -230,7 +228,7 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
   if (transfer.out_of_memory) throw std::bad_alloc();
   const std::string reason =
       error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-  if (!transfer.headers_done) return rc == CURLE_OK ? std::string("no response") : reason;
+  if (!transfer.head.done) return rc == CURLE_OK ? std::string("no response") : reason;
 
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0 || status > 999) {
@@ -238,7 +236,7 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
   }
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(status);
-  response.headers = std::move(transfer.headers);
+  response.headers = std::move(transfer.head.headers);
   if (rc == CURLE_OK || transfer.limit_reached) {
     response.body = std::move(transfer.body);
   } else {

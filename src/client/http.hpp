@@ -33,6 +33,15 @@ struct HttpSettings {
   std::optional<std::size_t> body_limit;
 };
 
+// The header block of a response as libcurl hands it over, one line at a time with its line end.
+// Only the final response's headers count: the block of an interim (1xx) response is dropped.
+struct ResponseHeaders {
+  std::vector<std::pair<std::string, std::string>> headers;  // names and values as received, trimmed
+  bool done = false;                                         // the final response's header block has ended
+  bool informational = false;                                // the block being read belongs to a 1xx response
+  void take_line(std::string_view line);
+};
+
 // Whether libcurl's global set-up succeeded. It runs once per process, on first use, and is never
 // undone: a request may still be running on a detached thread when the process exits.
 bool http_available();

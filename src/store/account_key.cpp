@@ -54,14 +54,6 @@ std::optional<Credential> credential_from_json(std::string_view text) {
   return credential;
 }
 
-// The JSON record, or, as earlier versions stored it, the whole text as the token.
-AuthResult<Credential> parse_record(ByteView bytes) {
-  const std::string_view text = as_text(bytes);
-  if (auto credential = credential_from_json(text)) return std::move(*credential);
-  if (!valid_utf8(text)) return storage_error(msg::kPayloadCorrupt);
-  return Credential{std::string(text), std::nullopt};
-}
-
 // Writes the record into an open `auth` under the master key (plain JSON when asked).
 AuthStatus store_credential(int auth_fd, const crypto::SecretKey& key, bool plaintext, const char* name,
                             const Credential& credential) {
@@ -69,17 +61,10 @@ AuthStatus store_credential(int auth_fd, const crypto::SecretKey& key, bool plai
     if (*fault == OpenFault::Symlink) return storage_error(msg::kSymlink);
     if (*fault == OpenFault::Other) return storage_error(msg::kInspect);
   }
-  nlohmann::ordered_json record;
-  record["token"] = credential.token;
-  record["username"] = credential.username ? nlohmann::ordered_json(*credential.username) : nullptr;
-  crypto::SecretBytes text;
-  try {
-    text = crypto::SecretBytes(to_bytes(record.dump()));
-  } catch (const nlohmann::json::exception&) {
-    return storage_error(msg::kSerialize);  // text that is not UTF-8
-  }
-  if (plaintext) return write_file_atomically(auth_fd, name, text.view());
-  auto sealed = encrypt_state(key.view(), text.view());
+  const std::optional<crypto::SecretBytes> text = credential_record(credential);
+  if (!text) return storage_error(msg::kSerialize);
+  if (plaintext) return write_file_atomically(auth_fd, name, text->view());
+  auto sealed = encrypt_state(key.view(), text->view());
   if (!sealed) return std::move(sealed).error();
   return write_file_atomically(auth_fd, name, *sealed);
 }
@@ -101,17 +86,6 @@ void restrict_to_owner(int fd) {
 bool remove_legacy(int home_fd) {
   // Gone already (another process consumed it) is as good as removed.
   return ::unlinkat(home_fd, kLegacyKeyFile, 0) == 0 || errno == ENOENT;
-}
-
-// The key of api_key.json: its string member api_key when the text is such a JSON object, else
-// the whole text trimmed.
-std::string legacy_key_text(std::string_view text) {
-  auto doc = parse_json_strict(text);
-  if (doc && doc->is_object()) {
-    auto member = doc->find("api_key");
-    if (member != doc->end() && member->is_string()) return member->get<std::string>();
-  }
-  return std::string(trim_white_space(text));
 }
 
 // Moves api_key.json of the state folder into the store (and deletes it in mode consume).
@@ -144,9 +118,9 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
     if (fd.error() == OpenFault::Missing) return Unit{};  // consumed by another process meanwhile
     return storage_error(fd.error() == OpenFault::Symlink ? msg::kSymlink : msg::kLegacyRead);
   }
-  auto bytes = read_all(fd->get());
+  auto bytes = read_bounded(fd->get(), kSmallFileLimit);
   if (!bytes) return storage_error(msg::kLegacyRead);
-  const crypto::SecretBytes content(std::move(*bytes));
+  const crypto::SecretBytes content(std::move(bytes).value());
   if (!valid_utf8(as_text(content.view()))) return storage_error(msg::kLegacyRead);
   Credential credential{legacy_key_text(as_text(content.view())), std::nullopt};
   if (credential.token.empty())
@@ -159,6 +133,33 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
 }
 
 }  // namespace
+
+AuthResult<Credential> parse_credential_record(ByteView bytes) {
+  const std::string_view text = as_text(bytes);
+  if (auto credential = credential_from_json(text)) return std::move(*credential);
+  if (!valid_utf8(text)) return storage_error(msg::kPayloadCorrupt);
+  return Credential{std::string(text), std::nullopt};
+}
+
+std::optional<crypto::SecretBytes> credential_record(const Credential& credential) {
+  nlohmann::ordered_json record;
+  record["token"] = credential.token;
+  record["username"] = credential.username ? nlohmann::ordered_json(*credential.username) : nullptr;
+  try {
+    return crypto::SecretBytes(to_bytes(record.dump()));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8
+  }
+}
+
+std::string legacy_key_text(std::string_view text) {
+  auto doc = parse_json_strict(text);
+  if (doc && doc->is_object()) {
+    auto member = doc->find("api_key");
+    if (member != doc->end() && member->is_string()) return member->get<std::string>();
+  }
+  return std::string(trim_white_space(text));
+}
 
 std::string machine_identifier(std::span<const char* const> id_files, const char* user) {
   for (const char* path : id_files) {
@@ -218,22 +219,26 @@ AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
     if (fd.error() == OpenFault::Missing) return std::optional<Credential>();
     return storage_error(fd.error() == OpenFault::Symlink ? msg::kSymlink : msg::kCredentialRead);
   }
-  auto bytes = read_all(fd->get());
-  if (!bytes) return storage_error(msg::kCredentialRead);
-  const crypto::SecretBytes record(std::move(*bytes));
+  auto bytes = read_bounded(fd->get(), kStateFileLimit);
+  if (!bytes) {
+    // Longer than any record the store writes: what opening it would have said.
+    const bool too_long = bytes.error() == ReadFault::TooLong && !store.plaintext;
+    return storage_error(too_long ? msg::kDecrypt : msg::kCredentialRead);
+  }
+  const crypto::SecretBytes record(std::move(bytes).value());
 
   auto parsed = [](AuthResult<Credential> credential) -> AuthResult<std::optional<Credential>> {
     if (!credential) return std::move(credential).error();
     return std::optional<Credential>(std::move(credential).value());
   };
-  if (store.plaintext) return parsed(parse_record(record.view()));
+  if (store.plaintext) return parsed(parse_credential_record(record.view()));
 
   auto master = read_master_key_at(auth);
   if (!master) return std::move(master).error();
   if (*master) {
     auto plain = decrypt_state((*master)->view(), record.view());
     if (!plain) return std::move(plain).error();
-    return parsed(parse_record(plain->view()));
+    return parsed(parse_credential_record(plain->view()));
   }
 
   // A record of an earlier version, under the machine-bound key: read it, then store it again
@@ -242,7 +247,7 @@ AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
   if (!legacy_key) return std::move(legacy_key).error();
   auto plain = decrypt_state(legacy_key->view(), record.view());
   if (!plain) return std::move(plain).error();
-  auto credential = parse_record(plain->view());
+  auto credential = parse_credential_record(plain->view());
   if (!credential) return std::move(credential).error();
   if (auto saved = save_into(home, false, record_name(store), *credential); !saved)
     return std::move(saved).error();

@@ -27,39 +27,27 @@ bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::optional<std::string> valid_trimmed(std::string_view text) {
-  const std::string_view id = trim_white_space(text);
-  if (!valid_device_id(id)) return std::nullopt;
-  return std::string(id);
-}
-
+// A legacy file's bytes; none when it is a link, not a regular file, unreadable or too long.
 std::optional<Bytes> read_regular(int dir_fd, const char* name) {
   auto fd = open_regular(dir_fd, name);
   if (!fd) return std::nullopt;
-  return read_all(fd->get());
+  auto bytes = read_bounded(fd->get(), kSmallFileLimit);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 // An id of earlier versions in a plain text file.
 std::optional<std::string> legacy_text_id(int dir_fd, const char* name) {
   auto bytes = read_regular(dir_fd, name);
   if (!bytes) return std::nullopt;
-  return valid_trimmed(as_text(*bytes));
+  return trimmed_device_id(as_text(*bytes));
 }
 
-// An id of earlier versions in a member of a JSON object: the first member that holds text that is
-// a valid id.
 std::optional<std::string> legacy_json_id(int dir_fd, const char* name,
                                           std::initializer_list<const char*> members) {
   auto bytes = read_regular(dir_fd, name);
   if (!bytes) return std::nullopt;
-  auto doc = parse_json_strict(as_text(*bytes));
-  if (!doc || !doc->is_object()) return std::nullopt;
-  for (const char* member : members) {
-    auto it = doc->find(member);
-    if (it == doc->end() || !it->is_string()) continue;
-    if (auto id = valid_trimmed(it->get_ref<const std::string&>())) return id;
-  }
-  return std::nullopt;
+  return legacy_id_from_json(as_text(*bytes), members);
 }
 
 // The files earlier versions kept the id in, in the order they are consulted. Links are never
@@ -73,14 +61,13 @@ std::optional<std::string> legacy_device_id(int home_fd) {
   return legacy_text_id(id_dir->get(), "machine_id.txt");
 }
 
-// The stored id, checked: a generated id, or any valid id that does not pose as a generated one.
 AuthResult<std::string> read_stored_id(UniqueFd fd) {
-  auto bytes = read_all(fd.get());
-  if (!bytes) return storage_error(msg::kDeviceRead);
-  const std::string_view id = trim_white_space(as_text(*bytes));
-  const bool ok = id.starts_with(kGeneratedPrefix) ? generated_device_id(id) : valid_device_id(id);
-  if (!ok) return storage_error(msg::kDeviceFormat);
-  return std::string(id);
+  auto bytes = read_bounded(fd.get(), kSmallFileLimit);
+  if (!bytes) {
+    // A file of a megabyte holds no id.
+    return storage_error(bytes.error() == ReadFault::TooLong ? msg::kDeviceFormat : msg::kDeviceRead);
+  }
+  return stored_id_from_text(as_text(*bytes));
 }
 
 // Stores the id unless another process stored one first, in which case that one is the answer:
@@ -98,6 +85,31 @@ AuthResult<std::string> persist_id(int auth_fd, const std::string& id) {
 }
 
 }  // namespace
+
+std::optional<std::string> trimmed_device_id(std::string_view text) {
+  const std::string_view id = trim_white_space(text);
+  if (!valid_device_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> legacy_id_from_json(std::string_view text,
+                                               std::initializer_list<const char*> members) {
+  auto doc = parse_json_strict(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  for (const char* member : members) {
+    auto it = doc->find(member);
+    if (it == doc->end() || !it->is_string()) continue;
+    if (auto id = trimmed_device_id(it->get_ref<const std::string&>())) return id;
+  }
+  return std::nullopt;
+}
+
+AuthResult<std::string> stored_id_from_text(std::string_view text) {
+  const std::string_view id = trim_white_space(text);
+  const bool ok = id.starts_with(kGeneratedPrefix) ? generated_device_id(id) : valid_device_id(id);
+  if (!ok) return storage_error(msg::kDeviceFormat);
+  return std::string(id);
+}
 
 bool valid_device_id(std::string_view id) noexcept {
   if (id.size() < kMinIdLength || id.size() > kMaxIdLength) return false;
@@ -125,7 +137,7 @@ std::string new_device_id() {
 
 AuthResult<std::string> resolve_device_id(const std::filesystem::path& home) {
   if (auto env = env_text("KESTOVA_DEVICE_ID")) {
-    if (auto id = valid_trimmed(*env)) return std::move(*id);
+    if (auto id = trimmed_device_id(*env)) return std::move(*id);
   }
   auto dirs = ensure_auth_dir(home, kDeviceLinks);
   if (!dirs) return std::move(dirs).error();

@@ -230,8 +230,9 @@ std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view
   const std::string file = state_file_leaf(name, store.plaintext);
   auto fd = open_regular(dirs->auth_fd.get(), file.c_str());
   if (!fd) return std::nullopt;
-  auto data = read_all(fd->get());
-  if (!data || store.plaintext) return data;
+  auto data = read_bounded(fd->get(), kStateFileLimit);
+  if (!data) return std::nullopt;
+  if (store.plaintext) return std::move(data).value();
   auto key = read_master_key_at(dirs->auth_fd.get());
   if (!key || !*key) return std::nullopt;
   auto plain = decrypt_state((*key)->view(), *data);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -185,7 +186,11 @@ Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name) {
   if (!fd) {
     if (errno == ENOENT) return OpenFault::Missing;
     if (errno == ELOOP) return OpenFault::Symlink;
-    if (errno == ENOTDIR) return OpenFault::NotRegular;
+    if (errno == ENOTDIR) {
+      // Linux refuses a link with ENOTDIR when a folder is asked for: say which it was.
+      const auto fault = entry_fault(dir_fd, name);
+      return fault == OpenFault::Symlink ? OpenFault::Symlink : OpenFault::NotRegular;
+    }
     return OpenFault::Other;
   }
   return fd;
@@ -213,15 +218,20 @@ std::optional<Bytes> read_all(int fd, std::size_t limit) {
   Bytes out;
   std::array<std::uint8_t, 16384> buf;
   bool failed = false;
-  while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
+  try {
+    while (out.size() <= limit) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  } catch (const std::bad_alloc&) {
+    // A file too big for the memory left cannot be read, like one that gives a read error.
+    failed = true;
   }
   crypto::wipe(buf);  // may have held a key
   if (failed) {
@@ -229,6 +239,23 @@ std::optional<Bytes> read_all(int fd, std::size_t limit) {
     return std::nullopt;
   }
   return out;
+}
+
+Result<Bytes, ReadFault> read_bounded(int fd, std::uint64_t limit) {
+  // The size a regular file announces spares reading a huge one in; one that grows meanwhile is
+  // caught by the read itself.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    return ReadFault::TooLong;
+  }
+  const std::size_t bound = limit < SIZE_MAX ? static_cast<std::size_t>(limit) : SIZE_MAX - 1;
+  auto bytes = read_all(fd, bound);
+  if (!bytes) return ReadFault::Error;
+  if (bytes->size() > bound) {
+    crypto::wipe(*bytes);
+    return ReadFault::TooLong;
+  }
+  return std::move(*bytes);
 }
 
 AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& links) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "client/auth_error.hpp"
 #include "common/bytes.hpp"
+#include "store/account_key.hpp"
 #include "store/crypto.hpp"
 #include "store/state_folder.hpp"
 
@@ -116,8 +118,23 @@ std::optional<OpenFault> entry_fault(int dir_fd, const char* name);
 Result<StoreDirs, OpenFault> open_auth_for_reading(const std::filesystem::path& home);
 
 // The bytes of an open file from its current position to its end, or a little over `limit` bytes
-// when it is longer (the caller sees that it is too long); none on a read error.
+// when it is longer (the caller sees that it is too long); none on a read error or when there is
+// no memory for them.
 std::optional<Bytes> read_all(int fd, std::size_t limit = SIZE_MAX);
+
+// The longest files the store reads in. A state file holds at most 2^36 plaintext bytes behind its
+// 12-byte nonce and before its 16-byte tag. The small files (device ids, the legacy key file) are
+// read up to 1 MiB, far beyond anything this version or an earlier one wrote. A longer file is
+// refused without being read, so a huge file (a sparse one of terabytes) cannot exhaust the memory.
+inline constexpr std::uint64_t kStateFileLimit = (std::uint64_t{1} << 36) + 28;
+inline constexpr std::uint64_t kSmallFileLimit = std::uint64_t{1} << 20;
+
+enum class ReadFault : std::uint8_t {
+  Error,    // a read error, or no memory for the bytes
+  TooLong,  // longer than the limit
+};
+// The bytes of an open file from its current position to its end, when there are at most `limit`.
+Result<Bytes, ReadFault> read_bounded(int fd, std::uint64_t limit);
 
 // Writing a file of a folder through a fully synced temporary file ".kestova-auth-{}.tmp" (0600)
 // published under its name: replacing what is there, or only when nothing is.
@@ -133,6 +150,24 @@ client::AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView 
 client::AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd);
 // The master key of an open `auth`, created when missing.
 client::AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd);
+
+// The readers of the store's small records, apart from their files (the fuzz targets reach them).
+// A valid device id of the first form once trimmed (KESTOVA_DEVICE_ID, the legacy plain-text files).
+std::optional<std::string> trimmed_device_id(std::string_view text);
+// The first of `members` of a JSON object text that holds such an id (the legacy JSON files).
+std::optional<std::string> legacy_id_from_json(std::string_view text,
+                                               std::initializer_list<const char*> members);
+// The stored `device_id`: a generated id, or any valid id that does not pose as a generated one.
+client::AuthResult<std::string> stored_id_from_text(std::string_view text);
+// The stored credential record: the JSON object {"token", "username"}, or, as earlier versions
+// stored it, the whole text as the token.
+client::AuthResult<Credential> parse_credential_record(ByteView bytes);
+// The record as it is stored: compact JSON with `token` then `username`; none when a text is not
+// UTF-8.
+std::optional<crypto::SecretBytes> credential_record(const Credential& credential);
+// The key of a legacy api_key.json text: its string member api_key when the text is such a JSON
+// object, else the whole text trimmed.
+std::string legacy_key_text(std::string_view text);
 
 // The inputs of the state-folder search, so it can be run for any environment.
 struct HomeInputs {

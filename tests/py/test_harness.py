@@ -15,8 +15,8 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import serialization
 
 from harness import seal, settings, threads, vectors
-from harness.state_folder import Instant
 from harness.fake_service import Reply
+from harness.state_folder import Instant
 
 # --- fake service ---
 
@@ -69,15 +69,6 @@ def test_fake_service_serves_requests_at_once_and_waits_for_them(fake_service):
     assert len(fake_service.wait_for_requests(4, timeout=1)) == 4
     with pytest.raises(TimeoutError):
         fake_service.wait_for_requests(5, timeout=0.05)
-
-
-def test_fake_service_reply_zero_closes_without_an_answer(fake_service):
-    import http.client
-
-    fake_service.route("POST", "/collect", Reply(0))
-    with pytest.raises(http.client.RemoteDisconnected):
-        fetch(fake_service.url + "/collect", data=b"{}")
-    assert [r.body for r in fake_service.requests] == [b"{}"]
 
 
 # --- fresh interpreters ---

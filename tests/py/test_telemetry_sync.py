@@ -339,7 +339,7 @@ REPLY_ROWS = [
      lambda now, lib, st: lib.update(retry_at=now.plus(21600).text())),
     ("500", Reply(500, b"", {"Retry-After": "5"}), ("lib", "retry_at", 21600),
      lambda now, lib, st: lib.update(retry_at=now.plus(21600).text())),
-    ("no response", Reply(0), ("lib", "retry_at", 21600),
+    ("no response", Reply(raw=b""), ("lib", "retry_at", 21600),
      lambda now, lib, st: lib.update(retry_at=now.plus(21600).text())),
 ]
 

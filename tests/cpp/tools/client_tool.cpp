@@ -4,6 +4,7 @@
 //   kestova_client_tool info
 //   kestova_client_tool base-override
 //   kestova_client_tool get-config BASE NAME [KEY_HEX]
+//   kestova_client_tool get-config-times N BASE NAME [KEY_HEX]   (a JSON array of N results)
 //   kestova_client_tool verify FORMAT PREFIX_HEX [KEYS_FILE]   (the envelope on standard input;
 //                                                               without KEYS_FILE the built-in keys)
 //   kestova_client_tool send METHOD URL BODY_LIMIT [NAME VALUE]...   (the body on standard input;
@@ -64,6 +65,7 @@ int print(const ordered_json& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: kestova_client_tool info | base-override | get-config BASE NAME [KEY_HEX] | "
+               "get-config-times N BASE NAME [KEY_HEX] | "
                "verify FORMAT PREFIX_HEX [KEYS_FILE] | send METHOD URL BODY_LIMIT [NAME VALUE]...\n");
   return 2;
 }
@@ -85,14 +87,26 @@ int base_override() {
                 {"service_base", std::string(client::service_base())}});
 }
 
-int get_config(const std::vector<std::string>& args) {
+// One fetch of BASE NAME [KEY_HEX], as the result or the error.
+ordered_json fetch_config(const std::vector<std::string>& args) {
   auto http = client::HttpClient::create(args[0]);
-  if (!http) return print(error_json(http.error()));
+  if (!http) return error_json(http.error());
   std::optional<std::string> key;
   if (args.size() > 2) key = from_hex(args[2]);
   auto text = client::get_config(*http, key, args[1]);
-  if (!text) return print(error_json(text.error()));
-  return print({{"text", *text}});
+  if (!text) return error_json(text.error());
+  return {{"text", *text}};
+}
+
+int get_config(const std::vector<std::string>& args) { return print(fetch_config(args)); }
+
+// The same fetch N times over in this process, as a service's error storm reaches a client.
+int get_config_times(const std::vector<std::string>& args) {
+  const unsigned long times = std::stoul(args[0]);
+  const std::vector<std::string> fetch(args.begin() + 1, args.end());
+  ordered_json out = ordered_json::array();
+  for (unsigned long i = 0; i < times; ++i) out.push_back(fetch_config(fetch));
+  return print(out);
 }
 
 int verify(const std::vector<std::string>& args) {
@@ -142,6 +156,7 @@ int main(int argc, char** argv) {
   if (command == "info" && args.empty()) return info();
   if (command == "base-override" && args.empty()) return base_override();
   if (command == "get-config" && (args.size() == 2 || args.size() == 3)) return get_config(args);
+  if (command == "get-config-times" && (args.size() == 3 || args.size() == 4)) return get_config_times(args);
   if (command == "verify" && (args.size() == 2 || args.size() == 3)) return verify(args);
   if (command == "send" && args.size() >= 3 && args.size() % 2 == 1) return send(args);
   return usage();

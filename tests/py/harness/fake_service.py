@@ -4,7 +4,9 @@ every request logged. Tests never send anything to any other address."""
 from __future__ import annotations
 
 import json
+import socket
 import ssl
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -16,9 +18,22 @@ HOST = "127.0.0.1"
 
 @dataclass
 class Reply:
-    status: int = 200  # 0: the connection is closed without any response
+    status: int = 200
     body: Union[bytes, str, dict, list] = b""
     headers: dict[str, str] = field(default_factory=dict)
+    # Faults of a broken or hostile service. Any of them makes the reply go out as raw bytes: the
+    # status line, the headers given (and Content-Length, unless `endless`), then the body.
+    raw: bytes | None = None  # these bytes in place of the whole response
+    length: int | None = None  # the Content-Length announced (default: the body's length)
+    stall: float = 0.0  # seconds of silence before the first byte
+    drip: float = 0.0  # seconds between the body's bytes, sent one by one
+    reset_after: int | None = None  # reset the connection (TCP RST) after this many bytes of the response
+    endless: bool = False  # the body again and again until the client goes away
+
+    @property
+    def faulty(self) -> bool:
+        return self.raw is not None or self.length is not None or self.stall > 0 or self.drip > 0 \
+            or self.reset_after is not None or self.endless
 
     def encoded(self) -> tuple[bytes, dict[str, str]]:
         headers = dict(self.headers)
@@ -53,7 +68,8 @@ class FakeService:
     """Use as a context manager (or the `fake_service` fixture). `route` answers one method and path;
     anything else gets 404 with an empty body. `requests` is the log, oldest first. With a TLS
     context the service speaks HTTPS. A proxy's CONNECT request is logged (its path is the target
-    "host:port") and answered like any other."""
+    "host:port") and answered like any other. A Reply with faults (a stall, a drip, a reset, an
+    endless or a raw body) is written byte for byte on the connection, which then closes."""
 
     def __init__(self, tls: ssl.SSLContext | None = None) -> None:
         self._routes: dict[tuple[str, str], Handler] = {}
@@ -73,8 +89,9 @@ class FakeService:
                     reply = Reply(404)
                 else:
                     reply = route(request) if callable(route) else route
-                if reply.status == 0:
+                if reply.faulty:
                     self.close_connection = True
+                    service._send_faulty(self.connection, reply)
                     return
                 body, headers = reply.encoded()
                 self.send_response(reply.status)
@@ -89,12 +106,57 @@ class FakeService:
             def log_message(self, format, *args):  # noqa: A002 - the base class's name
                 pass
 
+        self._stopping = threading.Event()  # wakes replies that stall or drip when the service stops
         self._server = ThreadingHTTPServer((HOST, 0), _Handler)
         self._server.daemon_threads = True
         self._tls = tls is not None
         if tls is not None:
             self._server.socket = tls.wrap_socket(self._server.socket, server_side=True)
-        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-service", daemon=True)
+        # A short poll: stop() waits for the serving loop to look up, once per test.
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, name="fake-service", daemon=True
+        )
+
+    def _send_faulty(self, conn: socket.socket, reply: Reply) -> None:
+        body, headers = reply.encoded()
+        if reply.raw is not None:
+            head, body = b"", reply.raw
+        else:
+            lines = [f"HTTP/1.1 {reply.status} Fault", "Connection: close"]
+            lines += [f"{k}: {v}" for k, v in headers.items()]
+            if not reply.endless:
+                lines.append(f"Content-Length: {len(body) if reply.length is None else reply.length}")
+            head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        budget = reply.reset_after
+        try:
+            if self._stopping.wait(reply.stall):
+                return
+            for chunk in self._chunks(head, body, reply):
+                if budget is not None and len(chunk) >= budget:
+                    conn.sendall(chunk[:budget])
+                    break
+                conn.sendall(chunk)
+                if budget is not None:
+                    budget -= len(chunk)
+                if reply.drip and self._stopping.wait(reply.drip):
+                    return
+            if budget is not None:
+                # SO_LINGER with a zero time: close() sends a reset instead of the orderly end.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+        except OSError:
+            pass  # the client went away
+
+    def _chunks(self, head: bytes, body: bytes, reply: Reply):
+        if head:
+            yield head
+        while True:
+            if reply.drip:
+                yield from (body[i : i + 1] for i in range(len(body)))
+            elif body:
+                yield body
+            if not reply.endless or not body or self._stopping.is_set():
+                return
 
     @property
     def url(self) -> str:
@@ -127,6 +189,7 @@ class FakeService:
         return self
 
     def stop(self) -> None:
+        self._stopping.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
