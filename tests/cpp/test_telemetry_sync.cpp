@@ -272,85 +272,46 @@ TEST(TelemetrySync, WhenTheConsentIsAsked) {
 }
 
 TEST(TelemetrySync, EachReplyIsStored) {
+  // What the reply leaves of a status that held "granted", accepting, kid "k1" for another key;
+  // members the case does not name stay as they were.
   struct Case {
     const char* name;
     HttpReply reply;
-    std::function<void(MachineState&)> expect;  // applied to the stored status
+    const char* consent;
+    UtcTime until;
+    std::optional<bool> accepting = std::nullopt;
+    std::optional<std::string> kid = std::nullopt;
+    bool clears_policy_at = false;
   };
-  const auto until = [](std::int64_t seconds) { return at(seconds); };
   const std::vector<Case> cases = {
       {"granted with a listed kid",
        {200, std::nullopt, R"({"consent":"granted","accepting":true,"kid":"k1"})"},
-       [&](MachineState& s) {
-         s.consent = "granted";
-         s.accepting = true;
-         s.kid = "k1";
-         s.consent_until = until(86400);
-       }},
+       "granted",
+       at(86400),
+       true,
+       "k1"},
       {"declined with an unlisted kid",
        {200, std::nullopt, R"({"consent":"declined","kid":"k9"})"},
-       [&](MachineState& s) {
-         s.consent = "declined";
-         s.accepting = false;
-         s.kid = "k9";
-         s.policy_at.reset();
-         s.consent_until = until(86400);
-       }},
-      {"unset without a kid",
-       {200, std::nullopt, R"(["unset",true])"},
-       [&](MachineState& s) {
-         s.consent = "unset";
-         s.accepting = true;
-         s.consent_until = until(86400);
-       }},
+       "declined",
+       at(86400),
+       false,
+       "k9",
+       true},
+      {"unset without a kid", {200, std::nullopt, R"(["unset",true])"}, "unset", at(86400), true},
       {"another word",
        {200, std::nullopt, R"({"consent":"Granted","accepting":false,"kid":"k9"})"},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(21600);
-       }},
-      {"not JSON",
-       {200, std::nullopt, "<html>"},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(21600);
-       }},
-      {"401",
-       {401, 60, ""},
-       [&](MachineState& s) {
-         s.consent = "invalid_key";
-         s.consent_until = until(315360000);
-       }},
-      {"503 retry-after 60",
-       {503, 60, ""},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(3600);
-       }},
-      {"503 retry-after 7200",
-       {503, 7200, ""},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(7200);
-       }},
-      {"503 without retry-after",
-       {503, std::nullopt, ""},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(21600);
-       }},
-      {"no response",
-       {},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = until(21600);
-       }},
+       "unavailable",
+       at(21600)},
+      {"not JSON", {200, std::nullopt, "<html>"}, "unavailable", at(21600)},
+      {"401", {401, 60, ""}, "invalid_key", at(315360000)},
+      {"503 retry-after 60", {503, 60, ""}, "unavailable", at(3600)},
+      {"503 retry-after 7200", {503, 7200, ""}, "unavailable", at(7200)},
+      {"503 without retry-after", {503, std::nullopt, ""}, "unavailable", at(21600)},
+      {"no response", {}, "unavailable", at(21600)},
       {"a delay past the year 9999",
        {429, std::numeric_limits<std::uint64_t>::max(), ""},
-       [&](MachineState& s) {
-         s.consent = "unavailable";
-         s.consent_until = kLastTime;
-       }},
+       "unavailable",
+       kLastTime},
   };
   for (const Case& c : cases) {
     Sync s;
@@ -363,7 +324,11 @@ TEST(TelemetrySync, EachReplyIsStored) {
     s.run();
     MachineState expected = stored;
     expected.key_sha256 = kFingerprint;
-    c.expect(expected);
+    expected.consent = c.consent;
+    expected.consent_until = c.until;
+    if (c.accepting) expected.accepting = *c.accepting;
+    if (c.kid) expected.kid = c.kid;
+    if (c.clears_policy_at) expected.policy_at.reset();
     EXPECT_EQ(s.status(), expected) << c.name;
   }
 }
