@@ -192,7 +192,7 @@ TEST(TelemetrySync, WhatAFetchedDocumentLeaves) {
        std::nullopt},
       {"no document", [](const Sync&) { return std::optional<std::string>(); }, false, std::nullopt},
       {"signed by another key",
-       [](const Sync& s) { return PolicySigner().document(R"({"telemetry":{"enabled":true}})"); }, false,
+       [](const Sync&) { return PolicySigner().document(R"({"telemetry":{"enabled":true}})"); }, false,
        std::nullopt},
       {"malformed section", [](const Sync& s) { return s.document(R"({"enabled":"yes"})"); }, false,
        std::nullopt},

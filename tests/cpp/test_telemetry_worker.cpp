@@ -285,7 +285,9 @@ TEST(TelemetryWorker, AnOptOutWhileThePassRunsStopsTheReport) {
       {"the marker written by another process",
        [](Pass& p) { kd::test::write_text(p.world.auth() / "telemetry.off", ""); }},
   };
-  for (const auto& [name, opt_out] : cases) {
+  for (const auto& c : cases) {
+    const char* name = c.first;
+    const std::function<void(Pass&)>& opt_out = c.second;
     Pass p;
     p.on_device_lookup = [&p, &opt_out](int n) {
       if (n == 3) opt_out(p);
