@@ -4,7 +4,8 @@
 # build/dev, runs the C++ tests, then the Python tests that need a development build against that
 # module. Expects tools/setup.sh to have run.
 #
-#   bash tools/dev_build.sh                          # what tools/run_tests.sh runs
+#   bash tools/dev_build.sh                          # what tools/run_tests.sh runs: the dev_build
+#                                                    # tests, then the portfolio reliability subset
 #   bash tools/dev_build.sh tests/py/test_x.py -x    # any pytest arguments (--build-mode=1 is added)
 #   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2)
 set -euo pipefail
@@ -40,5 +41,12 @@ case "$loaded" in
   *) echo "dev_build.sh: the suite would import $loaded" >&2; exit 1 ;;
 esac
 
-[ $# -gt 0 ] || set -- -m dev_build
-PYTHONPATH="$here/$pkg" "$py" -m pytest -q -p no:cacheprovider --build-mode="$mode" "$@"
+run_pytest() { PYTHONPATH="$here/$pkg" "$py" -m pytest -q -p no:cacheprovider --build-mode="$mode" "$@"; }
+if [ $# -gt 0 ]; then
+  run_pytest "$@"
+  exit
+fi
+run_pytest -m dev_build
+# The computing functions are compiled again for this build: the portfolio functions' bad-input,
+# leak and thread checks run against it too (about half a minute).
+run_pytest tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py -k "portfolio or test_stress"

@@ -213,6 +213,65 @@ HOLDINGS_AND_RISK = [
 ]
 
 
+_COV3 = "[[0.04, 0.006, 0.01], [0.006, 0.09, 0.012], [0.01, 0.012, 0.0625]]"
+_MU3 = "[0.08, 0.12, 0.1]"
+
+# One answering call of each return, valuation and construction function not answered above.
+RETURNS_AND_CONSTRUCT = [
+    ("mean_return", '{"returns": [0.01, -0.02, 0.03], "kind": "geometric"}'),
+    ("annualize", '{"r": 0.04, "days": 91}'),
+    ("nav_return", '{"nav": [10, 11, 10.5], "distributions": [0, 0.2, 0]}'),
+    ("net_return_chain", '{"gross": 0.12, "expense": 0.01, "debt_ratio": 0.4, "borrow_rate": 0.05}'),
+    ("implied_return", '{"price": 40, "g": 0.05, "d0": 2}'),
+    ("implied_growth", '{"price": 40, "r": 0.1, "d0": 2}'),
+    ("justified_pe", '{"payout": 0.4, "r": 0.1, "g": 0.05, "kind": "trailing"}'),
+    ("min_variance", '{"cov": %s, "mu": %s, "upper": 0.6}' % (_COV3, _MU3)),
+    ("efficient_return", '{"mu": %s, "cov": %s, "target_return": 0.1}' % (_MU3, _COV3)),
+    ("efficient_risk", '{"mu": %s, "cov": %s, "target_volatility": 0.22}' % (_MU3, _COV3)),
+    ("max_sharpe", '{"mu": %s, "cov": %s, "rf": 0.03}' % (_MU3, _COV3)),
+    ("frontier", '{"mu": %s, "cov": %s, "points": 7}' % (_MU3, _COV3)),
+    ("risk_parity", '{"cov": %s, "budget": [0.5, 0.25, 0.25]}' % _COV3),
+    ("black_litterman",
+     '{"cov": %s, "market_weights": [0.5, 0.3, 0.2], "delta": 2.5, "P": [[1, -1, 0]], "Q": [0.02]}' % _COV3),
+    ("capital_allocation", '{"rf": 0.03, "mu": 0.1, "sigma": 0.2, "risky_weight": [0.5, 1.5], "borrow_rate": 0.05}'),
+]
+
+# One refused call of each function not refused in portfolio_cases: (name, text, error class name).
+REFUSED = [
+    ("mean_return", '{"returns": [0.1], "kind": "mode"}', "InvalidParameterError"),
+    ("annualize", '{"r": 0.1, "days": 0}', "InvalidParameterError"),
+    ("twr", '{"dates": [0, 1, 2], "values": [100, 0, 5]}', "InputDataError"),
+    ("xirr", '{"dates": [1, 0], "flows": [-1, 2]}', "InputDataError"),
+    ("nav_return", '{"nav": [10, 0, 10.5]}', "InputDataError"),
+    ("net_return_chain", '{"gross": 0.12, "expense": 0.01, "debt_ratio": 1.5, "borrow_rate": 0.05}',
+     "InvalidParameterError"),
+    ("contribution", '{"weights": [[0.6, 0.4]], "returns": [[0.05, -0.02], [-0.1, 0.04]]}', "InputDataError"),
+    ("taa_contribution", '{"actual": [0.7, 0.3], "policy": [0.6], "returns": [0.08, 0.03]}', "InputDataError"),
+    ("lot_round", '{"weights": [0.5], "prices": [0], "capital": 100}', "InputDataError"),
+    ("portfolio_risk", '{"weights": [0.5, 0.5], "cov": [[0.04, 0.006]]}', "InputDataError"),
+    ("risk_decomposition", '{"returns": [0.01, 0.03], "benchmark": [0.005]}', "InputDataError"),
+    ("ex_ante_tracking_error", '{"active_weights": [0.1, -0.1, 0], "cov": [[0.04, 0.006], [0.006, 0.09]]}',
+     "InputDataError"),
+    ("stress", '{"weights": [0.6, 0.4], "shocks": [-0.1]}', "InputDataError"),
+    ("scenario_replay", '{"weights": [0.5, 0.5], "returns": [[0.1], [0, 0.1]]}', "InputDataError"),
+    ("crisis_covariance", '{"cov": [[0.04, 0.006], [0.006, 0.09]], "crisis_corr": [[1, 1.8], [1.8, 1]]}',
+     "InputDataError"),
+    ("diversification_ratio_cfa", '{"returns": [[0.01, 0.02]]}', "InputDataError"),
+    ("concentration", '{"weights": []}', "InputDataError"),
+    ("liquidity_days", '{"weights": [0.1, 0.2], "capital": 1e9, "prices": [20000], "adv": [5]}', "InputDataError"),
+    ("min_variance", '{"cov": [[1, 2], [2, 1]]}', "InputDataError"),
+    ("efficient_return", '{"mu": %s, "cov": %s, "target_return": 0.5}' % (_MU3, _COV3), "InputDataError"),
+    ("efficient_risk", '{"mu": %s, "cov": %s, "target_volatility": 0.01}' % (_MU3, _COV3), "InputDataError"),
+    ("max_sharpe", '{"mu": [0.01, 0.02], "cov": [[0.04, 0], [0, 0.09]], "rf": 0.5}', "InputDataError"),
+    ("frontier", '{"mu": %s, "cov": %s, "points": 0}' % (_MU3, _COV3), "InvalidParameterError"),
+    ("risk_parity", '{"cov": %s, "budget": [0.5, 0.5]}' % _COV3, "InputDataError"),
+    ("black_litterman", '{"cov": %s, "P": [[1, -1]], "Q": [0.02]}' % _COV3, "InvalidParameterError"),
+    ("capital_allocation", '{"rf": 0.03, "mu": 0.1, "sigma": -0.2, "risky_weight": [1]}', "InvalidParameterError"),
+    ("implied_return", '{"price": 0, "g": 0.05, "d0": 2}', "InputDataError"),
+    ("implied_growth", '{"price": -40, "r": 0.1, "d0": 2}', "InputDataError"),
+    ("pe_implied", '{"pe": 12, "payout": 0.4}', "InvalidParameterError"),
+]
+
 def portfolio_cases(errors) -> list[Case]:
     big = "[" + ", ".join(str(i) for i in range(2000)) + "]"
     big_rows = "[" + ", ".join(f"[{i}, {i % 7}]" for i in range(500)) + "]"
@@ -262,6 +321,8 @@ def portfolio_cases(errors) -> list[Case]:
         call("fund_report refused", "fund_report", '{"dates": [0, 1], "nav": [1, 2], "aum": [1]}',
              errors.InputDataError),
         *[call(name, name, text, "value") for name, text in HOLDINGS_AND_RISK],
+        *[call(name, name, text, "value") for name, text in RETURNS_AND_CONSTRUCT],
+        *[call(name + " refused", name, text, getattr(errors, kind)) for name, text, kind in REFUSED],
         call("portfolio_returns lost in a later period", "portfolio_returns",
              '{"returns": [[0.1, 0.2], [-1, -1]], "weights": [0.5, 0.5]}', errors.InputDataError),
         call("covariance unknown method", "covariance", '{"returns": ' + big_rows + ', "method": "EWMA"}',

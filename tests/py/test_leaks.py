@@ -2,6 +2,8 @@
 every module function, on its success and its error paths, leaves the reference counts of its
 arguments, the interpreter's allocated blocks and the C heap as they were."""
 
+import json
+
 import pytest
 from conftest import SANITIZED
 
@@ -25,3 +27,11 @@ def test_every_module_function_has_a_case():
     covered = {c.function for c in CASES}
     computing = [name for name in _native.__all__ if name.startswith(("ta_", "risk_", "fa_", "portfolio_")) or name == "build_info"]
     assert sorted(set(computing) - covered) == []
+
+
+def test_every_portfolio_function_has_an_answering_and_a_refused_case():
+    names = {spec["name"] for spec in json.loads(_native.portfolio_catalog())}
+    calls = [c for c in CASES if c.function == "portfolio_call" and isinstance(c.args[0], str)]
+    answered = {c.args[0] for c in calls if c.expect == "value"}
+    refused = {c.args[0] for c in calls if isinstance(c.expect, type)}
+    assert (sorted(names - answered), sorted(names - refused)) == ([], [])

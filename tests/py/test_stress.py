@@ -132,9 +132,10 @@ def portfolio_jobs(native):
         out.append((f"hpr {i}", native.portfolio_call, ("hpr", json.dumps({"p0": p0, "p1": p1, "income": i}))))
     for name, args in PORTFOLIO_ANSWERED:
         out.append((f"{name} {json.dumps(args)[:40]}", native.portfolio_call, (name, json.dumps(args))))
-    for name, text in leakcheck.HOLDINGS_AND_RISK:
+    for name, text in leakcheck.HOLDINGS_AND_RISK + leakcheck.RETURNS_AND_CONSTRUCT:
         out.append((name, native.portfolio_call, (name, text)))
-    return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(PORTFOLIO_REFUSED)]
+    refused = PORTFOLIO_REFUSED + [(name, text) for name, text, _ in leakcheck.REFUSED]
+    return out + [(f"portfolio refused {i}", native.portfolio_call, args) for i, args in enumerate(refused)]
 
 
 PORTFOLIO_ANSWERED = [
@@ -202,7 +203,7 @@ def test_concurrent_calls_equal_single_threaded_results(native, series):
     expected = {label: outcome(fn, *args) for label, fn, args in work}
     # Every indicator and measure computes on these inputs; the two unknown names and the refused
     # portfolio calls fail.
-    assert sum(1 for o in expected.values() if o[0] == "error") == 2 + len(PORTFOLIO_REFUSED)
+    assert sum(1 for o in expected.values() if o[0] == "error") == 2 + len(PORTFOLIO_REFUSED) + len(leakcheck.REFUSED)
 
     def worker(i):
         order = list(work)
@@ -213,6 +214,49 @@ def test_concurrent_calls_equal_single_threaded_results(native, series):
                 assert got == expected[label], label
 
     run_threads(worker)
+
+
+# The computing families, by the prefix of their module functions (ta_compute, fa_compute and
+# fa_catalog, risk_compute, portfolio_call and portfolio_catalog).
+FAMILIES = ("ta", "fa", "risk", "portfolio")
+
+
+def family_jobs(native):
+    """The jobs of both data sets, grouped by family."""
+    groups = {family: [] for family in FAMILIES}
+    for series, tag in ((SHORT, "short"), (LONG, "long")):
+        for label, fn, args in jobs(native, series):
+            groups[fn.__name__.split("_")[0]].append((f"{tag} {label}", fn, args))
+    return groups
+
+
+def interleaved(groups, seed):
+    """One job of each family in turn, each family's jobs in a seeded order, so that every family
+    is computing at once in some thread."""
+    rng = random.Random(seed)
+    queues = [rng.sample(jobs_, len(jobs_)) for jobs_ in groups.values()]
+    start = seed % len(queues)
+    queues = queues[start:] + queues[:start]
+    out = []
+    while any(queues):
+        for queue in queues:
+            if queue:
+                out.append(queue.pop())
+    return out
+
+
+def test_sixteen_threads_mixing_every_family_equal_single_threaded_results(native):
+    groups = family_jobs(native)
+    assert all(groups[family] for family in FAMILIES)
+    portfolio_names = {args[0] for _, fn, args in groups["portfolio"] if fn is native.portfolio_call}
+    assert {spec["name"] for spec in json.loads(native.portfolio_catalog())} <= portfolio_names
+    expected = {label: outcome(fn, *args) for group in groups.values() for label, fn, args in group}
+
+    def worker(i):
+        for label, fn, args in interleaved(groups, i):
+            assert outcome(fn, *args) == expected[label], label
+
+    run_threads(worker, 16)
 
 
 # A state the toggler passes through on its way between two others: enough keys to make the

@@ -25,6 +25,7 @@ import pytest
 from harness import seal
 from harness.fake_service import Reply
 from harness.fresh import scenario_env
+from test_store_hostile import snapshot
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
@@ -183,6 +184,84 @@ def test_damaged_and_linked_files_read_as_empty_and_links_are_not_followed(tool,
     tool.run("write-status", stdin=STATUS)
     assert outside.read_bytes() == before
     assert tool.file("telemetry-status").is_symlink()
+
+
+TERABYTE = 1 << 40
+
+
+def plant_link(path: Path, outside: Path, dangling: bool) -> None:
+    if not dangling:
+        outside.write_bytes(path.read_bytes())
+    path.unlink()
+    path.symlink_to(outside)
+
+
+def plant_folder(path: Path) -> None:
+    path.unlink()
+    path.mkdir()
+    (path / "inside").write_bytes(b"x")
+
+
+def plant_pipe(path: Path) -> None:
+    path.unlink()
+    os.mkfifo(path)
+
+
+def plant_huge(path: Path) -> None:
+    with open(path, "r+b") as f:
+        f.truncate(TERABYTE)  # sparse
+
+
+# What replaces a written status or counter file: (change, whether the entry stays what was planted
+# after a write, or the write replaces it with a file holding the new text). Only links and folders
+# stay: a link is never written through, and a folder cannot be replaced.
+HOSTILE = {
+    "truncated": (lambda p, o: p.write_bytes(p.read_bytes()[:20]), False),
+    "emptied": (lambda p, o: p.write_bytes(b""), False),
+    "first byte flipped": (lambda p, o: p.write_bytes(bytes([p.read_bytes()[0] ^ 0x80]) + p.read_bytes()[1:]), False),
+    "lengthened": (lambda p, o: p.write_bytes(p.read_bytes() + b"\0" * 100), False),
+    "huge": (lambda p, o: plant_huge(p), False),
+    "link to a copy": (lambda p, o: plant_link(p, o, dangling=False), True),
+    "dangling link": (lambda p, o: plant_link(p, o, dangling=True), True),
+    "folder": (lambda p, o: plant_folder(p), True),
+    "pipe": (lambda p, o: plant_pipe(p), False),  # replaced by a write like a file, as in the store
+}
+HOSTILE_ENTRIES = {
+    "telemetry-status": (("read-status",), ("write-status",), EMPTY_STATUS, STATUS),
+    "telemetry-daviv": (("read-counters", "daviv"), ("write-counters", "daviv"), EMPTY_COUNTERS, COUNTERS),
+}
+
+
+@pytest.mark.parametrize("entry", list(HOSTILE_ENTRIES))
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(tool, tmp_path, entry, case):
+    read, write, empty, text = HOSTILE_ENTRIES[entry]
+    change, kept = HOSTILE[case]
+    tool.run("write-status", stdin=STATUS)
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    assert tool.run("lock").split() == ["locked", "released"]
+    path = tool.file(entry)
+    outside = tmp_path / "outside"
+    change(path, outside)
+    planted = snapshot(tmp_path)
+
+    assert tool.run(*read) == empty
+    assert snapshot(tmp_path) == planted
+    tool.run(*write, stdin=text)
+    after = snapshot(tmp_path)
+    mine = str(path.relative_to(tmp_path))
+    # Nothing but the entry itself changed (no write went through a link), and a planted link,
+    # folder or pipe is never replaced by following or removing it.
+    assert {k: v for k, v in after.items() if not k.startswith(mine)} == {
+        k: v for k, v in planted.items() if not k.startswith(mine)
+    }
+    if kept:
+        assert {k: v for k, v in after.items() if k.startswith(mine)} == {
+            k: v for k, v in planted.items() if k.startswith(mine)
+        }
+        assert tool.run(*read) == empty
+    else:
+        assert tool.run(*read) == text
 
 
 def test_a_library_id_that_is_not_an_id_names_no_file(tool):
