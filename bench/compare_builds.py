@@ -2,7 +2,8 @@
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
-
+    .venv/bin/python bench/compare_builds.py REF_SO --speed --rounds 3 --sizes 2000,100000,1000000
+    .venv/bin/python bench/compare_builds.py REF_SO --speed --single 150 --names willr,stdev
 
 Speed work must not change a single result bit. Build the module from the commit before the
 change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
@@ -11,17 +12,29 @@ indicator with its defaults and with short and long windows, over realistic, mon
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
 result bytes (or the same error) in both builds. Exits 1 when any differs.
 
-With --speed it also times both builds on every indicator with its defaults (realistic data,
-1e5 and 1e6 rows, the two builds interleaved) and prints a markdown table of the speed-ups.
+With --speed it times both builds on every indicator with its defaults instead (realistic data,
+1e5 and 1e6 rows unless --sizes says otherwise, the two builds interleaved) and prints a markdown
+table of the speed-ups; --names limits it to some indicators. On a busy machine --rounds N times
+the whole table N times, one round after the other, the builds taking turns at going first, and
+keeps each call's best: a burst of other work then spoils one round of a cell, not the cell (use
+an even N). --single N times N single calls of each build
+instead of batches, the builds taking turns at going first, and keeps each build's fastest call:
+the least disturbed by other work on a loaded machine, and the same order for both.
+
+--after SO compares the reference with another build instead of the installed package (for
+example two builds made with the same extra compiler flags).
 """
 
 from __future__ import annotations
 
+import argparse
 import importlib.machinery
 import importlib.util
 import json
+import math
 import pathlib
 import sys
+import time
 
 import numpy as np
 
@@ -98,37 +111,84 @@ def param_sets(row) -> list[dict]:
     return out
 
 
-def speed(ref) -> None:
+def single_calls(before, after, calls: int) -> dict[str, float]:
+    """The fastest of `calls` single calls of each, the two taking turns at going first."""
+    best = {"before": math.inf, "after": math.inf}
+    for k in range(calls):
+        for key in (("before", "after") if k % 2 == 0 else ("after", "before")):
+            fn = before if key == "before" else after
+            t0 = time.perf_counter()
+            fn()
+            best[key] = min(best[key], time.perf_counter() - t0)
+    return best
+
+
+def speed(ref, new, sizes: tuple[int, ...], rounds: int, names: set[str] | None, single: int) -> None:
     from timing import best_times
 
-    rows = json.loads(_native.ta_catalog())
-    sizes = (100_000, 1_000_000)
-    table: dict[str, dict[int, tuple[float, float]]] = {}
+    rows = [row for row in json.loads(new.ta_catalog()) if names is None or row["name"] in names]
+    inputs_by_size = {}
     for n in sizes:
         cols = data.make_ohlcv(n)
-        inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
-        for row in rows:
-            ins = {k: inputs[k] for k in row["inputs"]}
-            name = row["name"]
-            t = best_times({"before": lambda: ref.ta_compute(name, ins, {}),
-                            "after": lambda: _native.ta_compute(name, ins, {})}, 0.04, 5)
-            table.setdefault(name, {})[n] = (t["before"], t["after"])
+        inputs_by_size[n] = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
+    table: dict[str, dict[int, tuple[float, float]]] = {}
+    for round_no in range(rounds):
+        for n in sizes:
+            for row in rows:
+                ins = {k: inputs_by_size[n][k] for k in row["inputs"]}
+                name = row["name"]
+                before = lambda: ref.ta_compute(name, ins, {})  # noqa: E731
+                after = lambda: new.ta_compute(name, ins, {})  # noqa: E731
+                if single:
+                    t = single_calls(before, after, single)
+                else:
+                    # The build timed second in a batch pair can gain or lose by what the first left
+                    # behind (at 1e6 rows the same indicator came out 15% slower for either build
+                    # when second): the builds take turns at going first, round by round.
+                    pair = {"before": before, "after": after}
+                    if round_no % 2 == 1:
+                        pair = {"after": after, "before": before}
+                    t = best_times(pair, 0.04, 5)
+                b, a = table.setdefault(name, {}).get(n, (t["before"], t["after"]))
+                table[name][n] = (min(b, t["before"]), min(a, t["after"]))
     print("| indicator | " + " | ".join(f"before / after at {n:,} (ms) | speed-up" for n in sizes) + " |")
     print("|---|" + "---:|---:|" * len(sizes))
     for name, per in table.items():
         cells = []
         for n in sizes:
             b, a = per[n]
-            cells += [f"{b * 1e3:.2f} / {a * 1e3:.2f}", f"{b / a:.2f}"]
+            cells += [f"{b * 1e3:.3f} / {a * 1e3:.3f}" if n < 10_000 else f"{b * 1e3:.2f} / {a * 1e3:.2f}",
+                      f"{b / a:.2f}"]
         print(f"| {name} | " + " | ".join(cells) + " |")
+    print()
+    for n in sizes:
+        ratios = {name: per[n][0] / per[n][1] for name, per in table.items()}
+        mean = float(np.exp(np.mean(np.log(list(ratios.values())))))
+        low = min(ratios, key=ratios.get)
+        high = max(ratios, key=ratios.get)
+        print(f"{n:,} rows: speed-up geometric mean {mean:.3f}, lowest {ratios[low]:.2f} ({low}), "
+              f"highest {ratios[high]:.2f} ({high}); best of {rounds} round(s)"
+              + (f" of {single} single calls" if single else ""))
 
 
 def main() -> None:
-    ref = load_reference(sys.argv[1])
-    if "--speed" in sys.argv[2:]:
-        speed(ref)
+    parser = argparse.ArgumentParser(description="Compares two builds of the module bit for bit.")
+    parser.add_argument("reference", help="the other build's _native.abi3.so")
+    parser.add_argument("--speed", action="store_true", help="time the two builds instead")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds of --speed; each call's best counts")
+    parser.add_argument("--sizes", default="100000,1000000", help="rows of --speed, comma-separated")
+    parser.add_argument("--names", help="indicators of --speed, comma-separated (default: all)")
+    parser.add_argument("--single", type=int, default=0, metavar="N",
+                        help="time --speed by N single calls per build, taking turns, instead of batches")
+    parser.add_argument("--after", help="a build to compare instead of the installed package")
+    args = parser.parse_args()
+    ref = load_reference(args.reference)
+    new = load_reference(args.after) if args.after else _native
+    if args.speed:
+        names = set(args.names.split(",")) if args.names else None
+        speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), max(1, args.rounds), names, args.single)
         return
-    rows = json.loads(_native.ta_catalog())
+    rows = json.loads(new.ta_catalog())
     if json.loads(ref.ta_catalog()) != rows:
         sys.exit("the two builds have different catalogs")
     differences = []
@@ -138,7 +198,7 @@ def main() -> None:
         for row in rows:
             ins = {k: inputs[k] for k in row["inputs"]}
             for params in param_sets(row):
-                a = call(_native, row["name"], ins, params)
+                a = call(new, row["name"], ins, params)
                 b = call(ref, row["name"], ins, params)
                 checked += 1
                 if a != b:

@@ -1,4 +1,4 @@
-"""Writes src/ta/unicode_upper.inc: the Unicode upper-case mapping (full mapping, so a character
+"""Writes src/common/unicode_upper.inc: the Unicode upper-case mapping (full mapping, so a character
 may become up to three, e.g. "ß" -> "SS") of every code point whose upper case differs, taken from
 the Unicode Character Database that ships with this Python (unicodedata.unidata_version).
 
@@ -9,7 +9,7 @@ import pathlib
 import sys
 import unicodedata
 
-out = pathlib.Path(__file__).resolve().parent.parent / "src" / "ta" / "unicode_upper.inc"
+out = pathlib.Path(__file__).resolve().parent.parent / "src" / "common" / "unicode_upper.inc"
 rows = []
 for cp in range(sys.maxunicode + 1):
     if 0xD800 <= cp < 0xE000:

@@ -14,8 +14,6 @@ from .errors import (
     UnknownRatioError,
 )
 
-__version__ = "0.2.1"
-
 __all__ = [
     "errors",
     "DavivError",
@@ -26,3 +24,14 @@ __all__ = [
     "UnknownFunctionError",
     "__version__",
 ]
+
+
+def __getattr__(name):
+    # The version is the build's (KESTOVA_VERSION in CMakeLists.txt), which the native module
+    # carries; asked for only when needed, so that importing the package (and its errors) does
+    # not load the module.
+    if name == "__version__":
+        from ._native import __version__
+
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -202,6 +202,17 @@ class VarianceWindows {
 Series rolling_max(std::span<const double> x, std::size_t w, std::size_t min_periods);
 Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_periods);
 
+// The middle of the window's range, (smallest low + largest high) / 2 over each window of w rows
+// (midprice, and the lines of ichimoku): the quiet NaN before the first full window and where
+// either extreme is NaN. None when a series is shorter than w.
+std::optional<Series> midprice_series(std::span<const double> high, std::span<const double> low,
+                                      std::size_t w);
+
+// The least-squares line of each window of w values read at its newest point (linreg, and the
+// momentum of the squeezes): sums of y and of x * y (x = 1..w) of every window summed anew from
+// -0.0. None when w is 0 or longer than the series.
+std::optional<Series> linreg_series(std::span<const double> x, std::size_t w);
+
 // True range; none for fewer than 2 rows. Position 0 is NaN; a NaN previous close gives
 // high - low. The three series must have one length.
 std::optional<Series> true_range_series(std::span<const double> high, std::span<const double> low,
@@ -215,14 +226,18 @@ inline double select_bits(bool c, double a, double b) noexcept {
                                (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
+// a when a > b, else b; a when a < b, else b: NaN and ties select b, so the later of two equal
+// values wins when it is passed second.
+inline double greater_of(double a, double b) noexcept { return a > b ? a : b; }
+inline double smaller_of(double a, double b) noexcept { return a < b ? a : b; }
+
 // The true range of bar t >= 1, as true_range_series writes it; for loops that fuse it in.
 inline double true_range_at(std::span<const double> high, std::span<const double> low,
                             std::span<const double> close, std::size_t t) noexcept {
   const double a = std::fabs(close[t - 1] - low[t]);
   const double c = std::fabs(close[t - 1] - high[t]);
   const double d = high[t] - low[t];
-  const double b = c > d ? c : d;
-  return a > b ? a : b;
+  return greater_of(a, greater_of(c, d));
 }
 
 // Position of the first number (not NaN) of x, or x.size() when there is none.

@@ -6,6 +6,7 @@
 #include "common/fma_clones.hpp"
 #include "common/huge_pages.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 
 namespace kd::kernels {
 
@@ -63,8 +64,7 @@ Series sma_series(std::span<const double> x, std::size_t w) {
   // The running sums of a short block first, then their divisions four at a time: the divider
   // then no longer shares each step of the chain of additions.
   constexpr std::size_t kBlock = 128;
-  for (std::size_t from = w - 1; from < n; from += kBlock) {
-    const std::size_t to = std::min(n, from + kBlock);
+  for (const auto [from, to] : blocks(w - 1, n, kBlock)) {
     for (std::size_t i = from; i < to; ++i) {
       s = s + x[i];
       out[i] = s;

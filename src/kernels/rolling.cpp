@@ -4,17 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/rolling_extremes.hpp"
 
 namespace kd::kernels {
@@ -57,18 +53,10 @@ VarianceWindows::VarianceWindows(std::span<const double> x, std::size_t w) noexc
 
 namespace {
 
-#if defined(__SSE2__)
-constexpr bool kPairedRoots = true;
-// std::sqrt of two neighbouring variances by one instruction, into out[0] and out[1]. The
-// instruction rounds as std::sqrt does; the function adds only errno for a negative argument,
-// which nothing here reads (and for which the compiler keeps it one value at a time).
+// std::sqrt of two neighbouring variances by one instruction, into out[0] and out[1].
 inline void paired_roots(double* out, double v0, double v1) noexcept {
-  _mm_storeu_pd(out, _mm_sqrt_pd(_mm_set_pd(v1, v0)));
+  sqrt(LanePair(TwoDoubles{v0, v1})).store(out);
 }
-#else
-constexpr bool kPairedRoots = false;
-inline void paired_roots(double*, double, double) noexcept {}
-#endif
 
 }  // namespace
 
@@ -124,7 +112,7 @@ __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t coun
     } else {
       S1 = S1 - e;
     }
-    if constexpr (Root && !Sums && kPairedRoots) {
+    if constexpr (Root && !Sums) {
       if ((j & 1) == 0) {
         held = v;
       } else {
@@ -141,7 +129,7 @@ __attribute__((always_inline)) inline void VarianceWindows::run(std::size_t coun
       sum = sum - oldest[j];
     }
   }
-  if constexpr (Root && !Sums && kPairedRoots) {
+  if constexpr (Root && !Sums) {
     if ((count & 1) != 0) out[count - 1] = std::sqrt(held);
   }
   i_ += count;
@@ -191,9 +179,9 @@ namespace {
 template <bool IsMax>
 inline double pick(double a, double b) noexcept {
   if constexpr (IsMax) {
-    return a > b ? a : b;
+    return greater_of(a, b);
   } else {
-    return a < b ? a : b;
+    return smaller_of(a, b);
   }
 }
 
@@ -277,6 +265,18 @@ Series rolling_min(std::span<const double> x, std::size_t w, std::size_t min_per
   return rolling_extreme<false>(x, w, min_periods);
 }
 
+std::optional<Series> midprice_series(std::span<const double> high, std::span<const double> low,
+                                      std::size_t length) {
+  if (high.size() < length || low.size() < length) return std::nullopt;
+  // Every cell is written, the quiet NaN included.
+  Series out = unfilled_series(std::min(high.size(), low.size()));
+  double* const mid = out.data();
+  rolling_max_min(high, low, length, [mid](std::size_t i, double hi, double lo) {
+    mid[i] = (lo + hi) * 0.5;  // NaN when either extreme is
+  });
+  return out;
+}
+
 namespace extremes_detail {
 
 namespace {
@@ -308,21 +308,15 @@ __attribute__((always_inline)) inline void doubled_positions(const double* x, st
   const double* value = x;
   const double* at = kRunPositions.data();
   // Written on vectors so that the selections are blends, never branches on the data.
-  using Lanes = double __attribute__((vector_size(32)));
   auto combine = [](const double* v, const double* p, std::size_t lag, std::size_t from, std::size_t to,
                     double* nv, double* np) __attribute__((always_inline)) {
     std::size_t j = from;
     for (; to - j >= 4 && j < to; j += 4) {
-      Lanes earlier, later, earlier_at, later_at;
-      std::memcpy(&earlier, v + j - lag, sizeof earlier);
-      std::memcpy(&later, v + j, sizeof later);
-      std::memcpy(&earlier_at, p + j - lag, sizeof earlier_at);
-      std::memcpy(&later_at, p + j, sizeof later_at);
+      const Lanes earlier = Lanes::load(v + j - lag);
+      const Lanes later = Lanes::load(v + j);
       const auto keep_earlier = IsMax ? earlier > later : earlier < later;
-      const Lanes kept = keep_earlier ? earlier : later;
-      const Lanes kept_at = keep_earlier ? earlier_at : later_at;
-      std::memcpy(nv + j, &kept, sizeof kept);
-      std::memcpy(np + j, &kept_at, sizeof kept_at);
+      blend(keep_earlier, earlier, later).store(nv + j);
+      blend(keep_earlier, Lanes::load(p + j - lag), Lanes::load(p + j)).store(np + j);
     }
     for (; j < to; ++j) {
       const double earlier = v[j - lag];

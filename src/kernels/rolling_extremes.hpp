@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -38,9 +39,8 @@ namespace extremes_detail {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// `a` only when strictly more extreme than `b`: the later operand goes second, so it wins ties.
-inline double larger(double a, double b) noexcept { return a > b ? a : b; }
-inline double smaller(double a, double b) noexcept { return a < b ? a : b; }
+// The extremes take `a` only when strictly more extreme than `b` (greater_of and smaller_of): the
+// later operand goes second, so it wins ties.
 
 // Whether a series holds a NaN. The compiler does not vectorise a scalar `x != x` test, and turns
 // a generic vector one back into scalar moves, so on x86-64 it is written for SSE2.
@@ -131,8 +131,8 @@ class MaxMinWalk {
       if (b == 0) {
         for (std::size_t i = 0; i < end; ++i) {
           note_nan(i);
-          ph = larger(ph, hi[i]);
-          pl = smaller(pl, lo[i]);
+          ph = greater_of(ph, hi[i]);
+          pl = smaller_of(pl, lo[i]);
         }
         for (std::size_t i = 0; i + 1 < end; ++i) put(i, kNaN, kNaN);
         emit(end - 1, ph, pl);
@@ -144,16 +144,16 @@ class MaxMinWalk {
 #pragma GCC unroll 2
         for (std::size_t i = b; i < end; ++i) {
           note_nan(i);
-          ph = larger(ph, hi[i]);
-          pl = smaller(pl, lo[i]);
-          emit(i, larger(eh[i - b], ph), smaller(el[i - b], pl));
+          ph = greater_of(ph, hi[i]);
+          pl = smaller_of(pl, lo[i]);
+          emit(i, greater_of(eh[i - b], ph), smaller_of(el[i - b], pl));
         }
       }
       if (end == n_) break;
       double qh = -kInf, ql = kInf;
       for (std::size_t j = end; j-- > b;) {
-        qh = larger(hi[j], qh);
-        ql = smaller(lo[j], ql);
+        qh = greater_of(hi[j], qh);
+        ql = smaller_of(lo[j], ql);
         suffix_high[j - b] = qh;
         suffix_low[j - b] = ql;
       }
@@ -178,8 +178,7 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
                Done& done) {
   const std::size_t n = std::min(high.size(), low.size());
   if (w < 1 || w > n) {
-    for (std::size_t b = 0; b < n; b += kExtremesRun) {
-      const std::size_t e = n - b > kExtremesRun ? b + kExtremesRun : n;
+    for (const auto [b, e] : kernels::blocks(0, n, kExtremesRun)) {
       for (std::size_t i = b; i < e; ++i) put(i, kNaN, kNaN);
       done(b, e - b);
     }
@@ -189,8 +188,7 @@ void walk_runs(std::span<const double> high, std::span<const double> low, std::s
   // both series in a pass of their own.
   const std::size_t run = std::max<std::size_t>(1, kExtremesRun / w) * w;
   MaxMinWalk walk(high.data(), low.data(), n, w);
-  for (std::size_t b = 0; b < n; b += run) {
-    const std::size_t e = n - b > run ? b + run : n;
+  for (const auto [b, e] : kernels::blocks(0, n, run)) {
     if (walk.clean(b, e)) {
       walk.blocks<false>(b, e, put);
     } else {
@@ -249,9 +247,9 @@ void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::
         if (lo[i] != lo[i]) ready_low = i + w;
       }
       ph_at = later_unless_larger(ph, h, ph_at, i);
-      ph = larger(ph, h);
+      ph = greater_of(ph, h);
       pl_at = later_unless_smaller(pl, l, pl_at, i);
-      pl = smaller(pl, l);
+      pl = smaller_of(pl, l);
       std::size_t rh_at = ph_at, rl_at = pl_at;
       if (b != 0) {
         const std::size_t k = i + 1 - b;
@@ -267,9 +265,9 @@ void arg_max_min_blocks(const double* hi, const double* lo, std::size_t n, std::
       const double h = high_number(hi[j]);
       const double l = low_number(lo[j]);
       qh_at = later_unless_larger(h, qh, j, qh_at);
-      qh = larger(h, qh);
+      qh = greater_of(h, qh);
       ql_at = later_unless_smaller(l, ql, j, ql_at);
-      ql = smaller(l, ql);
+      ql = smaller_of(l, ql);
       suffix_high[j - b] = qh;
       suffix_high_at[j - b] = qh_at;
       suffix_low[j - b] = ql;

@@ -78,8 +78,6 @@ constexpr std::array<PyMethodDef, kFunctionCount> method_defs(std::index_sequenc
 
 std::array<PyMethodDef, kFunctionCount> g_methods = method_defs(std::make_index_sequence<kFunctionCount>{});
 
-constexpr const char kVersionText[] = "0.2.1";
-
 int init_module(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;
@@ -111,7 +109,7 @@ int init_module(PyObject* module) {
 
   Ref version_name = Ref::steal(PyUnicode_FromString("__version__"));
   if (!version_name || PyList_Append(all.get(), version_name.get()) < 0) return -1;
-  Ref version = Ref::steal(PyUnicode_FromString(kVersionText));
+  Ref version = Ref::steal(PyUnicode_FromString(build::kVersion));
   if (!version || PyObject_SetAttr(module, version_name.get(), version.get()) < 0) return -1;
   return 0;
 }

@@ -1,7 +1,6 @@
 // ta_catalog and ta_compute: the indicator family's module functions.
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,12 +36,7 @@ const char kTaComputeDoc[] =
     "    TypeError, RuntimeError, OverflowError for arguments that cannot be read; the package's\n"
     "    errors (InvalidParameterError, InputDataError, UnknownIndicatorError) from the engine.\n";
 
-PyObject* ta_catalog(Args) {
-  // The catalog is compiled-in plain data: text that is not a JSON array is a fault of ours.
-  auto doc = nlohmann::ordered_json::parse(ta::ta_catalog_json(), nullptr, false);
-  if (!doc.is_array()) return raise_internal_fault("the indicator catalog is not a JSON array");
-  return to_str(doc.dump()).release();
-}
+PyObject* ta_catalog(Args) { return to_str(ta::ta_catalog_json()).release(); }
 
 namespace {
 

@@ -1,265 +1,333 @@
-// The indicator table. Row order is catalog order and the order of name lookups.
+// The indicator table. Row order is catalog order and the order of name lookups; parameter order
+// is the order in which a call's parameters are checked.
 #include "ta/table.hpp"
 
 #include <cstdint>
 #include <string_view>
 
-#include "ta/indicators.hpp"
-
 namespace kd::ta {
+
+// The compute functions, one per row, each in the file of its catalog group.
+// trend.cpp
+TaOutcome compute_sma(const Call& call);
+TaOutcome compute_ema(const Call& call);
+TaOutcome compute_wma(const Call& call);
+TaOutcome compute_hma(const Call& call);
+TaOutcome compute_smma(const Call& call);
+TaOutcome compute_alma(const Call& call);
+TaOutcome compute_vwma(const Call& call);
+TaOutcome compute_adx(const Call& call);
+TaOutcome compute_ichimoku(const Call& call);
+TaOutcome compute_psar(const Call& call);
+TaOutcome compute_supertrend(const Call& call);
+TaOutcome compute_dm(const Call& call);
+TaOutcome compute_linreg(const Call& call);
+TaOutcome compute_aroon(const Call& call);
+// momentum.cpp
+TaOutcome compute_rsi(const Call& call);
+TaOutcome compute_stoch(const Call& call);
+TaOutcome compute_stochrsi(const Call& call);
+TaOutcome compute_mom(const Call& call);
+TaOutcome compute_roc(const Call& call);
+TaOutcome compute_ao(const Call& call);
+TaOutcome compute_cci(const Call& call);
+TaOutcome compute_willr(const Call& call);
+TaOutcome compute_tsi(const Call& call);
+TaOutcome compute_cmo(const Call& call);
+TaOutcome compute_uo(const Call& call);
+TaOutcome compute_fisher(const Call& call);
+TaOutcome compute_cg(const Call& call);
+TaOutcome compute_kst(const Call& call);
+TaOutcome compute_macd(const Call& call);
+// volatility.cpp
+TaOutcome compute_bbands(const Call& call);
+TaOutcome compute_kc(const Call& call);
+TaOutcome compute_atr(const Call& call);
+TaOutcome compute_stdev(const Call& call);
+TaOutcome compute_donchian(const Call& call);
+TaOutcome compute_massi(const Call& call);
+TaOutcome compute_ui(const Call& call);
+TaOutcome compute_squeeze(const Call& call);
+TaOutcome compute_squeeze_pro(const Call& call);
+TaOutcome compute_true_range(const Call& call);
+// volume.cpp
+TaOutcome compute_obv(const Call& call);
+TaOutcome compute_cmf(const Call& call);
+TaOutcome compute_ad(const Call& call);
+TaOutcome compute_vp(const Call& call);
+TaOutcome compute_vwap(const Call& call);
+TaOutcome compute_pvo(const Call& call);
+TaOutcome compute_efi(const Call& call);
+TaOutcome compute_eom(const Call& call);
+TaOutcome compute_nvi(const Call& call);
+TaOutcome compute_mfi(const Call& call);
+// statistics.cpp
+TaOutcome compute_pivots(const Call& call);
+TaOutcome compute_mad(const Call& call);
+TaOutcome compute_variance(const Call& call);
+TaOutcome compute_hl2(const Call& call);
+TaOutcome compute_hlc3(const Call& call);
+TaOutcome compute_ohlc4(const Call& call);
+TaOutcome compute_midprice(const Call& call);
+TaOutcome compute_decreasing(const Call& call);
+TaOutcome compute_increasing(const Call& call);
 
 namespace {
 
+// The pivot methods, in the order of their codes.
+constexpr std::string_view kPivotMethods[] = {"traditional", "fibonacci", "woodie",
+                                              "classic",     "demark",    "camarilla"};
+
 constexpr std::string_view sma_inputs[] = {"close"};
 constexpr ParamSpec sma_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view ema_inputs[] = {"close"};
 constexpr ParamSpec ema_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view wma_inputs[] = {"close"};
 constexpr ParamSpec wma_params[] = {
-    {std::int64_t{10}, "length", "int", false},
+    {std::int64_t{10}, "length", Bound::kCount, false},
 };
 constexpr std::string_view hma_inputs[] = {"close"};
 constexpr ParamSpec hma_params[] = {
-    {std::int64_t{10}, "length", "int", false},
+    {std::int64_t{10}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view smma_inputs[] = {"close"};
 constexpr ParamSpec smma_params[] = {
-    {std::int64_t{7}, "length", "int", false},
+    {std::int64_t{7}, "length", Bound::kCount, false},
 };
 constexpr std::string_view alma_inputs[] = {"close"};
 constexpr ParamSpec alma_params[] = {
-    {std::int64_t{10}, "length", "int", false},
-    {6.0, "sigma", "float", false},
-    {0.85, "offset", "float", false},
+    {std::int64_t{10}, "length", Bound::kCount, false},
+    {6.0, "sigma", Bound::kPositive, false},
+    {0.85, "offset", Bound::kUnitInterval, false},
 };
 constexpr std::string_view vwma_inputs[] = {"close", "volume"};
 constexpr ParamSpec vwma_params[] = {
-    {std::int64_t{20}, "length", "int", false},
+    {std::int64_t{20}, "length", Bound::kCount, false},
 };
 constexpr std::string_view adx_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec adx_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view ichimoku_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec ichimoku_params[] = {
-    {std::int64_t{9}, "tenkan", "int", false},
-    {std::int64_t{26}, "kijun", "int", false},
-    {std::int64_t{52}, "senkou", "int", false},
+    {std::int64_t{9}, "tenkan", Bound::kCount, false},
+    {std::int64_t{26}, "kijun", Bound::kCount, false},
+    {std::int64_t{52}, "senkou", Bound::kCount, false},
 };
 constexpr std::string_view psar_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec psar_params[] = {
-    {0.02, "af0", "float", false},
-    {0.02, "af", "float", false},
-    {0.2, "max_af", "float", false},
+    {0.02, "af0", Bound::kPositive, false},
+    {0.02, "af", Bound::kPositive, false},
+    {0.2, "max_af", Bound::kPositive, false},
 };
 constexpr std::string_view supertrend_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec supertrend_params[] = {
-    {std::int64_t{10}, "length", "int", false},
-    {3.0, "multiplier", "float", false},
+    {std::int64_t{10}, "length", Bound::kCount, false},
+    {3.0, "multiplier", Bound::kPositive, false},
 };
 constexpr std::string_view dm_inputs[] = {"high", "low"};
 constexpr ParamSpec dm_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view linreg_inputs[] = {"close"};
 constexpr ParamSpec linreg_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view aroon_inputs[] = {"high", "low"};
 constexpr ParamSpec aroon_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view rsi_inputs[] = {"close"};
 constexpr ParamSpec rsi_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view stoch_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec stoch_params[] = {
-    {std::int64_t{14}, "k", "int", false},
-    {std::int64_t{3}, "d", "int", false},
-    {std::int64_t{3}, "smooth_k", "int", false},
+    {std::int64_t{14}, "k", Bound::kCount, false},
+    {std::int64_t{3}, "d", Bound::kCount, false},
+    {std::int64_t{3}, "smooth_k", Bound::kCount, false},
 };
 constexpr std::string_view stochrsi_inputs[] = {"close"};
 constexpr ParamSpec stochrsi_params[] = {
-    {std::int64_t{14}, "length", "int", false},
-    {std::int64_t{14}, "rsi_length", "int", false},
-    {std::int64_t{3}, "k", "int", false},
-    {std::int64_t{3}, "d", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
+    {std::int64_t{14}, "rsi_length", Bound::kCountFrom2, false},
+    {std::int64_t{3}, "k", Bound::kCount, false},
+    {std::int64_t{3}, "d", Bound::kCount, false},
 };
 constexpr std::string_view mom_inputs[] = {"close"};
 constexpr ParamSpec mom_params[] = {
-    {std::int64_t{10}, "length", "int", false},
+    {std::int64_t{10}, "length", Bound::kCount, false},
 };
 constexpr std::string_view roc_inputs[] = {"close"};
 constexpr ParamSpec roc_params[] = {
-    {std::int64_t{9}, "length", "int", false},
+    {std::int64_t{9}, "length", Bound::kCount, false},
 };
 constexpr std::string_view ao_inputs[] = {"high", "low"};
 constexpr ParamSpec ao_params[] = {
-    {std::int64_t{5}, "fast", "int", false},
-    {std::int64_t{34}, "slow", "int", false},
+    {std::int64_t{5}, "fast", Bound::kCount, false},
+    {std::int64_t{34}, "slow", Bound::kCount, false},
 };
 constexpr std::string_view cci_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec cci_params[] = {
-    {std::int64_t{14}, "length", "int", false},
-    {0.015, "c", "float", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
+    {0.015, "c", Bound::kPositive, false},
 };
 constexpr std::string_view willr_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec willr_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view tsi_inputs[] = {"close"};
 constexpr ParamSpec tsi_params[] = {
-    {std::int64_t{13}, "fast", "int", false},
-    {std::int64_t{25}, "slow", "int", false},
-    {std::int64_t{13}, "signal", "int", false},
+    {std::int64_t{13}, "fast", Bound::kCount, false},
+    {std::int64_t{25}, "slow", Bound::kCount, false},
+    {std::int64_t{13}, "signal", Bound::kCount, false},
 };
 constexpr std::string_view cmo_inputs[] = {"close"};
 constexpr ParamSpec cmo_params[] = {
-    {std::int64_t{9}, "length", "int", false},
+    {std::int64_t{9}, "length", Bound::kCount, false},
 };
 constexpr std::string_view uo_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec uo_params[] = {
-    {std::int64_t{7}, "fast", "int", false},
-    {std::int64_t{14}, "medium", "int", false},
-    {std::int64_t{28}, "slow", "int", false},
+    {std::int64_t{7}, "fast", Bound::kCount, false},
+    {std::int64_t{14}, "medium", Bound::kCount, false},
+    {std::int64_t{28}, "slow", Bound::kCount, false},
 };
 constexpr std::string_view fisher_inputs[] = {"high", "low"};
 constexpr ParamSpec fisher_params[] = {
-    {std::int64_t{9}, "length", "int", false},
-    {std::int64_t{1}, "signal", "int", false},
+    {std::int64_t{9}, "length", Bound::kCount, false},
+    {std::int64_t{1}, "signal", Bound::kCount, false},
 };
 constexpr std::string_view cg_inputs[] = {"close"};
 constexpr ParamSpec cg_params[] = {
-    {std::int64_t{10}, "length", "int", false},
+    {std::int64_t{10}, "length", Bound::kCount, false},
 };
 constexpr std::string_view kst_inputs[] = {"close"};
 constexpr ParamSpec kst_params[] = {
-    {std::int64_t{10}, "roc1", "int", false}, {std::int64_t{15}, "roc2", "int", false},
-    {std::int64_t{20}, "roc3", "int", false}, {std::int64_t{30}, "roc4", "int", false},
-    {std::int64_t{10}, "sma1", "int", true},  {std::int64_t{10}, "sma2", "int", true},
-    {std::int64_t{10}, "sma3", "int", true},  {std::int64_t{15}, "sma4", "int", true},
-    {std::int64_t{9}, "signal", "int", true},
+    {std::int64_t{10}, "roc1", Bound::kCount, false}, {std::int64_t{15}, "roc2", Bound::kCount, false},
+    {std::int64_t{20}, "roc3", Bound::kCount, false}, {std::int64_t{30}, "roc4", Bound::kCount, false},
+    {std::int64_t{10}, "sma1", Bound::kCount, true},  {std::int64_t{10}, "sma2", Bound::kCount, true},
+    {std::int64_t{10}, "sma3", Bound::kCount, true},  {std::int64_t{15}, "sma4", Bound::kCount, true},
+    {std::int64_t{9}, "signal", Bound::kCount, true},
 };
 constexpr std::string_view macd_inputs[] = {"close"};
 constexpr ParamSpec macd_params[] = {
-    {std::int64_t{12}, "fast", "int", false},
-    {std::int64_t{26}, "slow", "int", false},
-    {std::int64_t{9}, "signal", "int", false},
+    {std::int64_t{12}, "fast", Bound::kCountFrom2, false},
+    {std::int64_t{26}, "slow", Bound::kCountFrom2, false},
+    {std::int64_t{9}, "signal", Bound::kCount, false},
 };
 constexpr std::string_view bbands_inputs[] = {"close"};
 constexpr ParamSpec bbands_params[] = {
-    {std::int64_t{14}, "length", "int", false},
-    {2.0, "std", "float", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
+    {2.0, "std", Bound::kPositive, false},
 };
 constexpr std::string_view kc_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec kc_params[] = {
-    {std::int64_t{20}, "length", "int", false},
-    {2.0, "scalar", "float", false},
+    {std::int64_t{20}, "length", Bound::kCount, false},
+    {2.0, "scalar", Bound::kPositive, false},
 };
 constexpr std::string_view atr_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec atr_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view stdev_inputs[] = {"close"};
 constexpr ParamSpec stdev_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view donchian_inputs[] = {"high", "low"};
 constexpr ParamSpec donchian_params[] = {
-    {std::int64_t{20}, "lower_length", "int", false},
-    {std::int64_t{20}, "upper_length", "int", false},
+    {std::int64_t{20}, "lower_length", Bound::kCount, false},
+    {std::int64_t{20}, "upper_length", Bound::kCount, false},
 };
 constexpr std::string_view massi_inputs[] = {"high", "low"};
 constexpr ParamSpec massi_params[] = {
-    {std::int64_t{9}, "fast", "int", false},
-    {std::int64_t{25}, "slow", "int", false},
+    {std::int64_t{9}, "fast", Bound::kCount, false},
+    {std::int64_t{25}, "slow", Bound::kCount, false},
 };
 constexpr std::string_view ui_inputs[] = {"close"};
 constexpr ParamSpec ui_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view squeeze_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec squeeze_params[] = {
-    {std::int64_t{20}, "bb_length", "int", false},
-    {2.0, "bb_std", "float", false},
-    {std::int64_t{20}, "kc_length", "int", false},
-    {1.5, "kc_scalar", "float", false},
+    {std::int64_t{20}, "bb_length", Bound::kCount, false},
+    {2.0, "bb_std", Bound::kPositive, false},
+    {std::int64_t{20}, "kc_length", Bound::kCountFrom2, false},
+    {1.5, "kc_scalar", Bound::kPositive, false},
 };
 constexpr std::string_view squeeze_pro_inputs[] = {"high", "low", "close"};
 constexpr ParamSpec squeeze_pro_params[] = {
-    {std::int64_t{20}, "bb_length", "int", false},
-    {2.0, "bb_std", "float", false},
-    {std::int64_t{20}, "kc_length", "int", false},
+    {std::int64_t{20}, "bb_length", Bound::kCount, false},
+    {2.0, "bb_std", Bound::kPositive, false},
+    {std::int64_t{20}, "kc_length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view true_range_inputs[] = {"high", "low", "close"};
 constexpr std::string_view obv_inputs[] = {"close", "volume"};
 constexpr std::string_view cmf_inputs[] = {"high", "low", "close", "volume"};
 constexpr ParamSpec cmf_params[] = {
-    {std::int64_t{20}, "length", "int", false},
+    {std::int64_t{20}, "length", Bound::kCount, false},
 };
 constexpr std::string_view ad_inputs[] = {"high", "low", "close", "volume"};
 constexpr std::string_view vp_inputs[] = {"close", "volume"};
 constexpr ParamSpec vp_params[] = {
-    {std::int64_t{10}, "width", "int", false},
+    {std::int64_t{10}, "width", Bound::kCount, false},
 };
 constexpr std::string_view vwap_inputs[] = {"high", "low", "close", "volume", "group"};
 constexpr ParamSpec vwap_params[] = {
-    {std::string_view{"D"}, "anchor", "str", false},
+    {std::string_view{"D"}, "anchor", Bound::kText, false},
 };
 constexpr std::string_view pvo_inputs[] = {"volume"};
 constexpr ParamSpec pvo_params[] = {
-    {std::int64_t{12}, "fast", "int", false},
-    {std::int64_t{26}, "slow", "int", false},
-    {std::int64_t{9}, "signal", "int", false},
+    {std::int64_t{12}, "fast", Bound::kCount, false},
+    {std::int64_t{26}, "slow", Bound::kCount, false},
+    {std::int64_t{9}, "signal", Bound::kCount, false},
 };
 constexpr std::string_view efi_inputs[] = {"close", "volume"};
 constexpr ParamSpec efi_params[] = {
-    {std::int64_t{13}, "length", "int", false},
+    {std::int64_t{13}, "length", Bound::kCount, false},
 };
 constexpr std::string_view eom_inputs[] = {"high", "low", "close", "volume"};
 constexpr ParamSpec eom_params[] = {
-    {std::int64_t{14}, "length", "int", false},
-    {std::int64_t{100000000}, "divisor", "float", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
+    {std::int64_t{100000000}, "divisor", Bound::kPositive, false},
 };
 constexpr std::string_view nvi_inputs[] = {"close", "volume"};
 constexpr ParamSpec nvi_params[] = {
-    {std::int64_t{1}, "length", "int", false},
+    {std::int64_t{1}, "length", Bound::kCount, false},
 };
 constexpr std::string_view mfi_inputs[] = {"high", "low", "close", "volume"};
 constexpr ParamSpec mfi_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCountFrom2, false},
 };
 constexpr std::string_view pivots_inputs[] = {"open", "high", "low", "close"};
 constexpr ParamSpec pivots_params[] = {
-    {std::string_view{"traditional"}, "method", "str", false},
+    {std::string_view{"traditional"}, "method", Bound::kChoice, false, kPivotMethods},
 };
 constexpr std::string_view mad_inputs[] = {"close"};
 constexpr ParamSpec mad_params[] = {
-    {std::int64_t{30}, "length", "int", false},
+    {std::int64_t{30}, "length", Bound::kCount, false},
 };
 constexpr std::string_view variance_inputs[] = {"close"};
 constexpr ParamSpec variance_params[] = {
-    {std::int64_t{30}, "length", "int", false},
+    {std::int64_t{30}, "length", Bound::kCount, false},
 };
 constexpr std::string_view hl2_inputs[] = {"high", "low"};
 constexpr std::string_view hlc3_inputs[] = {"high", "low", "close"};
 constexpr std::string_view ohlc4_inputs[] = {"open", "high", "low", "close"};
 constexpr std::string_view midprice_inputs[] = {"high", "low"};
 constexpr ParamSpec midprice_params[] = {
-    {std::int64_t{14}, "length", "int", false},
+    {std::int64_t{14}, "length", Bound::kCount, false},
 };
 constexpr std::string_view decreasing_inputs[] = {"close"};
 constexpr ParamSpec decreasing_params[] = {
-    {std::int64_t{1}, "length", "int", false},
+    {std::int64_t{1}, "length", Bound::kCount, false},
 };
 constexpr std::string_view increasing_inputs[] = {"close"};
 constexpr ParamSpec increasing_params[] = {
-    {std::int64_t{1}, "length", "int", false},
+    {std::int64_t{1}, "length", Bound::kCount, false},
 };
 
 constexpr IndicatorSpec kRows[] = {
@@ -431,9 +499,63 @@ constexpr IndicatorSpec kRows[] = {
 
 static_assert(std::size(kRows) == 58);
 
+// Every fact of a parameter agrees with its bound: a default of the bound's kind within it (the
+// `divisor` of `eom` is the one number given as an int), choices exactly for a choice, and no
+// row with more parameters than a call holds.
+constexpr bool default_within_bound(const ParamSpec& p) {
+  const auto* i = std::get_if<std::int64_t>(&p.default_value);
+  const auto* f = std::get_if<double>(&p.default_value);
+  const auto* t = std::get_if<std::string_view>(&p.default_value);
+  switch (p.bound) {
+    case Bound::kCount:
+      return i != nullptr && *i >= 1 && p.choices.empty();
+    case Bound::kCountFrom2:
+      return i != nullptr && *i >= 2 && p.choices.empty();
+    case Bound::kPositive:
+      return ((i != nullptr && *i > 0) || (f != nullptr && *f > 0.0 && *f < 1e308)) && p.choices.empty();
+    case Bound::kUnitInterval:
+      return f != nullptr && *f >= 0.0 && *f <= 1.0 && p.choices.empty();
+    case Bound::kText:
+      return t != nullptr && !t->empty() && p.choices.empty();
+    case Bound::kChoice:
+      if (t == nullptr || p.choices.empty()) return false;
+      for (std::string_view c : p.choices) {
+        if (c == *t) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+constexpr bool table_is_consistent() {
+  for (const IndicatorSpec& row : kRows) {
+    if (row.params.size() > kMaxParams || row.compute == nullptr) return false;
+    for (const ParamSpec& p : row.params) {
+      if (!default_within_bound(p)) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_is_consistent());
+
 }  // namespace
 
 const std::span<const IndicatorSpec> INDICATOR_TABLE{kRows};
+
+std::string_view annotation(Bound bound) noexcept {
+  switch (bound) {
+    case Bound::kCount:
+    case Bound::kCountFrom2:
+      return "int";
+    case Bound::kPositive:
+    case Bound::kUnitInterval:
+      return "float";
+    case Bound::kText:
+    case Bound::kChoice:
+      return "str";
+  }
+  return "str";
+}
 
 const IndicatorSpec* find_indicator(std::string_view name) noexcept {
   for (const IndicatorSpec& row : INDICATOR_TABLE) {
@@ -442,11 +564,10 @@ const IndicatorSpec* find_indicator(std::string_view name) noexcept {
   return nullptr;
 }
 
-const ParamSpec* find_param(const IndicatorSpec& row, std::string_view name) noexcept {
-  for (const ParamSpec& spec : row.params) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
+std::size_t param_index(const IndicatorSpec& row, std::string_view name) noexcept {
+  std::size_t i = 0;
+  while (i < row.params.size() && row.params[i].name != name) ++i;
+  return i;
 }
 
 }  // namespace kd::ta

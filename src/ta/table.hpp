@@ -1,5 +1,7 @@
-// The indicator table: one constant row per indicator, in catalog order. The catalog JSON, the
-// parameter names a call may pass, every default and the dispatch all read this one table.
+// The indicator table: one constant row per indicator, in catalog order, with every fact of the
+// indicator (its columns, each parameter's kind, default and bound, its texts, its shape, its
+// compute function). The catalog JSON, the parameter checks, every default and the dispatch all
+// read this one table.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +13,45 @@
 
 namespace kd::ta {
 
-struct IndicatorSpec;
+class Call;
 
-// Reads the row's parameters, computes and builds the result (see indicators.hpp).
-using ComputeFn = TaOutcome (*)(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p);
+// Computes one indicator from its checked call (dispatch.hpp) and builds its result. Defined in
+// the file of the indicator's catalog group.
+using ComputeFn = TaOutcome (*)(const Call& call);
+
+// What a parameter accepts. Each bound implies the parameter's annotation in the catalog.
+enum class Bound : std::uint8_t {
+  kCount,         // int >= 1                      ("int")
+  kCountFrom2,    // int >= 2                      ("int")
+  kPositive,      // int or float, finite and > 0  ("float")
+  kUnitInterval,  // int or float within [0, 1]    ("float")
+  kText,          // non-empty str                 ("str")
+  kChoice,        // one of the row's choices      ("str")
+};
+
+// The annotation the catalog gives a parameter of this bound: "int", "float" or "str".
+std::string_view annotation(Bound bound) noexcept;
 
 // A declared default: int, float or text. Its kind agrees with the annotation except for the
-// `divisor` of `eom`, announced as "float" and stored as the integer 100000000.
+// `divisor` of `eom`, a "float" whose default is the integer 100000000.
 using ParamDefault = std::variant<std::int64_t, double, std::string_view>;
 
 struct ParamSpec {
   ParamDefault default_value;
   std::string_view name;
-  std::string_view annotation;  // "int", "float" or "str"
+  Bound bound;
   bool advanced = false;
+  std::span<const std::string_view> choices = {};  // the texts a kChoice parameter accepts
 };
+
+// The most parameters of one row (kst's nine).
+inline constexpr std::size_t kMaxParams = 9;
 
 struct IndicatorSpec {
   std::string_view name;
   std::string_view group;                    // catalog group, not the result's category
   std::span<const std::string_view> inputs;  // required columns, in order
-  std::span<const ParamSpec> params;
+  std::span<const ParamSpec> params;         // in the order they are checked
   std::string_view title;
   std::string_view standard;
   std::string_view confidence;
@@ -49,7 +69,7 @@ extern const std::span<const IndicatorSpec> INDICATOR_TABLE;
 // The row named exactly `name` (case-sensitive, not trimmed), or nullptr.
 const IndicatorSpec* find_indicator(std::string_view name) noexcept;
 
-// The declared parameter `name` of `row`, or nullptr.
-const ParamSpec* find_param(const IndicatorSpec& row, std::string_view name) noexcept;
+// The position of the declared parameter `name` in row.params, or row.params.size().
+std::size_t param_index(const IndicatorSpec& row, std::string_view name) noexcept;
 
 }  // namespace kd::ta

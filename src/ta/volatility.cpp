@@ -1,35 +1,36 @@
-// Volatility indicators. Every routine tests its row count on entry and computes nothing when the
-// window cannot be filled; cells a routine does not reach hold the quiet NaN, either from the
-// series' creation or, for series created unfilled, written before the first window.
-#include "ta/volatility.hpp"
-
+// The volatility group: Bollinger bands, Keltner channels, average true range, standard
+// deviation, Donchian channels, mass index, ulcer index, the two squeezes and the true range. Each
+// indicator's routine, its compute function (the checked call to the routine to the result) and
+// the names of its result are together here, in table order. Every routine tests its row count
+// on entry and computes nothing when the window cannot be filled; cells a routine does not reach
+// hold the quiet NaN, either from the series' creation or, for series created unfilled, written
+// before the first window.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <type_traits>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fma_clones.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/rolling_extremes.hpp"
 #include "ta/dispatch.hpp"
-#include "ta/indicators.hpp"
-#include "ta/overlap.hpp"
-#include "ta/params.hpp"
 #include "ta/results.hpp"
 
 namespace kd::ta {
 
 namespace {
 
-using kernels::ema_series;
+using kernels::blend;
 using kernels::from_first_number;
 using kernels::kNaN;
+using kernels::LanePair;
+using kernels::Lanes;
 using kernels::nan_prefix;
 using kernels::nan_series;
 using kernels::rolling_max;
@@ -40,60 +41,17 @@ using kernels::true_range_series;
 using kernels::unfilled_series;
 using kernels::VarianceWindows;
 
-// Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
-// (2.0, 1.5 and 1.0 times the average true range).
-constexpr double kSqueezeProWide = 2.0;
-constexpr double kSqueezeProNormal = 1.5;
-constexpr double kSqueezeProNarrow = 1.0;
+using Span = std::span<const double>;  // a borrowed input series
 
-// Basis and width of a channel; the multiplier only decides how far the lines sit from the basis.
-struct ChannelCore {
-  Series basis, width;
+}  // namespace
+
+// ---- bbands ----------------------------------------------------------------------------------
+
+namespace {
+
+struct Bands {
+  Series lower, middle, upper, bandwidth, percent;
 };
-
-Channel channel_lines(const ChannelCore& core, double scalar) {
-  const std::size_t n = core.basis.size();
-  Channel out{nan_series(n), Series(core.basis), nan_series(n)};
-  for (std::size_t t = 0; t < n; ++t) {
-    out.lower[t] = core.basis[t] - core.width[t] * scalar;
-    out.upper[t] = core.width[t] * scalar + core.basis[t];
-  }
-  return out;
-}
-
-std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close, std::size_t length) {
-  const std::size_t n = close.size();
-  if (length == 0 || length >= n) return std::nullopt;
-  std::optional<Series> tr = true_range_series(high, low, close);
-  if (!tr) return std::nullopt;
-  ChannelCore core;
-  core.basis = sma_series(close, length);
-  core.width = from_first_number(*tr, [&](Span x) { return sma_series(x, length); });
-  return core;
-}
-
-// The channel's lower and upper lines at one position, as channel_lines makes them; the squeezes
-// only compare them, so they are formed where they are compared rather than kept as lines.
-struct ChannelAt {
-  double lower, upper;
-};
-
-inline ChannelAt channel_at(const ChannelCore& core, double scalar, std::size_t t) noexcept {
-  return {core.basis[t] - core.width[t] * scalar, core.width[t] * scalar + core.basis[t]};
-}
-
-// B inside K: the bands' lower line above the channel's and the channel's upper line above the
-// bands'. A comparison with NaN is false, so the warm-up is never inside.
-inline bool inside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
-  return b.lower[t] > k.lower && k.upper > b.upper[t];
-}
-
-inline bool outside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
-  return k.lower > b.lower[t] && b.upper[t] > k.upper;
-}
-
-// A flag column of n cells left unwritten, for the squeezes, which write every one.
-IntValues unfilled_flags(std::size_t n) { return unfilled_values<IntValues>(n); }
 
 // Positions per block of the band loops: the block's working lines stay in the first-level cache.
 constexpr std::size_t kBandsBlock = 64;
@@ -101,29 +59,6 @@ constexpr std::size_t kBandsBlock = 64;
 struct BandsBlock {
   double dev[kBandsBlock], sum[kBandsBlock];
 };
-
-using Lanes = double __attribute__((vector_size(32)));  // four neighbouring positions
-using LaneMask = std::int64_t __attribute__((vector_size(32)));
-
-// Four cells to lanes and back; by reference, so no vector crosses a call (whose passing
-// depends on the clone's instruction set).
-inline void load(Lanes& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
-inline void store(double* p, const Lanes& v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-// Square roots of four lanes, each with the bits std::sqrt gives: the instruction rounds as the
-// function does, and the function adds only errno for a negative argument, which nothing here
-// reads. For that errno the compiler keeps std::sqrt one value at a time.
-inline void root(Lanes& v) noexcept {
-#if defined(__SSE2__)
-  __m128d half[2];
-  std::memcpy(half, &v, sizeof v);
-  half[0] = _mm_sqrt_pd(half[0]);
-  half[1] = _mm_sqrt_pd(half[1]);
-  std::memcpy(&v, half, sizeof v);
-#else
-  for (int k = 0; k < 4; ++k) v[k] = std::sqrt(v[k]);
-#endif
-}
 
 // The five lines of one position from its deviation and the average's sum, for scalars and for
 // lanes alike. The percentage is computed everywhere and kept only where the window has a width
@@ -139,13 +74,7 @@ inline void band_cells(const V& sum, const V& dev, const V& close, double wf, do
   const V p = (close - lower) / range;
   middle = mid;
   bandwidth = range / mid * 100.0;
-  if constexpr (std::is_same_v<V, double>) {
-    percent = range > 0.0 ? p : kNaN;
-  } else {
-    const LaneMask wide = range > 0.0;
-    const V none = {kNaN, kNaN, kNaN, kNaN};
-    percent = wide ? p : none;
-  }
+  percent = blend(range > 0.0, p, V{} + kNaN);
 }
 
 // The lines of `count` positions, four at a time: every position is computed alone, by the same
@@ -159,56 +88,21 @@ KD_SIMD_CLONES void band_lines(const double* close, double wf, double k, std::si
   double* pc = out.percent.data() + t;
   std::size_t j = 0;
   for (; count - j >= 4; j += 4) {
-    Lanes sum, dev, c, lower, middle, upper, bandwidth, percent;
-    load(sum, b.sum + j);
-    load(dev, b.dev + j);
-    load(c, close + j);
-    band_cells(sum, dev, c, wf, k, lower, middle, upper, bandwidth, percent);
-    store(lo + j, lower);
-    store(mi + j, middle);
-    store(up + j, upper);
-    store(bw + j, bandwidth);
-    store(pc + j, percent);
+    Lanes lower, middle, upper, bandwidth, percent;
+    band_cells(Lanes::load(b.sum + j), Lanes::load(b.dev + j), Lanes::load(close + j), wf, k, lower, middle,
+               upper, bandwidth, percent);
+    lower.store(lo + j);
+    middle.store(mi + j);
+    upper.store(up + j);
+    bandwidth.store(bw + j);
+    percent.store(pc + j);
   }
   for (; j < count; ++j) {
     band_cells(b.sum[j], b.dev[j], close[j], wf, k, lo[j], mi[j], up[j], bw[j], pc[j]);
   }
 }
 
-// sqrt(s / L) of the index's sums as they come, written to out: the quotients and the roots of
-// two neighbouring cells are taken by one instruction each, as root() does, because the divider
-// takes longer per value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet
-// NaN.
-class UiRoots {
- public:
-  UiRoots(double* out, double L) noexcept : out_(out), L_(L) {}
-  // Cells come in order of position, one call per position.
-  void put(std::size_t t, double s) noexcept {
-    if ((t & 1) == 0) {
-      held_ = s;
-      return;
-    }
-#if defined(__SSE2__)
-    const __m128d q = _mm_div_pd(_mm_set_pd(s, held_), _mm_set1_pd(L_));
-    _mm_storeu_pd(out_ + t - 1, _mm_sqrt_pd(q));
-#else
-    out_[t - 1] = std::sqrt(held_ / L_);
-    out_[t] = std::sqrt(s / L_);
-#endif
-  }
-  // The last cell, when the series has an odd number of cells.
-  void finish(std::size_t n) noexcept {
-    if ((n & 1) != 0) out_[n - 1] = std::sqrt(held_ / L_);
-  }
-
- private:
-  double* out_;
-  double L_;
-  double held_ = 0.0;
-};
-
-}  // namespace
-
+// Bands of `k` population deviations around the simple average of `length` closes.
 KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length, double k) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
@@ -221,13 +115,37 @@ KD_SIMD_CLONES std::optional<Bands> bbands_bands(Span close, std::size_t length,
   // the lines of a block are then made together, which the compiler does several at once.
   BandsBlock b;
   VarianceWindows windows(close, length);
-  for (std::size_t t = length - 1; t < n; t += kBandsBlock) {
-    const std::size_t count = std::min(kBandsBlock, n - t);
-    windows.deviations_and_sums(count, b.dev, b.sum);
-    band_lines(close.data() + t, static_cast<double>(length), k, count, b, out, t);
+  for (const auto [from, to] : kernels::blocks(length - 1, n, kBandsBlock)) {
+    windows.deviations_and_sums(to - from, b.dev, b.sum);
+    band_lines(close.data() + from, static_cast<double>(length), k, to - from, b, out, from);
   }
   return out;
 }
+
+}  // namespace
+
+TaOutcome compute_bbands(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  const NumberParam& k = call.number("std");
+  std::optional<Bands> b = bbands_bands(call.column("close"), length, k.as_float());
+  if (!b) return NoResult{};
+  const std::string sfx = suffix(length, k);
+  return frame_result(
+      "BBANDS" + sfx, category::kVolatility,
+      columns(float_column("BBL" + sfx, std::move(b->lower)), float_column("BBM" + sfx, std::move(b->middle)),
+              float_column("BBU" + sfx, std::move(b->upper)),
+              float_column("BBB" + sfx, std::move(b->bandwidth)),
+              float_column("BBP" + sfx, std::move(b->percent))));
+}
+
+// ---- kc: exponential basis, width the exponential average of the true range whose first bar
+// is high - low ----
+
+namespace {
+
+struct Channel {
+  Series lower, basis, upper;
+};
 
 KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span close, std::size_t length,
                                                      double scalar) {
@@ -260,11 +178,24 @@ KD_FMA_CLONES std::optional<Channel> keltner_channel(Span high, Span low, Span c
   return out;
 }
 
-std::optional<Channel> squeeze_channel(Span high, Span low, Span close, std::size_t length, double scalar) {
-  std::optional<ChannelCore> core = squeeze_channel_core(high, low, close, length);
-  if (!core) return std::nullopt;
-  return channel_lines(*core, scalar);
+}  // namespace
+
+TaOutcome compute_kc(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  const NumberParam& scalar = call.number("scalar");
+  std::optional<Channel> c = keltner_channel(call.column("high"), call.column("low"), call.column("close"),
+                                             length, scalar.as_float());
+  if (!c) return NoResult{};
+  const std::string sfx = suffix(length, scalar);
+  return frame_result("KCe" + sfx, category::kVolatility,
+                      columns(float_column("KCLe" + sfx, std::move(c->lower)),
+                              float_column("KCBe" + sfx, std::move(c->basis)),
+                              float_column("KCUe" + sfx, std::move(c->upper))));
 }
+
+// ---- atr -------------------------------------------------------------------------------------
+
+namespace {
 
 KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close, std::size_t length) {
   const std::size_t n = close.size();
@@ -286,7 +217,20 @@ KD_FMA_CLONES std::optional<Series> atr_series(Span high, Span low, Span close, 
   return out;
 }
 
-std::optional<Series> stdev_series(Span close, std::size_t length) {
+}  // namespace
+
+TaOutcome compute_atr(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(
+      atr_series(call.column("high"), call.column("low"), call.column("close"), length), "ATRr",
+      category::kVolatility, length);
+}
+
+// ---- stdev -----------------------------------------------------------------------------------
+
+namespace {
+
+KD_ROUTINE std::optional<Series> stdev_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   Series out = unfilled_series(n);
@@ -295,8 +239,23 @@ std::optional<Series> stdev_series(Span close, std::size_t length) {
   return out;
 }
 
-std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
-                                            std::size_t upper_length) {
+}  // namespace
+
+TaOutcome compute_stdev(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(stdev_series(call.column("close"), length), "STDEV", category::kStatistics,
+                              length);
+}
+
+// ---- donchian --------------------------------------------------------------------------------
+
+namespace {
+
+struct DonchianLines {
+  Series lower, middle, upper;
+};
+KD_ROUTINE std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t lower_length,
+                                                       std::size_t upper_length) {
   const std::size_t n = high.size();
   if (lower_length == 0 || upper_length == 0) return std::nullopt;
   if (n < std::max(lower_length, upper_length)) return std::nullopt;
@@ -321,6 +280,25 @@ std::optional<DonchianLines> donchian_lines(Span high, Span low, std::size_t low
   });
   return out;
 }
+
+}  // namespace
+
+TaOutcome compute_donchian(const Call& call) {
+  const std::uint64_t lower_length = call.count("lower_length");
+  const std::uint64_t upper_length = call.count("upper_length");
+  std::optional<DonchianLines> d =
+      donchian_lines(call.column("high"), call.column("low"), lower_length, upper_length);
+  if (!d) return NoResult{};
+  const std::string sfx = suffix(lower_length, upper_length);
+  return frame_result(
+      "DC" + sfx, category::kVolatility,
+      columns(float_column("DCL" + sfx, std::move(d->lower)), float_column("DCM" + sfx, std::move(d->middle)),
+              float_column("DCU" + sfx, std::move(d->upper))));
+}
+
+// ---- massi -----------------------------------------------------------------------------------
+
+namespace {
 
 KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_t fast, std::size_t slow) {
   const std::size_t n = high.size();
@@ -354,6 +332,45 @@ KD_FMA_CLONES std::optional<Series> massi_series(Span high, Span low, std::size_
   return rolling_sum(q, b, b);
 }
 
+}  // namespace
+
+TaOutcome compute_massi(const Call& call) {
+  // The periods are used and named smaller first, whichever order the caller gave.
+  const std::uint64_t a = std::min(call.count("fast"), call.count("slow"));
+  const std::uint64_t b = std::max(call.count("fast"), call.count("slow"));
+  return named_series_or_none(massi_series(call.column("high"), call.column("low"), a, b), "MASSI",
+                              category::kVolatility, a, b);
+}
+
+// ---- ui --------------------------------------------------------------------------------------
+
+namespace {
+
+// sqrt(s / L) of the index's sums as they come, written to out: the quotients and the roots of
+// two neighbouring cells are taken by one instruction each, because the divider takes longer per
+// value than the sum's chain when it gets one value at a time. A NaN sum gives the quiet NaN.
+class UiRoots {
+ public:
+  UiRoots(double* out, double L) noexcept : out_(out), L_(L) {}
+  // Cells come in order of position, one call per position.
+  void put(std::size_t t, double s) noexcept {
+    if ((t & 1) == 0) {
+      held_ = s;
+      return;
+    }
+    sqrt(LanePair(kernels::TwoDoubles{held_, s}) / L_).store(out_ + t - 1);
+  }
+  // The last cell, when the series has an odd number of cells.
+  void finish(std::size_t n) noexcept {
+    if ((n & 1) != 0) out_[n - 1] = std::sqrt(held_ / L_);
+  }
+
+ private:
+  double* out_;
+  double L_;
+  double held_ = 0.0;
+};
+
 KD_SIMD_CLONES std::optional<Series> ui_series(Span close, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n || length - 1 > n - length) return std::nullopt;
@@ -374,6 +391,66 @@ KD_SIMD_CLONES std::optional<Series> ui_series(Span close, std::size_t length) {
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_ui(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(ui_series(call.column("close"), length), "UI", category::kVolatility, length);
+}
+
+// ---- squeeze and squeeze_pro: Bollinger bands inside or outside a Keltner channel of simple
+// basis and width the simple average of the true range (first bar NaN), and a regression
+// momentum ----
+
+namespace {
+
+// Keltner multipliers of the wide, normal and narrow channels of John Carter's TTM Squeeze Pro
+// (2.0, 1.5 and 1.0 times the average true range).
+constexpr double kSqueezeProWide = 2.0;
+constexpr double kSqueezeProNormal = 1.5;
+constexpr double kSqueezeProNarrow = 1.0;
+
+// Basis and width of a channel; the multiplier only decides how far the lines sit from the basis.
+struct ChannelCore {
+  Series basis, width;
+};
+
+std::optional<ChannelCore> squeeze_channel_core(Span high, Span low, Span close, std::size_t length) {
+  const std::size_t n = close.size();
+  if (length == 0 || length >= n) return std::nullopt;
+  std::optional<Series> tr = true_range_series(high, low, close);
+  if (!tr) return std::nullopt;
+  ChannelCore core;
+  core.basis = sma_series(close, length);
+  core.width = from_first_number(*tr, [&](Span x) { return sma_series(x, length); });
+  return core;
+}
+
+// The channel's lower and upper lines at one position; the squeezes only compare them, so they
+// are formed where they are compared rather than kept as lines.
+struct ChannelAt {
+  double lower, upper;
+};
+
+inline ChannelAt channel_at(const ChannelCore& core, double scalar, std::size_t t) noexcept {
+  return {core.basis[t] - core.width[t] * scalar, core.width[t] * scalar + core.basis[t]};
+}
+
+// B inside K: the bands' lower line above the channel's and the channel's upper line above the
+// bands'. A comparison with NaN is false, so the warm-up is never inside.
+inline bool inside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return b.lower[t] > k.lower && k.upper > b.upper[t];
+}
+
+inline bool outside(const Bands& b, const ChannelAt& k, std::size_t t) noexcept {
+  return k.lower > b.lower[t] && b.upper[t] > k.upper;
+}
+
+// A flag column of n cells left unwritten, for the squeezes, which write every one.
+IntValues unfilled_flags(std::size_t n) { return unfilled_values<IntValues>(n); }
+
+// The regression momentum both squeezes report; `average` is sma_series(close, length), which
+// the squeezes' channel has already made.
 Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size_t length) {
   const std::size_t n = close.size();
   // The distance replaces the highs it is made from, and the lows are let go before the
@@ -387,13 +464,18 @@ Series squeeze_momentum(Span high, Span low, Span close, Span average, std::size
   }
   // A stretch from the first number shorter than the window leaves the momentum NaN.
   return from_first_number(delta, [&](Span x) {
-    std::optional<Series> line = linreg_series(x, length);
+    std::optional<Series> line = kernels::linreg_series(x, length);
     return line ? std::move(*line) : Series{};
   });
 }
 
-std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
-                                          double bb_std, std::size_t kc_length, double kc_scalar) {
+struct SqueezeLines {
+  Series momentum;
+  IntValues on, off, none;
+};
+
+KD_ROUTINE std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::size_t bb_length,
+                                                     double bb_std, std::size_t kc_length, double kc_scalar) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.
@@ -415,8 +497,14 @@ std::optional<SqueezeLines> squeeze_lines(Span high, Span low, Span close, std::
   return out;
 }
 
-std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close, std::size_t bb_length,
-                                                 double bb_std, std::size_t kc_length) {
+struct SqueezeProLines {
+  Series momentum;
+  IntValues on_wide, on_normal, on_narrow, off, none;
+};
+
+KD_ROUTINE std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close,
+                                                            std::size_t bb_length, double bb_std,
+                                                            std::size_t kc_length) {
   const std::size_t n = close.size();
   if (std::max(bb_length, kc_length) >= n) return std::nullopt;
   // The momentum before the bands: its working arrays are gone before the bands are made.
@@ -442,111 +530,45 @@ std::optional<SqueezeProLines> squeeze_pro_lines(Span high, Span low, Span close
   return out;
 }
 
-// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+}  // namespace
 
-TaOutcome compute_bbands(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  auto k = param_number(p, row, "std");
-  if (!k) return k.error();
-  std::optional<Bands> b = bbands_bands(input_column(in, "close"), *length, k->as_float());
-  if (!b) return NoResult{};
-  return bbands_result(*length, *k, std::move(b->lower), std::move(b->middle), std::move(b->upper),
-                       std::move(b->bandwidth), std::move(b->percent));
-}
-
-TaOutcome compute_kc(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  auto scalar = param_number(p, row, "scalar");
-  if (!scalar) return scalar.error();
-  std::optional<Channel> c = keltner_channel(input_column(in, "high"), input_column(in, "low"),
-                                             input_column(in, "close"), *length, scalar->as_float());
-  if (!c) return NoResult{};
-  return kc_result(*length, *scalar, std::move(c->lower), std::move(c->basis), std::move(c->upper));
-}
-
-TaOutcome compute_atr(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v =
-      atr_series(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *length);
-  if (!v) return NoResult{};
-  return atr_result(*length, std::move(*v));
-}
-
-TaOutcome compute_stdev(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v = stdev_series(input_column(in, "close"), *length);
-  if (!v) return NoResult{};
-  return stdev_result(*length, std::move(*v));
-}
-
-TaOutcome compute_donchian(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto lower_length = param_int(p, row, "lower_length", 1);
-  if (!lower_length) return lower_length.error();
-  auto upper_length = param_int(p, row, "upper_length", 1);
-  if (!upper_length) return upper_length.error();
-  std::optional<DonchianLines> d =
-      donchian_lines(input_column(in, "high"), input_column(in, "low"), *lower_length, *upper_length);
-  if (!d) return NoResult{};
-  return donchian_result(*lower_length, *upper_length, std::move(d->lower), std::move(d->middle),
-                         std::move(d->upper));
-}
-
-TaOutcome compute_massi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto fast = param_int(p, row, "fast", 1);
-  if (!fast) return fast.error();
-  auto slow = param_int(p, row, "slow", 1);
-  if (!slow) return slow.error();
-  // The periods are used and named smaller first, whichever order the caller gave.
-  const std::uint64_t a = std::min(*fast, *slow);
-  const std::uint64_t b = std::max(*fast, *slow);
-  std::optional<Series> v = massi_series(input_column(in, "high"), input_column(in, "low"), a, b);
-  if (!v) return NoResult{};
-  return massi_result(a, b, std::move(*v));
-}
-
-TaOutcome compute_ui(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v = ui_series(input_column(in, "close"), *length);
-  if (!v) return NoResult{};
-  return ui_result(*length, std::move(*v));
-}
-
-TaOutcome compute_squeeze(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto bb_length = param_int(p, row, "bb_length", 1);
-  if (!bb_length) return bb_length.error();
-  auto bb_std = param_number(p, row, "bb_std");
-  if (!bb_std) return bb_std.error();
-  auto kc_length = param_int(p, row, "kc_length", 2);
-  if (!kc_length) return kc_length.error();
-  auto kc_scalar = param_number(p, row, "kc_scalar");
-  if (!kc_scalar) return kc_scalar.error();
+TaOutcome compute_squeeze(const Call& call) {
+  const std::uint64_t bb_length = call.count("bb_length");
+  const NumberParam& bb_std = call.number("bb_std");
+  const std::uint64_t kc_length = call.count("kc_length");
+  const NumberParam& kc_scalar = call.number("kc_scalar");
   std::optional<SqueezeLines> s =
-      squeeze_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"), *bb_length,
-                    bb_std->as_float(), *kc_length, kc_scalar->as_float());
+      squeeze_lines(call.column("high"), call.column("low"), call.column("close"), bb_length,
+                    bb_std.as_float(), kc_length, kc_scalar.as_float());
   if (!s) return NoResult{};
-  return squeeze_result(*bb_length, *bb_std, *kc_length, *kc_scalar, std::move(s->momentum), std::move(s->on),
-                        std::move(s->off), std::move(s->none));
+  std::string name = "SQZ" + suffix(bb_length, bb_std, kc_length, kc_scalar);
+  std::vector<Column> cols =
+      columns(float_column(name, std::move(s->momentum)), flag_column("SQZ_ON", std::move(s->on)),
+              flag_column("SQZ_OFF", std::move(s->off)), flag_column("SQZ_NO", std::move(s->none)));
+  return frame_result(std::move(name), category::kMomentum, std::move(cols));
 }
 
-TaOutcome compute_squeeze_pro(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto bb_length = param_int(p, row, "bb_length", 1);
-  if (!bb_length) return bb_length.error();
-  auto bb_std = param_number(p, row, "bb_std");
-  if (!bb_std) return bb_std.error();
-  auto kc_length = param_int(p, row, "kc_length", 2);
-  if (!kc_length) return kc_length.error();
-  std::optional<SqueezeProLines> s =
-      squeeze_pro_lines(input_column(in, "high"), input_column(in, "low"), input_column(in, "close"),
-                        *bb_length, bb_std->as_float(), *kc_length);
+TaOutcome compute_squeeze_pro(const Call& call) {
+  const std::uint64_t bb_length = call.count("bb_length");
+  const NumberParam& bb_std = call.number("bb_std");
+  const std::uint64_t kc_length = call.count("kc_length");
+  std::optional<SqueezeProLines> s = squeeze_pro_lines(
+      call.column("high"), call.column("low"), call.column("close"), bb_length, bb_std.as_float(), kc_length);
   if (!s) return NoResult{};
-  return squeeze_pro_result(*bb_length, *bb_std, *kc_length, std::move(s->momentum), std::move(s->on_wide),
-                            std::move(s->on_normal), std::move(s->on_narrow), std::move(s->off),
-                            std::move(s->none));
+  // The three Keltner widths of the pro squeeze are fixed (2.0, 1.5, 1.0) and close the name.
+  std::string name = "SQZPRO" + suffix(bb_length, bb_std, kc_length) + "_2.0_1.5_1.0";
+  std::vector<Column> cols = columns(
+      float_column(name, std::move(s->momentum)), flag_column("SQZPRO_ON_WIDE", std::move(s->on_wide)),
+      flag_column("SQZPRO_ON_NORMAL", std::move(s->on_normal)),
+      flag_column("SQZPRO_ON_NARROW", std::move(s->on_narrow)), flag_column("SQZPRO_OFF", std::move(s->off)),
+      flag_column("SQZPRO_NO", std::move(s->none)));
+  return frame_result(std::move(name), category::kMomentum, std::move(cols));
+}
+
+TaOutcome compute_true_range(const Call& call) {
+  auto tr = true_range_series(call.column("high"), call.column("low"), call.column("close"));
+  if (!tr) return NoResult{};
+  return series_result("TRUERANGE_1", category::kVolatility, std::move(*tr));
 }
 
 }  // namespace kd::ta

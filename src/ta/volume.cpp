@@ -1,67 +1,72 @@
-// Volume indicators (AD and VWAP, which compute_indicator assembles itself, are in volume_flows).
-// Running sums add from the oldest row to the newest; a NaN that enters one stays in it.
-#include "ta/volume.hpp"
-
+// The volume group: on-balance volume, Chaikin money flow, accumulation/distribution, the
+// price-binned volume profile, VWAP, the volume oscillator, force index, ease of movement,
+// negative volume index and money flow index. Each indicator's routine, its compute function
+// (the checked call to the routine to the result) and the names of its result are together here,
+// in table order. Running sums add from the oldest row to the newest; a NaN that enters one stays
+// in it.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/fma_clones.hpp"
+#include "common/text.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/lanes.hpp"
 #include "ta/dispatch.hpp"
-#include "ta/indicators.hpp"
-#include "ta/momentum.hpp"
-#include "ta/params.hpp"
 #include "ta/results.hpp"
-#include "ta/volume_flows.hpp"
-
-// The lane helpers below take and return vectors of four doubles. They have internal linkage and
-// are inlined into their callers, so the compiler's note that such values cross calls differently
-// with and without AVX concerns no call that exists.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kd::ta {
 
 namespace {
 
+using kernels::blend;
+using kernels::Lanes;
 using kernels::nan_series;
 using kernels::rolling_sum;
 
-// TA-Lib's TA_IS_ZERO bound: a slow volume average smaller than this in magnitude is zero.
-constexpr double kZeroAverage = 1e-14;
-// TA_IS_ZERO's 1e-14, taken relative to the two typical prices: a change below it is rounding
-// noise of the three-price mean, and the bar has no money flow.
-constexpr double kFlatTypicalPrice = 1e-14;
-// Norman Fosback's starting value of the negative volume index.
-constexpr double kNviBase = 1000.0;
-// Rows per block of eom (its working array holds a block and the window before it).
-constexpr std::size_t kEomBlock = 256;
-// Bars per block of nvi (working arrays on the stack).
-constexpr std::size_t kNviBlock = 256;
+using Span = std::span<const double>;  // a borrowed input series
 
-// Four neighbouring bars or windows, one per vector lane; lanes never mix, so each value keeps
-// its own operations in its own order.
-using Lanes = double __attribute__((vector_size(32)));
-
-inline Lanes load_lanes(const double* p) noexcept {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+void require_same_length(std::size_t n, std::initializer_list<std::size_t> sizes) {
+  for (std::size_t s : sizes) {
+    if (s != n) throw InternalFault("volume indicator over columns of different lengths");
+  }
 }
 
-// Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
-// step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
-std::size_t profile_bin(double close, double lo, double step, std::size_t width) {
-  if (!(step > 0.0)) return 0;
-  double q = std::trunc((close - lo) / step);
-  if (std::isnan(q)) q = 0.0;
-  q = std::clamp(q, 0.0, static_cast<double>(width - 1));
-  return static_cast<std::size_t>(q);
+// Money flow volumes of rows [from, to) into out[from, to): ((close - low) - (high - close)) /
+// range * volume where the range high - low is positive, else 0. Four rows per step, each by
+// exactly the operations of the scalar tail (the quotient is computed in every lane and kept only
+// where the range is positive), so the divisions of neighbouring rows overlap instead of queueing.
+KD_SIMD_CLONES void money_flow_volumes(const double* high, const double* low, const double* close,
+                                       const double* volume, std::size_t from, std::size_t to,
+                                       double* __restrict out) {
+  const Lanes zero{};
+  std::size_t t = from;
+  for (; to - t >= 4; t += 4) {
+    const Lanes h = Lanes::load(high + t);
+    const Lanes l = Lanes::load(low + t);
+    const Lanes c = Lanes::load(close + t);
+    const Lanes range = h - l;
+    const Lanes flow = ((c - l) - (h - c)) / range * Lanes::load(volume + t);
+    blend(range > zero, flow, zero).store(out + t);
+  }
+  for (; t < to; ++t) {
+    const double range = high[t] - low[t];
+    out[t] = range > 0.0 ? ((close[t] - low[t]) - (high[t] - close[t])) / range * volume[t] : 0.0;
+  }
 }
 
 }  // namespace
+
+// ---- obv -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -72,12 +77,11 @@ namespace {
 // the chain of additions, which then costs one addition per bar: rises and falls come at random,
 // and a branch on them would be mispredicted half the time.
 inline Lanes obv_steps(const double* close, const double* volume, std::size_t t) noexcept {
-  const Lanes prev = load_lanes(close + t - 1);
-  const Lanes cur = load_lanes(close + t);
-  const Lanes v = load_lanes(volume + t);
-  const Lanes fall = v != v ? v : -v;
-  const Lanes unchanged = {-0.0, -0.0, -0.0, -0.0};
-  return prev < cur ? v : (prev > cur ? fall : unchanged);
+  const Lanes prev = Lanes::load(close + t - 1);
+  const Lanes cur = Lanes::load(close + t);
+  const Lanes v = Lanes::load(volume + t);
+  const Lanes fall = blend(v != v, v, -v);
+  return blend(prev < cur, v, blend(prev > cur, fall, Lanes::all(-0.0)));
 }
 
 // The running total of obv over bars [1, n).
@@ -100,9 +104,7 @@ KD_SIMD_CLONES void obv_walk(double obv, Span close, Span volume, double* res) {
   }
 }
 
-}  // namespace
-
-std::optional<Series> obv_series(Span close, Span volume) {
+KD_ROUTINE std::optional<Series> obv_series(Span close, Span volume) {
   const std::size_t n = close.size();
   if (n == 0) return std::nullopt;
   Series out = kernels::unfilled_series(n);
@@ -111,7 +113,31 @@ std::optional<Series> obv_series(Span close, Span volume) {
   return out;
 }
 
-std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, std::size_t length) {
+}  // namespace
+
+TaOutcome compute_obv(const Call& call) {
+  std::optional<Series> v = obv_series(call.column("close"), call.column("volume"));
+  if (!v) return NoResult{};
+  return series_result("OBV", category::kVolume, std::move(*v));
+}
+
+// ---- cmf -------------------------------------------------------------------------------------
+
+namespace {
+
+// ((close - low) - (high - close)) / (high - low) * volume where high - low > 0, else 0 (also for
+// a NaN high or low).
+Series money_flow_volume(std::span<const double> high, std::span<const double> low,
+                         std::span<const double> close, std::span<const double> volume) {
+  const std::size_t n = close.size();
+  require_same_length(n, {high.size(), low.size(), volume.size()});
+  Series out = kernels::unfilled_series(n);  // every cell is written
+  money_flow_volumes(high.data(), low.data(), close.data(), volume.data(), 0, n, out.data());
+  return out;
+}
+
+KD_ROUTINE std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume,
+                                            std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length > n) return std::nullopt;
   // The ratio is written over the money-flow sums, which need no other copy.
@@ -127,7 +153,69 @@ std::optional<Series> cmf_series(Span high, Span low, Span close, Span volume, s
   return out;
 }
 
-std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
+}  // namespace
+
+TaOutcome compute_cmf(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(cmf_series(call.column("high"), call.column("low"), call.column("close"),
+                                         call.column("volume"), length),
+                              "CMF", category::kVolume, length);
+}
+
+// ---- ad: the running sum of the money flow volume from 0, no warm-up -------------------------
+
+namespace {
+
+KD_ROUTINE Series ad_series(std::span<const double> high, std::span<const double> low,
+                            std::span<const double> close, std::span<const double> volume) {
+  const std::size_t n = close.size();
+  require_same_length(n, {high.size(), low.size(), volume.size()});
+  // The running total of the money flow volumes, a block of rows at a time: the block's flows
+  // are written where the totals go, then added up in row order. Every cell is written. Short
+  // blocks measured best (32 rows: a third faster than one row at a time; 1,024 rows slower than
+  // one at a time on a million rows, the two passes then fighting over the memory stream).
+  constexpr std::size_t kBlock = 32;
+  Series out = kernels::unfilled_series(n);
+  double ad = 0.0;
+  for (const auto [from, to] : kernels::blocks(0, n, kBlock)) {
+    money_flow_volumes(high.data(), low.data(), close.data(), volume.data(), from, to, out.data());
+    for (std::size_t t = from; t < to; ++t) {
+      ad = ad + out[t];
+      out[t] = ad;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TaOutcome compute_ad(const Call& call) {
+  return series_result(
+      "AD", category::kVolume,
+      ad_series(call.column("high"), call.column("low"), call.column("close"), call.column("volume")));
+}
+
+// ---- vp: one row per price bin, bins in ascending price order --------------------------------
+
+namespace {
+
+// Bin of a finite close. The quotient is NaN or infinite when the price span overflows or the
+// step is subnormal; converting such a value to an integer is undefined, so it is bounded first.
+std::size_t profile_bin(double close, double lo, double step, std::size_t width) {
+  if (!(step > 0.0)) return 0;
+  double q = std::trunc((close - lo) / step);
+  if (std::isnan(q)) q = 0.0;
+  q = std::clamp(q, 0.0, static_cast<double>(width - 1));
+  return static_cast<std::size_t>(q);
+}
+
+// One row per price bin, bins in ascending price order.
+struct VolumeProfile {
+  Series low_close, mean_close, high_close;
+  Series pos_volume, neg_volume, neut_volume, total_volume;
+};
+
+KD_ROUTINE std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t width) {
   const std::size_t n = close.size();
   if (width == 0 || width > n) return std::nullopt;
   bool any = false;
@@ -187,7 +275,152 @@ std::optional<VolumeProfile> volume_profile(Span close, Span volume, std::size_t
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_vp(const Call& call) {
+  const std::uint64_t width = call.count("width");
+  std::optional<VolumeProfile> vp = volume_profile(call.column("close"), call.column("volume"), width);
+  if (!vp) return NoResult{};
+  return frame_result("VP" + suffix(width), category::kVolume,
+                      columns(float_column("low_close", std::move(vp->low_close)),
+                              float_column("mean_close", std::move(vp->mean_close)),
+                              float_column("high_close", std::move(vp->high_close)),
+                              float_column("pos_volume", std::move(vp->pos_volume)),
+                              float_column("neg_volume", std::move(vp->neg_volume)),
+                              float_column("neut_volume", std::move(vp->neut_volume)),
+                              float_column("total_volume", std::move(vp->total_volume))),
+                      Shape::Table);
+}
+
+// ---- vwap: the volume-weighted typical price, with running sums kept per group value (compared
+// bit for bit, so 0.0 and -0.0 are different groups); a NaN group gives NaN and leaves every sum
+// unchanged ----
+
 namespace {
+
+// Rows per block of vwap: its working arrays live on the stack.
+constexpr std::size_t kVwapBlock = 64;
+
+// The typical price times the volume of rows [from, to) into pv[0, to - from); rows are
+// independent, so the compiler divides several at once, each by the same operations.
+KD_SIMD_CLONES void price_volumes(const double* __restrict high, const double* __restrict low,
+                                  const double* __restrict close, const double* __restrict volume,
+                                  std::size_t from, std::size_t to, double* __restrict pv) {
+  for (std::size_t t = from; t < to; ++t) pv[t - from] = ((high[t] + low[t]) + close[t]) / 3.0 * volume[t];
+}
+
+// out[i] / den[i] in place; a row without a period holds the quiet NaN over 1, which keeps it.
+KD_SIMD_CLONES void quotients(double* __restrict out, const double* __restrict den, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = out[i] / den[i];
+}
+
+struct PeriodSums {
+  double price_volume = 0.0;
+  double volume = 0.0;
+};
+
+// vwap of every row into out. Periods are told apart by the bits of their group value. With
+// `Table`, a table keeps every period's sums, and the previous row's period is kept at hand to
+// spare most searches (the table's elements never move). Without it, only the current period's
+// sums are kept, which is all there is to keep when every change of period moves to a strictly
+// larger value (the usual ascending period numbers: no period can come back); the pass then stops
+// and answers false at the first change that does not, and true otherwise. Each form is a
+// function of its own, not inlined into vwap_series: its sums then stay in registers.
+template <bool Table>
+__attribute__((noinline)) bool vwap_pass(std::span<const double> high, std::span<const double> low,
+                                         std::span<const double> close, std::span<const double> volume,
+                                         std::span<const double> group, double* out) {
+  const std::size_t n = close.size();
+  std::unordered_map<std::uint64_t, PeriodSums> table;
+  PeriodSums* last = nullptr;
+  bool started = false;
+  std::uint64_t last_key = 0;
+  double last_group = 0.0;
+  // The current period's sums stay in registers, so that each row's additions wait on the previous
+  // row's additions alone; they go back to the table as the period changes.
+  double price_volume = 0.0, vol = 0.0;
+  // A block of rows at a time: the products of the block, then the running sums in row order
+  // (the numerators written where the results go, the denominators aside), then the quotients.
+  // Made one row at a time, the two divisions of a row take the divider longer than the sums'
+  // chains; made for a block, they go several to an instruction.
+  double pv[kVwapBlock], den[kVwapBlock];
+  for (std::size_t from = 0; from < n; from += kVwapBlock) {
+    const std::size_t to = std::min(n, from + kVwapBlock);
+    price_volumes(high.data(), low.data(), close.data(), volume.data(), from, to, pv);
+    for (std::size_t t = from; t < to; ++t) {
+      if (std::isnan(group[t])) {
+        out[t] = kernels::kNaN;
+        den[t - from] = 1.0;
+        continue;
+      }
+      const std::uint64_t key = std::bit_cast<std::uint64_t>(group[t]);
+      if (!started || key != last_key) {
+        if constexpr (Table) {
+          if (last != nullptr) *last = PeriodSums{price_volume, vol};
+          last = &table[key];
+          price_volume = last->price_volume;
+          vol = last->volume;
+        } else {
+          if (started && !(group[t] > last_group)) return false;
+          price_volume = 0.0;
+          vol = 0.0;
+        }
+        started = true;
+        last_key = key;
+        last_group = group[t];
+      }
+      double a = kernels::kNaN, b = kernels::kNaN;
+      if (!std::isnan(pv[t - from])) {
+        price_volume = price_volume + pv[t - from];
+        a = price_volume;
+      }
+      if (!std::isnan(volume[t])) {
+        vol = vol + volume[t];
+        b = vol;
+      }
+      out[t] = a;
+      den[t - from] = b;
+    }
+    quotients(out + from, den, to - from);
+  }
+  return true;
+}
+
+KD_ROUTINE Series vwap_series(std::span<const double> high, std::span<const double> low,
+                              std::span<const double> close, std::span<const double> volume,
+                              std::span<const double> group) {
+  const std::size_t n = close.size();
+  require_same_length(n, {high.size(), low.size(), volume.size(), group.size()});
+  Series out = kernels::unfilled_series(n);  // every cell is written
+  // Ascending periods are taken for granted, and the rows are done again with the table when a
+  // period turns out to come back or to move down: a first scan to tell would cost the usual
+  // case as much as the sums themselves.
+  if (!vwap_pass<false>(high, low, close, volume, group, out.data())) {
+    vwap_pass<true>(high, low, close, volume, group, out.data());
+  }
+  return out;
+}
+
+}  // namespace
+
+TaOutcome compute_vwap(const Call& call) {
+  // The anchor only names the result; the periods come from the group column.
+  return series_result("VWAP_" + upper_text(call.text("anchor")), category::kOverlap,
+                       vwap_series(call.column("high"), call.column("low"), call.column("close"),
+                                   call.column("volume"), call.column("group")));
+}
+
+// ---- pvo: the two periods are ordered, and the ordered pair names the result -----------------
+
+namespace {
+
+// TA-Lib's TA_IS_ZERO bound: a slow volume average smaller than this in magnitude is zero.
+constexpr double kZeroAverage = 1e-14;
+
+struct PvoLines {
+  Series pvo, histogram, signal;
+  std::size_t fast = 0, slow = 0;  // the two periods, smaller first
+};
 
 // The three averages of pvo, carried from row to row.
 struct PvoState {
@@ -217,8 +450,6 @@ KD_FMA_CLONES void pvo_walk(PvoState& state, const double* volume, std::size_t m
   }
   state = st;
 }
-
-}  // namespace
 
 KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, std::size_t slow,
                                                 std::size_t signal) {
@@ -253,6 +484,22 @@ KD_FMA_CLONES std::optional<PvoLines> pvo_lines(Span volume, std::size_t fast, s
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_pvo(const Call& call) {
+  const std::uint64_t signal = call.count("signal");
+  std::optional<PvoLines> l =
+      pvo_lines(call.column("volume"), call.count("fast"), call.count("slow"), signal);
+  if (!l) return NoResult{};
+  const std::string sfx = suffix(l->fast, l->slow, signal);
+  return frame_result("PVO" + sfx, category::kMomentum,
+                      columns(float_column("PVO" + sfx, std::move(l->pvo)),
+                              float_column("PVOh" + sfx, std::move(l->histogram)),
+                              float_column("PVOs" + sfx, std::move(l->signal))));
+}
+
+// ---- efi -------------------------------------------------------------------------------------
+
 namespace {
 
 // The average of the force of bars [t0, t0 + m) (t0 >= 1), copied in and out so that it stays in
@@ -267,9 +514,7 @@ KD_FMA_CLONES void efi_walk(kernels::EmaFromFirstNumber& average, Span close, Sp
   average = a;
 }
 
-}  // namespace
-
-std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
+KD_ROUTINE std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length == 0 || length >= n) return std::nullopt;
   // The force of each bar averaged from its first number on, in the same pass; the first bar has
@@ -281,7 +526,20 @@ std::optional<Series> efi_series(Span close, Span volume, std::size_t length) {
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_efi(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(efi_series(call.column("close"), call.column("volume"), length), "EFI",
+                              category::kVolume, length);
+}
+
+// ---- eom -------------------------------------------------------------------------------------
+
 namespace {
+
+// Rows per block of eom (its working array holds a block and the window before it).
+constexpr std::size_t kEomBlock = 256;
 
 // Arms' ease of movement of a bar (lane by lane, or one) from its high, low and volume and the
 // previous bar's high and low: the move of the mid-point per unit of volume over the range. A
@@ -292,7 +550,7 @@ inline V emv_of(const V& h, const V& l, const V& prev_h, const V& prev_l, const 
   const V range = h - l;
   const V distance = (h + l) * 0.5 - (prev_h + prev_l) * 0.5;
   const V e = distance / ((volume / divisor) / range);
-  return (range > 0.0) & (volume > 0.0) ? e : V{};
+  return blend((range > 0.0) & (volume > 0.0), e, V{});
 }
 
 // The values of bars [from, to) into res[0, to - from), four at a time.
@@ -300,9 +558,9 @@ inline void emv_values(Span high, Span low, Span volume, double divisor, std::si
                        double* res) noexcept {
   std::size_t x = from;
   for (; x + 4 <= to; x += 4) {
-    const Lanes v = emv_of(load_lanes(&high[x]), load_lanes(&low[x]), load_lanes(&high[x - 1]),
-                           load_lanes(&low[x - 1]), load_lanes(&volume[x]), divisor);
-    std::memcpy(&res[x - from], &v, sizeof v);
+    emv_of(Lanes::load(&high[x]), Lanes::load(&low[x]), Lanes::load(&high[x - 1]), Lanes::load(&low[x - 1]),
+           Lanes::load(&volume[x]), divisor)
+        .store(&res[x - from]);
   }
   for (; x < to; ++x) res[x - from] = emv_of(high[x], low[x], high[x - 1], low[x - 1], volume[x], divisor);
 }
@@ -315,15 +573,12 @@ inline double averages_of_four(double s, const double* v, std::size_t i, std::si
   Lanes sums;
   for (std::size_t j = 0; j < 4; ++j) {
     s = s + v[i + j];
-    sums[j] = s;
+    sums.set(j, s);
     s = s - v[i + j + 1 - w];
   }
-  const Lanes averages = sums / wf;
-  std::memcpy(res, &averages, sizeof averages);
+  (sums / wf).store(res);
   return s;
 }
-
-}  // namespace
 
 KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume, std::size_t length,
                                                 double divisor) {
@@ -382,18 +637,36 @@ KD_SIMD_CLONES std::optional<Series> eom_series(Span high, Span low, Span volume
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_eom(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  const NumberParam& divisor = call.number("divisor");
+  // close is a required input of the catalog but plays no part in the arithmetic.
+  return named_series_or_none(
+      eom_series(call.column("high"), call.column("low"), call.column("volume"), length, divisor.as_float()),
+      "EOM", category::kVolume, length, divisor);
+}
+
+// ---- nvi -------------------------------------------------------------------------------------
+
 namespace {
+
+// Norman Fosback's starting value of the negative volume index.
+constexpr double kNviBase = 1000.0;
+// Bars per block of nvi (working arrays on the stack).
+constexpr std::size_t kNviBlock = 256;
 
 // What a bar multiplies the index by (lane by lane, or one), from its close `cur`, the close
 // `base` `length` bars earlier and its volume and the previous bar's: 1 + its rate of change (as
-// roc_series gives it) / 100 on a day on which volume fell and the rate is a finite number, else
-// exactly 1, which leaves every value as it is.
+// roc gives it: 0 on a zero base) / 100 on a day on which volume fell and the rate is a finite
+// number, else exactly 1, which leaves every value as it is.
 template <class V>
 inline V nvi_factor(const V& cur, const V& base, const V& volume, const V& prev_volume) noexcept {
-  const V r = base == 0.0 ? V{} : (cur / base - 1.0) * 100.0;
+  const V r = blend(base == 0.0, V{}, (cur / base - 1.0) * 100.0);
   const V grow = r / 100.0 + 1.0;
   const V one = V{} + 1.0;
-  return (prev_volume > volume) & (r - r == 0.0) ? grow : one;  // r - r is 0 only for a finite r
+  return blend((prev_volume > volume) & (r - r == 0.0), grow, one);  // r - r is 0 only for a finite r
 }
 
 // The index over a block from its factors.
@@ -405,8 +678,6 @@ double nvi_block(double nvi, const double* factor, std::size_t m, double* res) {
   return nvi;
 }
 
-}  // namespace
-
 KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::size_t length) {
   const std::size_t n = close.size();
   if (length >= n) return std::nullopt;
@@ -416,15 +687,15 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
   // Block by block: first the factors, in a loop of their own so that neighbouring bars share
   // vector instructions and no branch waits on the volumes, then the index.
   double factor[kNviBlock];
-  for (std::size_t t0 = 1; t0 < n; t0 += kNviBlock) {
-    const std::size_t m = std::min(kNviBlock, n - t0);
+  for (const auto [t0, t1] : kernels::blocks(1, n, kNviBlock)) {
+    const std::size_t m = t1 - t0;
     std::size_t i = 0;
     for (; i < m && t0 + i < length; ++i) factor[i] = 1.0;  // no rate of change yet
     for (; i + 4 <= m; i += 4) {
       const std::size_t t = t0 + i;
-      const Lanes f = nvi_factor(load_lanes(&close[t]), load_lanes(&close[t - length]),
-                                 load_lanes(&volume[t]), load_lanes(&volume[t - 1]));
-      std::memcpy(factor + i, &f, sizeof f);
+      nvi_factor(Lanes::load(&close[t]), Lanes::load(&close[t - length]), Lanes::load(&volume[t]),
+                 Lanes::load(&volume[t - 1]))
+          .store(factor + i);
     }
     for (; i < m; ++i) {
       const std::size_t t = t0 + i;
@@ -435,7 +706,21 @@ KD_SIMD_CLONES std::optional<Series> nvi_series(Span close, Span volume, std::si
   return out;
 }
 
+}  // namespace
+
+TaOutcome compute_nvi(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(nvi_series(call.column("close"), call.column("volume"), length), "NVI",
+                              category::kVolume, length);
+}
+
+// ---- mfi -------------------------------------------------------------------------------------
+
 namespace {
+
+// TA_IS_ZERO's 1e-14, taken relative to the two typical prices: a change below it is rounding
+// noise of the three-price mean, and the bar has no money flow.
+constexpr double kFlatTypicalPrice = 1e-14;
 
 // Rows of MFI results per block: the typical prices and flows a block reads live in small
 // working arrays instead of row-sized ones.
@@ -446,13 +731,11 @@ template <class V>
 inline V mfi_of(const V& p, const V& m) noexcept {
   const V zero = V{};  // +0.0 in every lane
   const V total = m + p;
-  const V kept = zero > p ? zero : p;
-  const V q = (total < kept ? total : kept) / total * 100.0;
+  const V kept = blend(zero > p, zero, p);
+  const V q = blend(total < kept, total, kept) / total * 100.0;
   // A sum of no money is 0; a NaN sum leaves the cell unset (the quiet NaN).
-  return total <= 0.0 ? zero : (total != total ? V{} + kernels::kNaN : q);
+  return blend(total <= 0.0, zero, blend(total != total, V{} + kernels::kNaN, q));
 }
-
-}  // namespace
 
 KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close, Span volume,
                                                 std::size_t length) {
@@ -464,8 +747,8 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
   // Per block of outputs t in [t0, t0 + m): the flows of positions [t0 + 1 - w, t0 + m) (each
   // window's own), made from the typical prices of one position earlier on.
   std::vector<double> tp(kMfiBlock + w), pos(kMfiBlock + w), neg(kMfiBlock + w);
-  for (std::size_t t0 = w; t0 < n; t0 += kMfiBlock) {
-    const std::size_t m = std::min(kMfiBlock, n - t0);
+  for (const auto [t0, t1] : kernels::blocks(w, n, kMfiBlock)) {
+    const std::size_t m = t1 - t0;
     const std::size_t s = t0 + 1 - w;  // first flow position read (>= 1)
     const std::size_t f = m + w - 1;   // flows in the block
     for (std::size_t j = 0; j <= f; ++j) {
@@ -489,17 +772,15 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
     double* const res = out.data() + t0;
     std::size_t j = 0;
     for (; j + 8 <= m; j += 8) {
-      Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, q0 = p0, q1 = p0;
+      Lanes p0{}, p1{}, q0{}, q1{};
       for (std::size_t k = 0; k < w; ++k) {
-        p0 = p0 + load_lanes(pos.data() + j + k);
-        p1 = p1 + load_lanes(pos.data() + j + k + 4);
-        q0 = q0 + load_lanes(neg.data() + j + k);
-        q1 = q1 + load_lanes(neg.data() + j + k + 4);
+        p0 = p0 + Lanes::load(pos.data() + j + k);
+        p1 = p1 + Lanes::load(pos.data() + j + k + 4);
+        q0 = q0 + Lanes::load(neg.data() + j + k);
+        q1 = q1 + Lanes::load(neg.data() + j + k + 4);
       }
-      const Lanes r0 = mfi_of(p0, q0);
-      const Lanes r1 = mfi_of(p1, q1);
-      std::memcpy(res + j, &r0, sizeof r0);
-      std::memcpy(res + j + 4, &r1, sizeof r1);
+      mfi_of(p0, q0).store(res + j);
+      mfi_of(p1, q1).store(res + j + 4);
     }
     for (; j < m; ++j) {
       double p = 0.0, q = 0.0;
@@ -513,82 +794,13 @@ KD_SIMD_CLONES std::optional<Series> mfi_series(Span high, Span low, Span close,
   return out;
 }
 
-// ---- compute functions: parameters in dispatch order, then the routine, then the builder ------
+}  // namespace
 
-TaOutcome compute_obv(const IndicatorSpec&, const TaInputs& in, const ParamMap&) {
-  std::optional<Series> v = obv_series(input_column(in, "close"), input_column(in, "volume"));
-  if (!v) return NoResult{};
-  return obv_result(std::move(*v));
-}
-
-TaOutcome compute_cmf(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v = cmf_series(input_column(in, "high"), input_column(in, "low"),
-                                       input_column(in, "close"), input_column(in, "volume"), *length);
-  if (!v) return NoResult{};
-  return cmf_result(*length, std::move(*v));
-}
-
-TaOutcome compute_vp(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto width = param_int(p, row, "width", 1);
-  if (!width) return width.error();
-  std::optional<VolumeProfile> vp =
-      volume_profile(input_column(in, "close"), input_column(in, "volume"), *width);
-  if (!vp) return NoResult{};
-  return vp_result(*width, std::move(vp->low_close), std::move(vp->mean_close), std::move(vp->high_close),
-                   std::move(vp->pos_volume), std::move(vp->neg_volume), std::move(vp->neut_volume),
-                   std::move(vp->total_volume));
-}
-
-TaOutcome compute_pvo(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto fast = param_int(p, row, "fast", 1);
-  if (!fast) return fast.error();
-  auto slow = param_int(p, row, "slow", 1);
-  if (!slow) return slow.error();
-  auto signal = param_int(p, row, "signal", 1);
-  if (!signal) return signal.error();
-  std::optional<PvoLines> l = pvo_lines(input_column(in, "volume"), *fast, *slow, *signal);
-  if (!l) return NoResult{};
-  return pvo_result(l->fast, l->slow, *signal, std::move(l->pvo), std::move(l->histogram),
-                    std::move(l->signal));
-}
-
-TaOutcome compute_efi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v = efi_series(input_column(in, "close"), input_column(in, "volume"), *length);
-  if (!v) return NoResult{};
-  return efi_result(*length, std::move(*v));
-}
-
-TaOutcome compute_eom(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  auto divisor = param_number(p, row, "divisor");
-  if (!divisor) return divisor.error();
-  // close is a required input of the catalog but plays no part in the arithmetic.
-  std::optional<Series> v = eom_series(input_column(in, "high"), input_column(in, "low"),
-                                       input_column(in, "volume"), *length, divisor->as_float());
-  if (!v) return NoResult{};
-  return eom_result(*length, *divisor, std::move(*v));
-}
-
-TaOutcome compute_nvi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 1);
-  if (!length) return length.error();
-  std::optional<Series> v = nvi_series(input_column(in, "close"), input_column(in, "volume"), *length);
-  if (!v) return NoResult{};
-  return nvi_result(*length, std::move(*v));
-}
-
-TaOutcome compute_mfi(const IndicatorSpec& row, const TaInputs& in, const ParamMap& p) {
-  auto length = param_int(p, row, "length", 2);
-  if (!length) return length.error();
-  std::optional<Series> v = mfi_series(input_column(in, "high"), input_column(in, "low"),
-                                       input_column(in, "close"), input_column(in, "volume"), *length);
-  if (!v) return NoResult{};
-  return mfi_result(*length, std::move(*v));
+TaOutcome compute_mfi(const Call& call) {
+  const std::uint64_t length = call.count("length");
+  return named_series_or_none(mfi_series(call.column("high"), call.column("low"), call.column("close"),
+                                         call.column("volume"), length),
+                              "MFI", category::kVolume, length);
 }
 
 }  // namespace kd::ta

@@ -29,6 +29,12 @@ TEST(Float64Column, EmptyStorageGivesAnEmptyColumn) {
   EXPECT_EQ(col.size(), 0u);
 }
 
+TEST(TextCase, UpperCasesByTheUnicodeMappingAndCutsByCharacters) {
+  EXPECT_EQ(kd::upper_text("straße ÿ ǆ σς ж ա ɐ ŉ"), "STRASSE Ÿ Ǆ ΣΣ Ж Ա Ɐ ʼN");
+  EXPECT_EQ(kd::first_chars("ừừừừừ", 4), "ừừừừ");
+  EXPECT_EQ(kd::first_chars("ab", 4), "ab");
+}
+
 TEST(NumberText, PythonReprLayout) {
   const std::pair<double, const char*> cases[] = {
       {2.0, "2.0"},

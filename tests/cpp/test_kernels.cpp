@@ -8,35 +8,19 @@
 #include <span>
 #include <vector>
 
-#include "arg_extreme.hpp"
 #include "common/error.hpp"
 #include "kernels/kernels.hpp"
+#include "test_helpers.hpp"
 
 namespace {
 
 using kd::kernels::Series;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-// Same values bit for bit, signed zeros told apart. A NaN that arithmetic produced (inf - inf) may
-// carry either sign, so NaN cells are compared as NaN.
-void expect_bits(std::span<const double> got, const std::vector<double>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << "position " << i << ": got " << got[i];
-      continue;
-    }
-    EXPECT_EQ(bits(got[i]), bits(want[i])) << "position " << i << ": got " << got[i] << ", want " << want[i];
-  }
-}
+using test_helpers::arg_extreme;
+using test_helpers::bits;
+using test_helpers::expect_same_bits;
+using test_helpers::Inf;
+using test_helpers::NaN;
 
 TEST(Kernels, UnwrittenCellsAreTheQuietNaN) {
   const Series out = kd::kernels::sma_series(std::vector<double>{1, 2, 3}, 3);
@@ -46,69 +30,70 @@ TEST(Kernels, UnwrittenCellsAreTheQuietNaN) {
 
 TEST(Kernels, SmallWorkedExamples) {
   using namespace kd::kernels;
-  expect_bits(sma_series(std::vector<double>{1, 2, 3, 4}, 3), {NaN, NaN, 2, 3});
-  expect_bits(sma_series(std::vector<double>{1, NaN, 3, 4, 5}, 2), {NaN, NaN, NaN, NaN, NaN});
-  expect_bits(ema_series(std::vector<double>{1, NaN, 3}, 1), {1, NaN, 3});
-  expect_bits(ema_series(std::vector<double>{1, 2, 3, 4}, 3), {NaN, NaN, 2, 3});
-  expect_bits(rma_series(std::vector<double>{1, 3, 5}, 2), {NaN, 2, 3.5});
-  expect_bits(wma_series(std::vector<double>{1, 2, 3}, 3), {NaN, NaN, 14.0 / 6.0});
-  expect_bits(diff_series(std::vector<double>{1, 4, 9}, 2), {NaN, NaN, 8});
-  expect_bits(rolling_sum(std::vector<double>{1, NaN, 2, 3, 4}, 3, 3), {NaN, NaN, NaN, NaN, 9});
-  expect_bits(rolling_variance(std::vector<double>{1, 3}, 2), {NaN, 1});
-  expect_bits(rolling_max(std::vector<double>{1, NaN, 3, 2}, 2, 2), {NaN, NaN, NaN, 3});
-  expect_bits(arg_extreme(std::vector<double>{5, 1, 5}, 3, true), {NaN, NaN, 0});
-  expect_bits(arg_extreme(std::vector<double>{5, 1, 2}, 3, true), {NaN, NaN, 2});
+  expect_same_bits(sma_series(std::vector<double>{1, 2, 3, 4}, 3), {NaN, NaN, 2, 3});
+  expect_same_bits(sma_series(std::vector<double>{1, NaN, 3, 4, 5}, 2), {NaN, NaN, NaN, NaN, NaN});
+  expect_same_bits(ema_series(std::vector<double>{1, NaN, 3}, 1), {1, NaN, 3});
+  expect_same_bits(ema_series(std::vector<double>{1, 2, 3, 4}, 3), {NaN, NaN, 2, 3});
+  expect_same_bits(rma_series(std::vector<double>{1, 3, 5}, 2), {NaN, 2, 3.5});
+  expect_same_bits(wma_series(std::vector<double>{1, 2, 3}, 3), {NaN, NaN, 14.0 / 6.0});
+  expect_same_bits(diff_series(std::vector<double>{1, 4, 9}, 2), {NaN, NaN, 8});
+  expect_same_bits(rolling_sum(std::vector<double>{1, NaN, 2, 3, 4}, 3, 3), {NaN, NaN, NaN, NaN, 9});
+  expect_same_bits(rolling_variance(std::vector<double>{1, 3}, 2), {NaN, 1});
+  expect_same_bits(rolling_max(std::vector<double>{1, NaN, 3, 2}, 2, 2), {NaN, NaN, NaN, 3});
+  expect_same_bits(arg_extreme(std::vector<double>{5, 1, 5}, 3, true), {NaN, NaN, 0});
+  expect_same_bits(arg_extreme(std::vector<double>{5, 1, 2}, 3, true), {NaN, NaN, 2});
 }
 
 TEST(Kernels, WindowBoundsWriteNothingOrOnlyTheLastPosition) {
   using namespace kd::kernels;
   const std::vector<double> x{4, 5, 6};
   for (std::size_t w : {std::size_t{0}, std::size_t{4}}) {
-    expect_bits(sma_series(x, w), {NaN, NaN, NaN});
-    expect_bits(ema_series(x, w), {NaN, NaN, NaN});
-    expect_bits(rma_series(x, w), {NaN, NaN, NaN});
-    expect_bits(wma_series(x, w), {NaN, NaN, NaN});
-    expect_bits(rolling_sum(x, w, w), {NaN, NaN, NaN});
-    expect_bits(rolling_variance(x, w), {NaN, NaN, NaN});
-    expect_bits(rolling_max(x, w, w), {NaN, NaN, NaN});
-    expect_bits(rolling_min(x, w, w), {NaN, NaN, NaN});
-    expect_bits(arg_extreme(x, w, false), {NaN, NaN, NaN});
+    expect_same_bits(sma_series(x, w), {NaN, NaN, NaN});
+    expect_same_bits(ema_series(x, w), {NaN, NaN, NaN});
+    expect_same_bits(rma_series(x, w), {NaN, NaN, NaN});
+    expect_same_bits(wma_series(x, w), {NaN, NaN, NaN});
+    expect_same_bits(rolling_sum(x, w, w), {NaN, NaN, NaN});
+    expect_same_bits(rolling_variance(x, w), {NaN, NaN, NaN});
+    expect_same_bits(rolling_max(x, w, w), {NaN, NaN, NaN});
+    expect_same_bits(rolling_min(x, w, w), {NaN, NaN, NaN});
+    expect_same_bits(arg_extreme(x, w, false), {NaN, NaN, NaN});
   }
-  expect_bits(sma_series(x, 3), {NaN, NaN, 5});
-  expect_bits(rolling_min(x, 3, 3), {NaN, NaN, 4});
-  expect_bits(diff_series(x, 3), {NaN, NaN, NaN});
+  expect_same_bits(sma_series(x, 3), {NaN, NaN, 5});
+  expect_same_bits(rolling_min(x, 3, 3), {NaN, NaN, 4});
+  expect_same_bits(diff_series(x, 3), {NaN, NaN, NaN});
   EXPECT_TRUE(sma_series(std::vector<double>{}, 1).empty());
 }
 
 TEST(Kernels, SmaInfinityIsInfiniteInItsWindowsThenNaN) {
-  expect_bits(kd::kernels::sma_series(std::vector<double>{1, Inf, 1, 1}, 2), {NaN, Inf, Inf, NaN});
+  expect_same_bits(kd::kernels::sma_series(std::vector<double>{1, Inf, 1, 1}, 2), {NaN, Inf, Inf, NaN});
 }
 
 TEST(Kernels, WmaNaNOnlyTouchesTheWindowsHoldingIt) {
-  expect_bits(kd::kernels::wma_series(std::vector<double>{1, NaN, 2, 3, 4}, 2),
-              {NaN, NaN, NaN, (2.0 + 2 * 3.0) / 3.0, (3.0 + 2 * 4.0) / 3.0});
+  expect_same_bits(kd::kernels::wma_series(std::vector<double>{1, NaN, 2, 3, 4}, 2),
+                   {NaN, NaN, NaN, (2.0 + 2 * 3.0) / 3.0, (3.0 + 2 * 4.0) / 3.0});
 }
 
 TEST(Kernels, RmaStartsFromNegativeZero) {
   // The seed sum starts at -0.0, so a window of negative zeros keeps the sign.
-  expect_bits(kd::kernels::rma_series(std::vector<double>{-0.0, -0.0}, 2), {NaN, -0.0});
-  expect_bits(kd::kernels::sma_series(std::vector<double>{-0.0, -0.0}, 2), {NaN, 0.0});
+  expect_same_bits(kd::kernels::rma_series(std::vector<double>{-0.0, -0.0}, 2), {NaN, -0.0});
+  expect_same_bits(kd::kernels::sma_series(std::vector<double>{-0.0, -0.0}, 2), {NaN, 0.0});
 }
 
 TEST(Kernels, RollingSumOfEqualValuesIsExactlyCountTimesValue) {
   const Series out = kd::kernels::rolling_sum(std::vector<double>{0.7, 0.1, 0.1, 0.1}, 3, 3);
   EXPECT_EQ(bits(out[3]), bits(3 * 0.1));
   // The run of equal values continues across a skipped NaN.
-  expect_bits(kd::kernels::rolling_sum(std::vector<double>{0.1, NaN, 0.1}, 3, 1), {0.1, 0.1, 2 * 0.1});
+  expect_same_bits(kd::kernels::rolling_sum(std::vector<double>{0.1, NaN, 0.1}, 3, 1), {0.1, 0.1, 2 * 0.1});
 }
 
 TEST(Kernels, RollingSumInfinityPoisonsTheCompensationForGood) {
-  expect_bits(kd::kernels::rolling_sum(std::vector<double>{1, Inf, 2, 3, 4, 5}, 2, 2),
-              {NaN, Inf, NaN, NaN, NaN, NaN});
+  expect_same_bits(kd::kernels::rolling_sum(std::vector<double>{1, Inf, 2, 3, 4, 5}, 2, 2),
+                   {NaN, Inf, NaN, NaN, NaN, NaN});
 }
 
 TEST(Kernels, RollingSumMinPeriodsCountsNumbersOnly) {
-  expect_bits(kd::kernels::rolling_sum(std::vector<double>{NaN, 2, NaN, NaN, 5}, 2, 0), {NaN, 2, 2, NaN, 5});
+  expect_same_bits(kd::kernels::rolling_sum(std::vector<double>{NaN, 2, NaN, NaN, 5}, 2, 0),
+                   {NaN, 2, 2, NaN, 5});
 }
 
 TEST(Kernels, RollingVarianceOfAConstantIsExactlyZero) {
@@ -167,10 +152,10 @@ TEST(Kernels, RollingExtremesMatchTheirDefinitionOnTiesZerosAndNaN) {
     const std::size_t w = 1 + static_cast<std::size_t>(trial % 13);
     const std::size_t m = static_cast<std::size_t>(trial % 5) % (w + 1);
     SCOPED_TRACE(testing::Message() << "trial " << trial << " w " << w << " m " << m);
-    expect_bits(kd::kernels::rolling_max(x, w, m), naive_extreme(x, w, m, true, false));
-    expect_bits(kd::kernels::rolling_min(x, w, m), naive_extreme(x, w, m, false, false));
-    expect_bits(arg_extreme(x, w, true), naive_extreme(x, w, w, true, true));
-    expect_bits(arg_extreme(x, w, false), naive_extreme(x, w, w, false, true));
+    expect_same_bits(kd::kernels::rolling_max(x, w, m), naive_extreme(x, w, m, true, false));
+    expect_same_bits(kd::kernels::rolling_min(x, w, m), naive_extreme(x, w, m, false, false));
+    expect_same_bits(arg_extreme(x, w, true), naive_extreme(x, w, w, true, true));
+    expect_same_bits(arg_extreme(x, w, false), naive_extreme(x, w, w, false, true));
   }
 }
 
@@ -178,9 +163,9 @@ TEST(Kernels, RollingExtremesOverMonotoneSeries) {
   std::vector<double> falling, rising;
   for (int i = 0; i < 40; ++i) falling.push_back(100.0 - i), rising.push_back(i);
   for (const auto* x : {&falling, &rising}) {
-    expect_bits(kd::kernels::rolling_max(*x, 6, 6), naive_extreme(*x, 6, 6, true, false));
-    expect_bits(kd::kernels::rolling_min(*x, 6, 6), naive_extreme(*x, 6, 6, false, false));
-    expect_bits(arg_extreme(*x, 6, true), naive_extreme(*x, 6, 6, true, true));
+    expect_same_bits(kd::kernels::rolling_max(*x, 6, 6), naive_extreme(*x, 6, 6, true, false));
+    expect_same_bits(kd::kernels::rolling_min(*x, 6, 6), naive_extreme(*x, 6, 6, false, false));
+    expect_same_bits(arg_extreme(*x, 6, true), naive_extreme(*x, 6, 6, true, true));
   }
 }
 
@@ -191,10 +176,10 @@ TEST(Kernels, TrueRange) {
                                            std::vector<double>{NaN, 10, 8});
   ASSERT_TRUE(tr);
   // Row 1: NaN previous close gives high - low; row 2: |10 - 7| = 3 < 11 - 7 = 4.
-  expect_bits(*tr, {NaN, 1, 4});
+  expect_same_bits(*tr, {NaN, 1, 4});
   tr = kd::kernels::true_range_series(std::vector<double>{10, 12}, std::vector<double>{9, 11},
                                       std::vector<double>{15, 12});
-  expect_bits(*tr, {NaN, 4});  // gap down: |15 - 11|
+  expect_same_bits(*tr, {NaN, 4});  // gap down: |15 - 11|
   tr = kd::kernels::true_range_series(std::vector<double>{10, NaN}, std::vector<double>{9, 11},
                                       std::vector<double>{9, 12});
   EXPECT_TRUE(std::isnan((*tr)[1]));
@@ -205,10 +190,10 @@ TEST(Kernels, TrueRange) {
 
 TEST(Kernels, FromFirstNumber) {
   const std::vector<double> x{NaN, NaN, 1, 2, 3, 4};
-  expect_bits(kd::kernels::from_first_number(
-                  x, [](std::span<const double> s) { return kd::kernels::sma_series(s, 2); }),
-              {NaN, NaN, NaN, 1.5, 2.5, 3.5});
-  expect_bits(
+  expect_same_bits(kd::kernels::from_first_number(
+                       x, [](std::span<const double> s) { return kd::kernels::sma_series(s, 2); }),
+                   {NaN, NaN, NaN, 1.5, 2.5, 3.5});
+  expect_same_bits(
       kd::kernels::from_first_number(std::vector<double>{NaN, NaN},
                                      [](std::span<const double> s) { return kd::kernels::ema_series(s, 1); }),
       {NaN, NaN});

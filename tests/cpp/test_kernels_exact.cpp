@@ -11,34 +11,20 @@
 #include <span>
 #include <vector>
 
-#include "arg_extreme.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/rolling_extremes.hpp"
-#include "ta/volume_flows.hpp"
+#include "ta/engine.hpp"
+#include "test_helpers.hpp"
 
 namespace {
 
 using kd::kernels::Series;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-void expect_same(const Series& got, const Series& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << "at " << i << ": " << got[i];
-    } else {
-      EXPECT_EQ(bits(got[i]), bits(want[i])) << "at " << i << ": " << got[i] << " want " << want[i];
-    }
-  }
-}
+using test_helpers::arg_extreme;
+using test_helpers::bits;
+using test_helpers::expect_same_bits;
+using test_helpers::Inf;
+using test_helpers::NaN;
 
 // Awkward series: NaN cells and NaN runs, runs of one value, both zeros, both infinities.
 std::vector<double> awkward(std::mt19937_64& rng, std::size_t n, bool with_inf) {
@@ -96,13 +82,13 @@ TEST(KernelsExact, RollingExtremesOnAwkwardData) {
         for (std::size_t m : {std::size_t{0}, std::size_t{1}, w / 2, w, w + 1}) {
           SCOPED_TRACE(testing::Message() << "n " << n << " inf " << with_inf << " w " << w << " m " << m);
           for (const auto* s : {&x, &clean}) {
-            expect_same(kd::kernels::rolling_max(*s, w, m), reference_extreme(*s, w, m, true, false));
-            expect_same(kd::kernels::rolling_min(*s, w, m), reference_extreme(*s, w, m, false, false));
+            expect_same_bits(kd::kernels::rolling_max(*s, w, m), reference_extreme(*s, w, m, true, false));
+            expect_same_bits(kd::kernels::rolling_min(*s, w, m), reference_extreme(*s, w, m, false, false));
           }
         }
         for (const auto* s : {&x, &clean}) {
-          expect_same(arg_extreme(*s, w, true), reference_extreme(*s, w, w, true, true));
-          expect_same(arg_extreme(*s, w, false), reference_extreme(*s, w, w, false, true));
+          expect_same_bits(arg_extreme(*s, w, true), reference_extreme(*s, w, w, true, true));
+          expect_same_bits(arg_extreme(*s, w, false), reference_extreme(*s, w, w, false, true));
         }
       }
     }
@@ -114,8 +100,8 @@ TEST(KernelsExact, RollingExtremesKeepTheLaterZero) {
   const std::vector<double> x{0.0, -0.0, 0.0, -0.0, -0.0, 0.0, -1.0, 0.0};
   for (std::size_t w = 1; w <= x.size(); ++w) {
     SCOPED_TRACE(testing::Message() << "w " << w);
-    expect_same(kd::kernels::rolling_max(x, w, 1), reference_extreme(x, w, 1, true, false));
-    expect_same(kd::kernels::rolling_min(x, w, 1), reference_extreme(x, w, 1, false, false));
+    expect_same_bits(kd::kernels::rolling_max(x, w, 1), reference_extreme(x, w, 1, true, false));
+    expect_same_bits(kd::kernels::rolling_min(x, w, 1), reference_extreme(x, w, 1, false, false));
   }
 }
 
@@ -139,8 +125,8 @@ void expect_walk_same(const std::vector<double>& high, const std::vector<double>
   EXPECT_EQ(next, n);
   const std::vector<double> high_n(high.begin(), high.begin() + static_cast<std::ptrdiff_t>(n));
   const std::vector<double> low_n(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(n));
-  expect_same(first, reference_extreme(high_n, w, w, true, Positions));
-  expect_same(second, reference_extreme(low_n, w, w, false, Positions));
+  expect_same_bits(first, reference_extreme(high_n, w, w, true, Positions));
+  expect_same_bits(second, reference_extreme(low_n, w, w, false, Positions));
   for (std::size_t i = 0; i < n; ++i) {
     if (std::isnan(first[i])) {
       EXPECT_EQ(bits(first[i]), bits(NaN)) << "at " << i;
@@ -160,8 +146,8 @@ void expect_walk_same(const std::vector<double>& high, const std::vector<double>
     run_second.insert(run_second.end(), l, l + count);
   });
   EXPECT_EQ(run_first.size(), n);
-  expect_same(run_first, first);
-  expect_same(run_second, second);
+  expect_same_bits(run_first, first);
+  expect_same_bits(run_second, second);
 }
 
 void expect_fused_same(const std::vector<double>& high, const std::vector<double>& low, std::size_t w) {
@@ -289,7 +275,15 @@ TEST(KernelsExact, VwapOverPeriodsInAnyOrder) {
   groups.push_back(g);
   for (std::size_t k = 0; k < groups.size(); ++k) {
     SCOPED_TRACE(testing::Message() << "groups " << k);
-    expect_same(kd::ta::vwap_series(h, l, c, v, groups[k]), reference_vwap(h, l, c, v, groups[k]));
+    kd::ta::TaInputs in;
+    in.high = h;
+    in.low = l;
+    in.close = c;
+    in.volume = v;
+    in.group = groups[k];
+    const kd::ta::TaResult r = test_helpers::result_of("vwap", in);
+    ASSERT_EQ(r.columns.size(), 1u);
+    expect_same_bits(std::get<kd::FloatValues>(r.columns[0].values), reference_vwap(h, l, c, v, groups[k]));
   }
 }
 

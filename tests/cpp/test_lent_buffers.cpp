@@ -16,6 +16,7 @@
 #include "common/lent_buffers.hpp"
 #include "ta/engine.hpp"
 #include "ta/table.hpp"
+#include "test_helpers.hpp"
 
 namespace {
 
@@ -71,29 +72,6 @@ class TestLender final : public kd::BufferLender {
   std::vector<Block> blocks_;
 };
 
-struct Ohlcv {
-  std::vector<double> open, high, low, close, volume, group;
-};
-
-// A random walk with a few NaN cells and repeated prices, so the NaN and tie paths take part.
-Ohlcv make_data(std::size_t n) {
-  std::mt19937_64 rng(21);
-  std::normal_distribution<double> step(0.0, 0.8);
-  Ohlcv d;
-  double c = 100.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 11 != 0) c = std::max(1.0, c + step(rng));
-    const double o = c + 0.3, h = c + 1.0, l = c - 1.0;
-    d.open.push_back(o);
-    d.high.push_back(h);
-    d.low.push_back(l);
-    d.close.push_back(i % 997 == 500 ? std::nan("") : c);
-    d.volume.push_back(1000.0 + static_cast<double>((i * 37) % 500));
-    d.group.push_back(std::floor(static_cast<double>(i) / 5.0));
-  }
-  return d;
-}
-
 bool same_bytes(const kd::Column& a, const kd::Column& b) {
   if (a.name != b.name || a.is_int() != b.is_int() || a.size() != b.size()) return false;
   const void* pa = a.is_int() ? static_cast<const void*>(std::get<1>(a.values).data())
@@ -110,14 +88,8 @@ const void* storage(const kd::Column& c) {
 
 TEST(LentBuffers, EveryIndicatorWritesTheSameBytesInPlaceAndGivesEveryBlockBack) {
   constexpr std::size_t n = 2000;
-  const Ohlcv d = make_data(n);
-  kd::ta::TaInputs in;
-  in.open = d.open;
-  in.high = d.high;
-  in.low = d.low;
-  in.close = d.close;
-  in.volume = d.volume;
-  in.group = d.group;
+  const test_helpers::Ohlcv d = test_helpers::make_ohlcv(n);
+  const kd::ta::TaInputs in = d.inputs();
   const kd::ta::ParamMap defaults;
 
   for (const kd::ta::IndicatorSpec& row : kd::ta::INDICATOR_TABLE) {

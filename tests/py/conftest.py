@@ -6,13 +6,24 @@ _HOME = tempfile.mkdtemp(prefix="kestova-test-home-")
 os.environ["KESTOVA_HOME"] = _HOME
 os.environ.setdefault("CI", "true")
 
+import math  # noqa: E402
+import re  # noqa: E402
 import struct  # noqa: E402
+from fractions import Fraction  # noqa: E402
+from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
 
 # Set by tools/sanitize.sh. AddressSanitizer's operator new cannot throw: an allocation beyond the
 # address space ends the process instead of raising MemoryError, so those tests cannot run there.
 SANITIZED = os.environ.get("KESTOVA_SANITIZED") == "1"
+
+# The version of the build: CMakeLists.txt holds the one copy the module, the package and its
+# metadata are given.
+VERSION = re.search(
+    r'set\(KESTOVA_VERSION "([^"]+)"',
+    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8"),
+).group(1)
 
 
 def pytest_addoption(parser):
@@ -81,6 +92,21 @@ def from_f64(buf) -> list[float]:
 
 def from_i64(buf) -> list[int]:
     return list(struct.unpack(f"<{len(buf) // 8}q", bytes(buf)))
+
+
+def cols(res) -> dict:
+    """The result's columns by name: floats, or ints for int64 columns."""
+    return {name: (from_i64(buf) if dtype == "int64" else from_f64(buf)) for name, dtype, buf in res["columns"]}
+
+
+def same(a, b) -> bool:
+    """Equal lists of numbers, a NaN equal to a NaN."""
+    return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
+
+
+def fma(x, y, z) -> float:
+    """x * y + z rounded once (Fraction arithmetic is exact; float() rounds to nearest even)."""
+    return float(Fraction(x) * Fraction(y) + Fraction(z))
 
 
 @pytest.fixture(scope="session")

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import VERSION
+
 RATIOS_TOML = Path(__file__).resolve().parents[2] / "src" / "fa" / "ratios.toml"
 
 CATALOG_KEYS = [
@@ -150,7 +152,7 @@ def test_detect_template_refuses_what_is_no_sequence_of_str(native, items, messa
 def test_build_info(native):
     info = native.build_info()
     assert list(info.items()) == [
-        ("version", "0.2.1"), ("ta_methods", 58), ("fa_ratios", 99), ("fa_registry", "fa_v1"),
+        ("version", VERSION), ("ta_methods", 58), ("fa_ratios", 99), ("fa_registry", "fa_v1"),
         ("risk_measures", 33), ("portfolio_functions", 38)]
     assert native.build_info() == info
 

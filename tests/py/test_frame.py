@@ -1,11 +1,13 @@
 import importlib
+import importlib.metadata
 import inspect
 import subprocess
 import sys
 
 import pytest
 
-from conftest import f64
+import kestova_daviv
+from conftest import VERSION, f64
 from kestova_daviv import errors
 
 # The module's function table, in order, with each function's parameters.
@@ -37,7 +39,7 @@ TABLE_NAMES = [name for name, _ in TABLE]
 
 
 def test_module_attributes(native):
-    assert native.__version__ == "0.2.1"
+    assert native.__version__ == VERSION
     assert native.__doc__ == ""
     assert native.__all__[-1] == "__version__"
     functions = native.__all__[:-1]
@@ -46,6 +48,11 @@ def test_module_attributes(native):
     assert functions == [name for name in TABLE_NAMES if name in functions]
     for name in functions:
         assert callable(getattr(native, name))
+
+
+def test_the_package_and_its_metadata_carry_the_build_version(native):
+    assert kestova_daviv.__version__ == VERSION
+    assert importlib.metadata.version("kestova_daviv") == VERSION
 
 
 def test_every_function_has_its_text_signature(native):

@@ -14,75 +14,9 @@ SERIES = json.loads((FIXTURES / "series.json").read_text())
 NAN = float("nan")
 INF = float("inf")
 
-# (name, benchmark, unit, describe, standard), in catalog order.
-CATALOG = [
-    ("cumulative_return", False, "ratio", "Π(1 + r) − 1 trên cả chuỗi.", "empyrical cum_returns_final"),
-    ("annual_return", False, "ratio", "Lợi suất kép năm hoá (CAGR): (Π(1 + r))^(periods/n) − 1.",
-     "empyrical annual_return, quantstats cagr"),
-    ("annual_volatility", False, "ratio", "Độ lệch chuẩn mẫu (n − 1) × √periods.",
-     "empyrical annual_volatility, quantstats volatility"),
-    ("sharpe_ratio", False, "times", "Trung bình / độ lệch chuẩn của lợi suất vượt rf theo kỳ, × √periods.",
-     "CFA PM: (E(Rp) − Rf)/σp; empyrical sharpe_ratio, quantstats sharpe"),
-    ("downside_deviation", False, "ratio",
-     "√(Σ_{r ≤ MAR}(r − MAR)² / (n − ddof)) × √periods; ddof = 1 theo CFA, 0 theo empyrical.",
-     "CFA Daviv: target semideviation; empyrical downside_risk (ddof 0)"),
-    ("sortino_ratio", False, "times", "(Trung bình r − MAR theo kỳ) × periods / downside_deviation năm hoá.",
-     "empyrical sortino_ratio, quantstats sortino (ddof 0)"),
-    ("max_drawdown", False, "ratio",
-     "Mức sụt sâu nhất của giá trị tài sản so với đỉnh trước đó, vốn ban đầu tính là một đỉnh (số âm).",
-     "empyrical max_drawdown (khi kỳ đầu không lỗ)"),
-    ("calmar_ratio", False, "times", "annual_return / |max_drawdown|.", "empyrical calmar_ratio"),
-    ("ulcer_index", False, "ratio", "√(trung bình bình phương mức sụt so với đỉnh), chia n theo Martin.",
-     "Peter Martin; quantstats ulcer_index chia n − 1"),
-    ("skew", False, "times", "Độ lệch mẫu đã hiệu chỉnh G1.", "pandas skew, scipy skew(bias=False), quantstats skew"),
-    ("kurtosis", False, "times", "Độ nhọn vượt mẫu đã hiệu chỉnh G2 (phân phối chuẩn = 0).",
-     "pandas kurtosis, scipy kurtosis(bias=False), quantstats kurtosis"),
-    ("var_historical", False, "ratio", "Lỗ ở phân vị (1 − level) của lợi suất, nội suy tuyến tính, giá trị dương.",
-     "empyrical value_at_risk (đổi dấu)"),
-    ("var_normal", False, "ratio", "−(μ + z·σ) với z là phân vị chuẩn tại (1 − level).",
-     "quantstats value_at_risk (đổi dấu)"),
-    ("var_cornish_fisher", False, "ratio",
-     "−(μ + z_cf·σ), z hiệu chỉnh theo độ lệch S và độ nhọn vượt K (Cornish-Fisher).",
-     "Favre & Galeano (2002); kiểm bằng bản Python độc lập"),
-    ("cvar_historical", False, "ratio", "Trung bình lỗ của các kỳ có lợi suất ≤ phân vị (1 − level), giá trị dương.",
-     "CFA PM (CVaR); quantstats cvar(method='historical') (đổi dấu)"),
-    ("cvar_normal", False, "ratio", "−(μ − σ·φ(z)/(1 − level)), kỳ vọng phần đuôi của phân phối chuẩn.",
-     "quantstats cvar(method='parametric') (đổi dấu)"),
-    ("zero_return_ratio", False, "ratio",
-     "Tỷ lệ kỳ có lợi suất đúng bằng 0: thước đo giao dịch thưa (Lesmond, Ogden, Trzcinka 1999).",
-     "Đặc thù Việt Nam: cảnh báo beta, VaR kém tin cậy"),
-    ("limit_hit_ratio", False, "ratio", "Tỷ lệ kỳ có |r| ≥ limit − 0,5 điểm % (chạm trần hoặc sàn).",
-     "Đặc thù Việt Nam: biên độ ±7% HOSE, ±10% HNX, ±15% UPCoM"),
-    ("beta", True, "times", "cov(r, m) / var(m).", "CFA PM; empyrical beta, quantstats greeks"),
-    ("dimson_beta", True, "times",
-     "Tổng hệ số hồi quy r_t theo m_{t−k}..m_{t+k} (k = dimson_lags): beta điều chỉnh giao dịch thưa.",
-     "Dimson (1979); kiểm bằng hồi quy numpy"),
-    ("alpha", True, "ratio", "Alpha Jensen năm hoá số học: trung bình[(r − rf) − β(m − rf)] × periods.",
-     "CFA PM; quantstats greeks alpha (rf = 0)"),
-    ("alpha_compounded", True, "ratio", "(1 + trung bình[(r − rf) − β(m − rf)])^periods − 1.", "empyrical alpha"),
-    ("r_squared", True, "ratio", "Bình phương hệ số tương quan của r và m.", "quantstats r_squared"),
-    ("tracking_error", True, "ratio", "Độ lệch chuẩn (n − 1) của r − m × √periods.", "CFA PM (tracking risk)"),
-    ("information_ratio", True, "times", "Trung bình(r − m) / độ lệch chuẩn(r − m) × √periods.",
-     "Grinold–Kahn; empyrical excess_sharpe, quantstats information_ratio × √periods"),
-    ("treynor_ratio", True, "ratio", "Trung bình(r − rf theo kỳ) × periods / β.",
-     "CFA PM: (E(Rp) − Rf)/βp; quantstats dùng lợi suất luỹ kế toàn kỳ"),
-    ("m2", True, "ratio",
-     "Sharpe năm hoá × σ thị trường năm hoá + rf: lợi suất danh mục khi đưa về cùng mức rủi ro thị trường.",
-     "CFA PM: M² = SR·σm + Rf"),
-    ("m2_alpha", True, "ratio", "M² − lợi suất thị trường năm hoá (trung bình × periods).", "CFA PM: M² alpha"),
-    ("omega_ratio", False, "times",
-     "Σ phần vượt ngưỡng / Σ phần hụt ngưỡng, ngưỡng là `mar` năm quy về theo kỳ (mặc định bằng rf).",
-     "Keating & Shadwick (2002); empyrical omega_ratio"),
-    ("tail_ratio", False, "times", "|phân vị 95%| / |phân vị 5%| của lợi suất: đuôi phải so với đuôi trái.",
-     "empyrical tail_ratio"),
-    ("stability", False, "ratio", "R² của hồi quy lợi suất log luỹ kế theo thời gian: mức đều đặn của tăng trưởng.",
-     "empyrical stability_of_timeseries"),
-    ("down_beta", True, "times", "Beta trên các kỳ chuẩn so sánh giảm (m < 0).",
-     "Ang, Chen & Xing (2006); empyrical down_alpha_beta"),
-    ("up_beta", True, "times", "Beta trên các kỳ chuẩn so sánh tăng (m > 0).",
-     "Ang, Chen & Xing (2006); empyrical up_alpha_beta"),
-]
-BENCHMARK_MEASURES = [row[0] for row in CATALOG if row[1]]
+# The expected catalog, in table order, as its JSON.
+CATALOG = json.loads((FIXTURES / "catalog.json").read_text(encoding="utf-8"))
+BENCHMARK_MEASURES = [row["name"] for row in CATALOG if row["benchmark"]]
 
 DAILY = MEASURES["series"]["daily"]
 R = f64(DAILY["returns"])
@@ -110,11 +44,8 @@ def raises_native(cls, code, message, fn):
 
 
 def test_catalog_is_the_measure_table_as_compact_json(native):
-    expected = [
-        {"name": n, "benchmark": b, "unit": u, "describe": d, "standard": s} for n, b, u, d, s in CATALOG
-    ]
     text = native.risk_catalog()
-    assert text == json.dumps(expected, ensure_ascii=False, separators=(",", ":"))
+    assert text == json.dumps(CATALOG, ensure_ascii=False, separators=(",", ":"))
     assert native.risk_catalog() == text
     assert [list(entry) for entry in json.loads(text)] == [["name", "benchmark", "unit", "describe", "standard"]] * 33
 
@@ -680,7 +611,7 @@ def test_series_function_argument_errors(native, fn, args, exc, message):
 def test_concurrent_computations_agree_with_serial_ones(native):
     from concurrent.futures import ThreadPoolExecutor
 
-    names = [row[0] for row in CATALOG]
+    names = [row["name"] for row in CATALOG]
     serial = [native.risk_compute(name, R, M, {}) for name in names]
     with ThreadPoolExecutor(max_workers=4) as pool:
         for _ in range(5):

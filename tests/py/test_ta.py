@@ -1,6 +1,8 @@
 """The indicator engine end to end through ta_catalog and ta_compute: the catalog, parameter and
 dispatch errors, the frame's argument reading, no result on too few rows for every indicator,
-and the indicators computed by the kernels directly or assembled by the dispatcher."""
+and the indicators whose routine is a series kernel or a formula per row (sma, ema, wma, smma, mom,
+variance, true_range, the price averages, ad, vwap and the pivot levels) against hand-computed
+bits and their oracles."""
 
 import json
 import math
@@ -11,7 +13,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import f64, from_f64
+from conftest import f64, fma, from_f64
 from kestova_daviv import errors
 from ta_golden import FIXTURES, check_golden, golden_cases
 
@@ -19,124 +21,8 @@ NAN = math.nan
 INF = math.inf
 I64_MAX = 2**63 - 1
 
-CATALOG = [
-    ('sma', 'trend', ['close'], [('length', 'int', 14, False)], 'series',
-     'Simple Moving Average (SMA)', 'TA-Lib SMA', 'A'),
-    ('ema', 'trend', ['close'], [('length', 'int', 14, False)], 'series',
-     'Exponential Moving Average (EMA)', 'TA-Lib EMA', 'A'),
-    ('wma', 'trend', ['close'], [('length', 'int', 10, False)], 'series',
-     'Weighted Moving Average (WMA)', 'TA-Lib WMA', 'A'),
-    ('hma', 'trend', ['close'], [('length', 'int', 10, False)], 'series',
-     'Hull Moving Average (HMA)', 'TA-Lib HMA (Alan Hull)', 'A'),
-    ('smma', 'trend', ['close'], [('length', 'int', 7, False)], 'series',
-     'Smoothed Moving Average (SMMA)', 'TA-Lib RMA (Wilder)', 'A'),
-    ('alma', 'trend', ['close'], [('length', 'int', 10, False), ('sigma', 'float', 6.0, False), ('offset', 'float', 0.85, False)], 'series',
-     'Arnaud Legoux Moving Average (ALMA)', 'LEAN ALMA (Legoux)', 'B'),
-    ('vwma', 'trend', ['close', 'volume'], [('length', 'int', 20, False)], 'series',
-     'Volume-Weighted Moving Average (VWMA)', 'LEAN VWMA', 'B'),
-    ('adx', 'trend', ['high', 'low', 'close'], [('length', 'int', 14, False)], 'frame',
-     'Average Directional Index (ADX)', 'TA-Lib ADX/ADXR/PLUS_DI/MINUS_DI (Wilder)', 'A'),
-    ('ichimoku', 'trend', ['high', 'low', 'close'], [('tenkan', 'int', 9, False), ('kijun', 'int', 26, False), ('senkou', 'int', 52, False)], 'tuple',
-     'Ichimoku Cloud', 'Hosoda / TradingView (displacement kijun - 1)', 'B'),
-    ('psar', 'trend', ['high', 'low', 'close'], [('af0', 'float', 0.02, False), ('af', 'float', 0.02, False), ('max_af', 'float', 0.2, False)], 'frame',
-     'Parabolic SAR (PSAR)', 'TA-Lib SAREXT (Wilder) = LEAN PSAR', 'A'),
-    ('supertrend', 'trend', ['high', 'low', 'close'], [('length', 'int', 10, False), ('multiplier', 'float', 3.0, False)], 'frame',
-     'Supertrend', 'TradingView ta.supertrend = LEAN SuperTrend', 'B'),
-    ('dm', 'trend', ['high', 'low'], [('length', 'int', 14, False)], 'frame',
-     'Directional Movement (DM)', 'TA-Lib PLUS_DM/MINUS_DM (Wilder sums)', 'A'),
-    ('linreg', 'trend', ['close'], [('length', 'int', 14, False)], 'series',
-     'Linear Regression (LINREG)', 'TA-Lib LINEARREG', 'A'),
-    ('aroon', 'trend', ['high', 'low'], [('length', 'int', 14, False)], 'frame',
-     'Aroon Indicator', 'TA-Lib AROON/AROONOSC', 'A'),
-    ('rsi', 'momentum', ['close'], [('length', 'int', 14, False)], 'series',
-     'Relative Strength Index (RSI)', 'TA-Lib RSI (Wilder)', 'A'),
-    ('stoch', 'momentum', ['high', 'low', 'close'], [('k', 'int', 14, False), ('d', 'int', 3, False), ('smooth_k', 'int', 3, False)], 'frame',
-     'Stochastic Oscillator', 'TA-Lib STOCH (Lane, SMA)', 'A'),
-    ('stochrsi', 'momentum', ['close'], [('length', 'int', 14, False), ('rsi_length', 'int', 14, False), ('k', 'int', 3, False), ('d', 'int', 3, False)], 'frame',
-     'Stochastic RSI', 'TradingView Stoch RSI on TA-Lib RSI/STOCHF', 'A'),
-    ('mom', 'momentum', ['close'], [('length', 'int', 10, False)], 'series',
-     'Momentum (MOM)', 'TA-Lib MOM', 'A'),
-    ('roc', 'momentum', ['close'], [('length', 'int', 9, False)], 'series',
-     'Rate of Change (ROC)', 'TA-Lib ROC', 'A'),
-    ('ao', 'momentum', ['high', 'low'], [('fast', 'int', 5, False), ('slow', 'int', 34, False)], 'series',
-     'Awesome Oscillator (AO)', 'Bill Williams / LEAN AO', 'B'),
-    ('cci', 'momentum', ['high', 'low', 'close'], [('length', 'int', 14, False), ('c', 'float', 0.015, False)], 'series',
-     'Commodity Channel Index (CCI)', 'TA-Lib CCI (Lambert)', 'A'),
-    ('willr', 'momentum', ['high', 'low', 'close'], [('length', 'int', 14, False)], 'series',
-     'Williams %R', 'TA-Lib WILLR', 'A'),
-    ('tsi', 'momentum', ['close'], [('fast', 'int', 13, False), ('slow', 'int', 25, False), ('signal', 'int', 13, False)], 'frame',
-     'True Strength Index (TSI)', 'LEAN TSI (Blau)', 'B'),
-    ('cmo', 'momentum', ['close'], [('length', 'int', 9, False)], 'series',
-     'Chande Momentum Oscillator (CMO)', 'TA-Lib CMOU (Chande, unsmoothed)', 'A'),
-    ('uo', 'momentum', ['high', 'low', 'close'], [('fast', 'int', 7, False), ('medium', 'int', 14, False), ('slow', 'int', 28, False)], 'series',
-     'Ultimate Oscillator (UO)', 'TA-Lib ULTOSC (Williams)', 'A'),
-    ('fisher', 'momentum', ['high', 'low'], [('length', 'int', 9, False), ('signal', 'int', 1, False)], 'frame',
-     'Fisher Transform', 'Ehlers / TradingView', 'C'),
-    ('cg', 'momentum', ['close'], [('length', 'int', 10, False)], 'series',
-     'Center of Gravity (COG)', 'Ehlers / TradingView ta.cog', 'C'),
-    ('kst', 'momentum', ['close'], [('roc1', 'int', 10, False), ('roc2', 'int', 15, False), ('roc3', 'int', 20, False), ('roc4', 'int', 30, False), ('sma1', 'int', 10, True), ('sma2', 'int', 10, True), ('sma3', 'int', 10, True), ('sma4', 'int', 15, True), ('signal', 'int', 9, True)], 'frame',
-     'Know Sure Thing (KST)', 'Pring / LEAN KST', 'B'),
-    ('macd', 'momentum', ['close'], [('fast', 'int', 12, False), ('slow', 'int', 26, False), ('signal', 'int', 9, False)], 'frame',
-     'Moving Average Convergence Divergence (MACD)', 'TA-Lib MACD (Appel)', 'A'),
-    ('bbands', 'volatility', ['close'], [('length', 'int', 14, False), ('std', 'float', 2.0, False)], 'frame',
-     'Bollinger Bands', 'TA-Lib BBANDS + LEAN BandWidth/%B', 'A'),
-    ('kc', 'volatility', ['high', 'low', 'close'], [('length', 'int', 20, False), ('scalar', 'float', 2.0, False)], 'frame',
-     'Keltner Channels', 'TradingView Keltner Channels (EMA, TR)', 'B'),
-    ('atr', 'volatility', ['high', 'low', 'close'], [('length', 'int', 14, False)], 'series',
-     'Average True Range (ATR)', 'TA-Lib ATR (Wilder)', 'A'),
-    ('stdev', 'volatility', ['close'], [('length', 'int', 14, False)], 'series',
-     'Standard Deviation', 'TA-Lib STDDEV (population)', 'A'),
-    ('donchian', 'volatility', ['high', 'low'], [('lower_length', 'int', 20, False), ('upper_length', 'int', 20, False)], 'frame',
-     'Donchian Channels', 'TA-Lib MIN/MAX = LEAN Donchian', 'A'),
-    ('massi', 'volatility', ['high', 'low'], [('fast', 'int', 9, False), ('slow', 'int', 25, False)], 'series',
-     'Mass Index', 'Dorsey / LEAN MassIndex', 'B'),
-    ('ui', 'volatility', ['close'], [('length', 'int', 14, False)], 'series',
-     'Ulcer Index', 'Peter Martin', 'C'),
-    ('squeeze', 'volatility', ['high', 'low', 'close'], [('bb_length', 'int', 20, False), ('bb_std', 'float', 2.0, False), ('kc_length', 'int', 20, False), ('kc_scalar', 'float', 1.5, False)], 'frame',
-     'Squeeze Momentum', 'Carter TTM Squeeze / Dunmorrow', 'C'),
-    ('squeeze_pro', 'volatility', ['high', 'low', 'close'], [('bb_length', 'int', 20, False), ('bb_std', 'float', 2.0, False), ('kc_length', 'int', 20, False)], 'frame',
-     'Squeeze Momentum Pro', 'Carter TTM Squeeze Pro / Dunmorrow momentum', 'C'),
-    ('true_range', 'volatility', ['high', 'low', 'close'], [], 'series',
-     'True Range', 'TA-Lib TRANGE', 'A'),
-    ('obv', 'volume', ['close', 'volume'], [], 'series',
-     'On-Balance Volume (OBV)', 'TA-Lib OBV = LEAN OBV', 'A'),
-    ('cmf', 'volume', ['high', 'low', 'close', 'volume'], [('length', 'int', 20, False)], 'series',
-     'Chaikin Money Flow (CMF)', 'LEAN CMF (Chaikin)', 'B'),
-    ('ad', 'volume', ['high', 'low', 'close', 'volume'], [], 'series',
-     'Accumulation/Distribution (AD)', 'TA-Lib AD', 'A'),
-    ('vp', 'volume', ['close', 'volume'], [('width', 'int', 10, False)], 'table',
-     'Volume Profile (VP)', 'Price-binned volume profile', 'C'),
-    ('vwap', 'volume', ['high', 'low', 'close', 'volume', 'group'], [('anchor', 'str', 'D', False)], 'series',
-     'Volume Weighted Average Price (VWAP)', 'Anchored VWAP of typical price (LEAN IntradayVwap)', 'B'),
-    ('pvo', 'volume', ['volume'], [('fast', 'int', 12, False), ('slow', 'int', 26, False), ('signal', 'int', 9, False)], 'frame',
-     'Percentage Volume Oscillator (PVO)', 'TA-Lib PPO (EMA) on volume', 'A'),
-    ('efi', 'volume', ['close', 'volume'], [('length', 'int', 13, False)], 'series',
-     "Elder's Force Index (EFI)", 'LEAN ForceIndex (Elder)', 'B'),
-    ('eom', 'volume', ['high', 'low', 'close', 'volume'], [('length', 'int', 14, False), ('divisor', 'float', 100000000, False)], 'series',
-     'Ease of Movement (EOM)', 'LEAN EMV (Arms)', 'B'),
-    ('nvi', 'volume', ['close', 'volume'], [('length', 'int', 1, False)], 'series',
-     'Negative Volume Index (NVI)', 'Fosback', 'C'),
-    ('mfi', 'volume', ['high', 'low', 'close', 'volume'], [('length', 'int', 14, False)], 'series',
-     'Money Flow Index (MFI)', 'TA-Lib MFI', 'A'),
-    ('pivots', 'statistics', ['open', 'high', 'low', 'close'], [('method', 'str', 'traditional', False)], 'frame',
-     'Pivot Points', 'TradingView Pivot Points Standard', 'C'),
-    ('mad', 'statistics', ['close'], [('length', 'int', 30, False)], 'series',
-     'Mean Absolute Deviation (MAD)', 'LEAN MeanAbsoluteDeviation', 'B'),
-    ('variance', 'statistics', ['close'], [('length', 'int', 30, False)], 'series',
-     'Variance', 'TA-Lib VAR (population)', 'A'),
-    ('hl2', 'statistics', ['high', 'low'], [], 'series',
-     'High-Low Average (HL2)', 'TA-Lib MEDPRICE', 'A'),
-    ('hlc3', 'statistics', ['high', 'low', 'close'], [], 'series',
-     'High-Low-Close Average (HLC3)', 'TA-Lib TYPPRICE', 'A'),
-    ('ohlc4', 'statistics', ['open', 'high', 'low', 'close'], [], 'series',
-     'Open-High-Low-Close Average (OHLC4)', 'TA-Lib AVGPRICE', 'A'),
-    ('midprice', 'statistics', ['high', 'low'], [('length', 'int', 14, False)], 'series',
-     'Midprice', 'TA-Lib MIDPRICE', 'A'),
-    ('decreasing', 'statistics', ['close'], [('length', 'int', 1, False)], 'series',
-     'Decreasing Series', 'close[t] < close[t - n]', 'C'),
-    ('increasing', 'statistics', ['close'], [('length', 'int', 1, False)], 'series',
-     'Increasing Series', 'close[t] > close[t - n]', 'C'),
-]
+# The expected catalog, in table order, as its JSON.
+CATALOG = json.loads((FIXTURES / "catalog.json").read_text(encoding="utf-8"))
 
 
 def bar_inputs(n, columns=("open", "high", "low", "close", "volume", "group")):
@@ -162,20 +48,15 @@ def raises_engine_error(native, cls, code, message, name, inputs, params):
 # ---- catalog --------------------------------------------------------------------------------
 
 
-def test_catalog_lists_the_58_indicators_as_specified(native):
-    text = native.ta_catalog()
-    doc = json.loads(text)
+def test_catalog_lists_the_58_indicators(native):
+    doc = json.loads(native.ta_catalog())
     assert len(doc) == 58
-    for entry, (name, group, inputs, params, shape, title, standard, confidence) in zip(doc, CATALOG):
+    assert doc == CATALOG
+    for entry, expected in zip(doc, CATALOG):
         assert list(entry) == ["name", "group", "inputs", "params", "shape", "title", "standard", "confidence"]
-        assert entry == {
-            "name": name, "group": group, "inputs": inputs,
-            "params": [{"name": p, "annotation": a, "default": d, "advanced": adv} for p, a, d, adv in params],
-            "shape": shape, "title": title, "standard": standard, "confidence": confidence,
-        }
-        for p, (_, _, default, _) in zip(entry["params"], params):
+        for p, want in zip(entry["params"], expected["params"]):
             assert list(p) == ["name", "annotation", "default", "advanced"]
-            assert type(p["default"]) is type(default), (name, p["name"])
+            assert type(p["default"]) is type(want["default"]), (entry["name"], p["name"])
 
 
 def test_catalog_text_is_compact_and_writes_defaults_by_kind(native):
@@ -495,11 +376,6 @@ def test_small_worked_examples(native):
     assert run("sma", list(range(14)), 14)[-1] == 6.5  # length equal to the row count: one value
 
 
-def fma(x, y, z):
-    """x * y + z rounded once (Fraction arithmetic is exact; float() rounds to nearest even)."""
-    return float(Fraction(x) * Fraction(y) + Fraction(z))
-
-
 def hand_sma(x, w):
     out, s = [NAN] * len(x), 0.0
     for i in range(w - 1):
@@ -682,11 +558,6 @@ def test_pivot_levels_by_hand(native, method, short):
     assert [col[0] for col in res["columns"]] == [
         f"{name}_{lvl}" for lvl in ("P", "S1", "S2", "S3", "S4", "R1", "R2", "R3", "R4")]
     assert [bits(from_f64(col[2])) for col in res["columns"]] == hand_pivots(method, o, h, lo, c)
-
-
-def test_pivots_default_method_is_traditional(native):
-    res = native.ta_compute("pivots", bar_inputs(3), {})
-    assert res["name"] == "PIVOTS_TRAD_D"
 
 
 # ---- oracles --------------------------------------------------------------------------------

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import f64, from_f64
+from conftest import cols, f64, from_f64, same
 from kestova_daviv import errors
 from ta_golden import case_inputs, check_golden, golden_cases
 
@@ -28,16 +28,8 @@ def run(native, name, params=None, **columns):
     return native.ta_compute(name, {k: f64(v) for k, v in columns.items()}, params or {})
 
 
-def cols(res):
-    return {name: from_f64(buf) for name, _, buf in res["columns"]}
-
-
 def first(res):
     return from_f64(res["columns"][0][2])
-
-
-def same(a, b):
-    return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
 
 
 def wave(n, base=50.0):

@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from conftest import f64, from_f64
+from conftest import cols, f64, from_f64, same
 from kestova_daviv import errors
 from ta_golden import case_inputs, check_golden, golden_cases
 
@@ -23,14 +23,6 @@ def test_matches_reference_library(native, indicator, case):
     expected = [(c["name"], [nan if v is None else v for v in c["values"]]) for c in case.get("span", [])]
     assert [n for n, _ in spans] == [n for n, _ in expected]
     assert all(same(got, want) for (_, got), (_, want) in zip(spans, expected))
-
-
-def cols(res):
-    return {name: from_f64(buf) for name, _, buf in res["columns"]}
-
-
-def same(a, b):
-    return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
 
 
 def ramp(n, start=100.0):
@@ -260,6 +252,7 @@ def test_pivots_demark_branches_and_woodie_last_row(native):
 
 
 def test_pivots_default_and_empty(native):
+    assert native.ta_compute("pivots", {k: f64(v) for k, v in PIV.items()}, {})["name"] == "PIVOTS_TRAD_D"
     res = native.ta_compute("pivots", {k: f64([]) for k in PIV}, {})
     assert res["name"] == "PIVOTS_TRAD_D"
     assert [len(buf) for _, _, buf in res["columns"]] == [0] * 9

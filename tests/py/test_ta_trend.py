@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import f64, from_f64, from_i64
+from conftest import cols, f64, same
 from kestova_daviv import errors
 from ta_golden import assert_columns, case_ids, case_inputs, check_case, load_cases
 
@@ -28,14 +28,6 @@ def test_psar_stops_match_reference_library(native, index):
     res = native.ta_compute("psar", case_inputs(case), case["params"])
     assert res["name"] == case["result"] and res["category"] == "trend" and res["shape"] == "frame"
     assert_columns(res["columns"][:2], case["columns"], case["rtol"], case["atol"])
-
-
-def cols(res):
-    return {name: (from_i64(buf) if dtype == "int64" else from_f64(buf)) for name, dtype, buf in res["columns"]}
-
-
-def same(a, b):
-    return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
 
 
 def hlc(high, low, close=None):

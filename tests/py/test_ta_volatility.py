@@ -6,7 +6,7 @@ from fractions import Fraction
 
 import pytest
 
-from conftest import f64, from_f64, from_i64
+from conftest import cols, f64, from_f64
 from kestova_daviv import errors
 from ta_golden import case_ids, case_inputs, check_case, load_cases
 
@@ -25,10 +25,6 @@ def test_matches_reference_library(native, indicator, index):
     assert res["category"] == CATEGORY[indicator]
     assert res["shape"] == ("series" if indicator in SERIES else "frame")
     assert res["span"] == []
-
-
-def cols(res):
-    return {name: (from_i64(buf) if dtype == "int64" else from_f64(buf)) for name, dtype, buf in res["columns"]}
 
 
 def first_number(values):

@@ -1,18 +1,17 @@
 """Volume indicators through ta_compute: obv, cmf, ad, vp, vwap, pvo, efi, eom, nvi and mfi."""
 
 import math
-from fractions import Fraction
 
 import pytest
 
-from conftest import f64, from_f64
+from conftest import cols, f64, fma, from_f64, same
 from kestova_daviv import errors
 from ta_golden import case_ids, check_case
 
 nan = math.nan
 inf = math.inf
 
-# ad and vwap are checked against their oracle with the dispatcher's own indicators (test_ta.py).
+# ad and vwap are checked against their oracle with the other per-row formulas (test_ta.py).
 CATEGORY = {"obv": "volume", "cmf": "volume", "pvo": "momentum", "efi": "volume", "eom": "volume",
             "nvi": "volume", "mfi": "volume"}
 GOLDEN = [c for ind in CATEGORY for c in case_ids(ind)]
@@ -25,23 +24,10 @@ def test_matches_reference_library(native, indicator, index):
     assert res["shape"] == ("frame" if indicator == "pvo" else "series")
 
 
-def cols(res):
-    return {name: from_f64(buf) for name, _, buf in res["columns"]}
-
-
 def one(res):
     (_, dtype, buf), = res["columns"]
     assert dtype == "float64"
     return from_f64(buf)
-
-
-def same(a, b):
-    return len(a) == len(b) and all((math.isnan(x) and math.isnan(y)) or x == y for x, y in zip(a, b))
-
-
-def fma(x, y, z):
-    """x * y + z rounded once."""
-    return float(Fraction(x) * Fraction(y) + Fraction(z))
 
 
 def hlcv(high, low, close, volume):
