@@ -1,6 +1,7 @@
 // Fuzz target: the readers of what usage telemetry keeps in its files and takes from the service:
 // the status and counter documents, the telemetry section of a client-policy payload, `retry-after`
-// values and the recording schema. Whatever reads must write again and read back to the same record.
+// values, the collection service's consent reply and the recording schema. Whatever reads must write again
+// and read back to the same record.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "telemetry/catalog.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/policy.hpp"
+#include "telemetry/sync.hpp"
 #include "telemetry/transport.hpp"
 
 namespace {
@@ -59,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     check(digits == std::to_string(*seconds));
   }
+
+  // A consent reply that reads reads the same from its object form; any reply stores one of the
+  // five answers, valid for some time to come.
+  if (const auto body = kd::telemetry::parse_consent_body(text)) {
+    nlohmann::ordered_json object = {{"consent", body->consent}, {"accepting", body->accepting}};
+    object["kid"] = body->kid ? nlohmann::ordered_json(*body->kid) : nlohmann::ordered_json(nullptr);
+    check(kd::telemetry::parse_consent_body(object.dump()) == body);
+  }
+  kd::telemetry::MachineState status;
+  const kd::UtcTime now{1714521600, 0};
+  kd::telemetry::apply_consent_reply(status, {200, std::nullopt, std::string(text)}, std::string(64, 'f'),
+                                     now);
+  check(status.consent == "granted" || status.consent == "declined" || status.consent == "unset" ||
+        status.consent == "unavailable");
+  check(status.consent_until && *status.consent_until > now);
 
   const auto catalog = kd::telemetry::load_catalog(text);
   if (!catalog.ok()) {

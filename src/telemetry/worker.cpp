@@ -3,7 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "store/crypto.hpp"
+#include "telemetry/files.hpp"
 #include "telemetry/recording.hpp"
+#include "telemetry/report.hpp"
+#include "telemetry/sync.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -22,6 +30,138 @@ void* worker_main(void* arg) {
   (void)::pthread_setname_np(::pthread_self(), start->name.c_str());
   run_worker(*start->state);
   return nullptr;  // the thread's reference to the state goes with `start`
+}
+
+// Counts whose period began longer ago than this are dropped unsent.
+constexpr std::int64_t kStaleCountersSeconds = 604799;
+// When to try again after a refusal or a failure.
+constexpr std::uint64_t kRetrySeconds = 21600;          // any unexpected reply, no response included
+constexpr std::uint64_t kLeastTooManySeconds = 3600;    // 429, and 429 without retry-after
+constexpr std::uint64_t kUnavailableSeconds = 86400;    // 503 without retry-after
+constexpr std::uint64_t kDeclinedValidSeconds = 86400;  // 403 without retry-after
+
+// What a send needs besides the counts; none when the pass cannot send.
+struct SendTarget {
+  std::string endpoint;
+  std::string api_key;
+  PolicyKey key;  // the policy's first key seals the report
+  std::string device_id;
+  std::uint64_t min_interval_seconds = 0;
+};
+
+std::optional<SendTarget> send_target(const TelemetryState& state) {
+  const TelemetryEnvironment& env = state.environment;
+  const MachineState status = read_status_file(env.home);
+  if (!status.policy) return std::nullopt;
+  std::optional<std::string> endpoint = effective_endpoint(*status.policy, env.endpoint_override);
+  std::optional<std::string> api_key = env.api_key();
+  if (!endpoint || !api_key || status.policy->keys.empty()) return std::nullopt;
+  std::optional<std::string> device_id = env.device_id();
+  if (!device_id) return std::nullopt;
+  return SendTarget{std::move(*endpoint), std::move(*api_key), status.policy->keys.front(),
+                    std::move(*device_id), status.policy->min_interval_seconds};
+}
+
+// Whether at least `interval` whole seconds passed from `then` to now; a `then` later than now is
+// too recent.
+bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
+  const std::int64_t elapsed = whole_seconds_between(then, now);
+  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= interval;
+}
+
+// The snapshot to send and its sequence number, decided under the file lock; none when no report is
+// due. Counts of a period that began over a week ago are dropped here.
+std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
+                                                                const SendTarget& target, UtcTime now) {
+  const TelemetryEnvironment& env = state.environment;
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  LibState file = read_counter_file(env.home, state.lib);
+  if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
+    file.counters = Counters{};
+    write_counter_file(env.home, state.lib, file);
+  }
+  if (file.last_sent_at && !elapsed_at_least(*file.last_sent_at, now, target.min_interval_seconds))
+    return std::nullopt;
+  if (file.retry_at && now < *file.retry_at) return std::nullopt;
+  if (nothing_counted(file.counters)) return std::nullopt;
+  return std::pair{std::move(file.counters), add_counts(file.seq, 1)};
+}
+
+// Changes the files' records by the service's answer to a report; true when the answer withdraws
+// this process's permission to count (401, 403).
+bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, const Counters& snapshot,
+                  std::uint64_t sent_seq, const std::string& fingerprint, UtcTime now) {
+  switch (reply.status) {
+    case 202:
+      subtract_sent(file.counters, snapshot);
+      file.seq = sent_seq;
+      file.last_sent_at = now;
+      file.retry_at.reset();
+      return false;
+    case 401:
+      file.counters = Counters{};
+      status.key_sha256 = fingerprint;
+      status.consent = "invalid_key";
+      status.consent_until = add_seconds_saturating(now, kInvalidKeyValidSeconds);
+      return true;
+    case 403:
+      file.counters = Counters{};
+      status.key_sha256 = fingerprint;
+      status.consent = "declined";
+      status.consent_until = add_seconds_saturating(now, reply.retry_after.value_or(kDeclinedValidSeconds));
+      return true;
+    case 413:
+      subtract_sent(file.counters, snapshot);
+      return false;
+    case 422:
+      subtract_sent(file.counters, snapshot);
+      status.policy_at.reset();  // the next sync fetches the policy again
+      return false;
+    case 429:
+      file.retry_at =
+          add_seconds_saturating(now, std::max(reply.retry_after.value_or(0), kLeastTooManySeconds));
+      return false;
+    case 503:
+      file.retry_at = add_seconds_saturating(now, reply.retry_after.value_or(kUnavailableSeconds));
+      return false;
+    default:
+      file.retry_at = add_seconds_saturating(now, kRetrySeconds);
+      return false;
+  }
+}
+
+void worker_pass(TelemetryState& state) {
+  const TelemetryEnvironment& env = state.environment;
+  sync_with_server(state, false);
+  if (compute_state(state) != TelemetryStateCode::On) return;
+  flush_counters(state);
+  sync_with_server(state, true);
+  if (compute_state(state) != TelemetryStateCode::On) return;
+
+  const UtcTime now = env.clock();
+  const std::optional<SendTarget> target = send_target(state);
+  if (!target || !env.transport) return;
+  auto snapshot = take_snapshot(state, *target, now);
+  if (!snapshot) return;
+  const auto& [counters, sent_seq] = *snapshot;
+
+  const std::string report = build_report(state, counters, sent_seq, pseudonymous_id(target->device_id), now);
+  const auto sealed = seal_report(as_bytes(report), target->key.kid, target->key.pk);
+  if (!sealed) return;
+  // An opt-out made while the pass ran (telemetry_disable() on another thread, or another process
+  // writing the marker) stops the report at the last moment.
+  if (!state.on.load() || marker_exists(env, kOptOutMarker)) return;
+  const HttpReply reply =
+      env.transport->post_json(target->endpoint, target->api_key, sealed_report_json(*sealed));
+
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  LibState file = read_counter_file(env.home, state.lib);
+  MachineState status = read_status_file(env.home);
+  const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
+                                      crypto::sha256_hex(as_bytes(target->api_key)), now);
+  write_counter_file(env.home, state.lib, file);
+  write_status_file(env.home, status);
+  if (withdrawn) state.on.store(false);
 }
 
 }  // namespace
@@ -58,11 +198,10 @@ bool start_worker(const std::shared_ptr<TelemetryState>& state) noexcept {
 
 void run_worker(TelemetryState& state) noexcept {
   try {
-    if (compute_state(state) != TelemetryStateCode::On) return;
+    worker_pass(state);
   } catch (...) {
-    return;
+    // The pass ends quietly; what it wrote so far stays.
   }
-  flush_counters(state);
 }
 
 }  // namespace kd::telemetry

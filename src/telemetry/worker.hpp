@@ -18,8 +18,11 @@ std::string worker_thread_name(std::string_view lib);
 // when the thread could not be started; the state works all the same and simply never sends.
 bool start_worker(const std::shared_ptr<TelemetryState>& state) noexcept;
 
-// The worker's pass: nothing unless telemetry is on; then the counts still in memory go into the
-// counter file.
+// The worker's single pass: refreshes the policy and the consent; while telemetry is on, moves the
+// counts still in memory into the counter file and, when a report is due, seals and sends one
+// report of the counter file's counts and records the service's answer. There is no loop and no
+// timer: a report that is not due now waits for a later process. The file lock is never held
+// during a request.
 void run_worker(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives import serialization
 
 from harness import seal, settings, threads, vectors
 from harness.fake_service import Reply
+from harness.state_folder import Instant
 
 # --- fake service ---
 
@@ -173,6 +174,22 @@ def test_sealed_reports_open_with_the_collection_key_and_label():
         seal.open_report({**first, "kid": "kx-col02"}, private)
     with pytest.raises(ValueError, match="not a sealed report"):
         seal.open_report({"kid": first["kid"], "v": 1, "epk": first["epk"], "n": first["n"], "ct": first["ct"]}, private)
+
+
+@pytest.mark.parametrize(
+    "instant, text",
+    [
+        (Instant(1714521600), "2024-05-01T00:00:00Z"),
+        (Instant(1714521600, 500_000_000), "2024-05-01T00:00:00.500Z"),
+        (Instant(1714521600, 5_000_000), "2024-05-01T00:00:00.005Z"),
+        (Instant(1714521600, 1_000), "2024-05-01T00:00:00.000001Z"),
+        (Instant(1714521600, 123_456_789), "2024-05-01T00:00:00.123456789Z"),
+        (Instant(253402300799, 999_999_999), "9999-12-31T23:59:59.999999999Z"),
+    ],
+)
+def test_instants_written_and_read_as_the_module_writes_them(instant, text):
+    assert instant.text() == text
+    assert Instant.parse(text) == Instant.parse(text[:-1] + "+00:00") == instant
 
 
 @pytest.mark.parametrize("text", ["Zg", "Zh==", "Zm9v\n", "Zm9-"])

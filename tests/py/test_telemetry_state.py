@@ -506,8 +506,15 @@ def test_disable_enable_and_answers_leave_the_exact_markers(tel):
         "print(n.telemetry_consent_needed())\n"
     ).stdout.splitlines()
     assert out == ["True", json.dumps(status_dict("local_off")), "False"]
-    # Every library's counter file gone, the counts in memory with them; the status file stays.
-    assert tel.names() == {"master.key", "telemetry-status" + tel.extension, "telemetry.off", "telemetry.asked"}
+    # Every library's counter file gone, the counts in memory with them; the status file stays (and
+    # the lock file the worker's pass took while it looked for counts to send).
+    assert tel.names() == {
+        "master.key",
+        "telemetry-status" + tel.extension,
+        "telemetry.off",
+        "telemetry.asked",
+        "telemetry.lock",
+    }
     assert (tel.auth / "telemetry.off").stat().st_size == 0
 
     out = tel.run("print(json.dumps(n.telemetry_enable()))\nprint(n.telemetry_consent_needed())\n").stdout

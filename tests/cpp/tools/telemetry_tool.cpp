@@ -17,6 +17,8 @@
 //   kestova_telemetry_tool fetch-policy [KEY]   the client-policy document, or null
 //   kestova_telemetry_tool policy-section       the telemetry section of the document on standard
 //                                               input, verified with the built-in signing keys
+//   kestova_telemetry_tool seal KID PK          the sealed report of the bytes on standard input for
+//                                               the Base64 public key PK, or the failure
 //
 // A document to write goes through the reader first, so what is written is what a reader keeps.
 #include <iostream>
@@ -32,6 +34,7 @@
 #include "store/state_folder.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/policy.hpp"
+#include "telemetry/report.hpp"
 #include "telemetry/transport.hpp"
 
 namespace {
@@ -51,7 +54,7 @@ int print(const ordered_json& out) {
 int usage() {
   std::cerr << "usage: kestova_telemetry_tool info | read-status | write-status | read-counters LIB"
                " | write-counters LIB | lock | drop | get URL KEY | post URL KEY | fetch-policy [KEY]"
-               " | policy-section\n";
+               " | policy-section | seal KID PK\n";
   return 2;
 }
 
@@ -110,6 +113,14 @@ int policy_section() {
   return print({{"policy", nullptr}});
 }
 
+int seal(const std::string& kid, const std::string& public_key) {
+  const std::string report = standard_input();
+  const auto sealed = telemetry::seal_report(kd::as_bytes(report), kid, public_key);
+  if (!sealed) return print({{"failure", sealed.error()}});
+  std::cout << telemetry::sealed_report_json(*sealed) << std::endl;
+  return 0;
+}
+
 int requests(const std::string& command, const std::vector<std::string>& args) {
   const auto transport = telemetry::standard_transport();
   if (command == "get" && args.size() == 2) return reply(transport->get_json(args[0], args[1]));
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "info" && args.empty()) return print({{"build_mode", kd::build::kStoreBuildMode}});
   if (command == "policy-section" && args.empty()) return policy_section();
+  if (command == "seal" && args.size() == 2) return seal(args[0], args[1]);
   if (command == "get" || command == "post" || command == "fetch-policy") return requests(command, args);
   return files(command, args);
 }
