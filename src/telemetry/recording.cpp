@@ -293,6 +293,12 @@ void finish_session(TelemetryState& state) noexcept {
     // The session goes uncounted; the flush below still runs.
   }
   flush_counters(state);
+  try {
+    // Waits for a file step of the worker in progress; the worker touches no file after this.
+    const std::lock_guard<std::mutex> files(state.worker_files);
+    state.worker_files_closed = true;
+  } catch (...) {
+  }
 }
 
 }  // namespace kd::telemetry

@@ -26,7 +26,8 @@ void record_counts(TelemetryState& state, const Event& event) noexcept;
 // into the counter file under the file lock (waiting for it as long as another holder has it).
 void flush_counters(TelemetryState& state) noexcept;
 
-// While telemetry is on, counts this session with its length; then flushes in every case.
+// While telemetry is on, counts this session with its length; then flushes in every case, and ends
+// the worker's work on files (waiting for a step of it in progress, never for a request).
 void finish_session(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

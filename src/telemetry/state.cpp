@@ -222,6 +222,8 @@ void reset_after_fork(TelemetryState& state) noexcept {
     }
   }
   release_lock_inherited_by_fork();
+  // The worker is the parent's; it may have held this at the fork.
+  new (&state.worker_files) std::mutex();
 }
 
 }  // namespace kd::telemetry

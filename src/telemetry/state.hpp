@@ -130,7 +130,8 @@ using MonoTime = MonoClock::time_point;
 std::uint64_t fresh_registries_version() noexcept;
 
 // No two of the guarded members are ever locked together, and the cross-process file lock is only
-// taken while none of them is held.
+// taken while none of them is held. `worker_files` comes before both: the worker takes a guarded
+// member or the file lock while it holds it, no holder of those takes it.
 struct TelemetryState {
   TelemetryState(std::string lib_id, std::string lib_version, TelemetryEnvironment env)
       : lib(std::move(lib_id)), version(std::move(lib_version)), environment(std::move(env)) {}
@@ -154,6 +155,28 @@ struct TelemetryState {
   std::atomic<MonoTime> last_flush{};
   // Written by compute_state and cleared by disable_telemetry; read without a lock.
   std::atomic<bool> on{false};
+  // Held by the worker while it works on files, let go around each request. The session's end
+  // closes it and the worker touches no file afterwards: the interpreter's exit, which follows,
+  // does not wait for the worker, and a write cut off halfway would leave its temporary file in
+  // `auth` for good.
+  std::mutex worker_files;
+  bool worker_files_closed = false;  // read and written with worker_files held
+};
+
+// Lets go of a held lock for its own lifetime and takes it back; with none, does nothing.
+class Unlocked {
+ public:
+  explicit Unlocked(std::unique_lock<std::mutex>* held) : held_(held) {
+    if (held_ != nullptr) held_->unlock();
+  }
+  ~Unlocked() {
+    if (held_ != nullptr) held_->lock();
+  }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* held_;
 };
 
 // The environment of this process: the state folder, the real environment variables, the

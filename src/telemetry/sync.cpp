@@ -109,7 +109,8 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
   }
 }
 
-void sync_with_server(TelemetryState& state, bool pre_send) noexcept {
+void sync_with_server(TelemetryState& state, bool pre_send,
+                      std::unique_lock<std::mutex>* worker_files) noexcept {
   try {
     const TelemetryEnvironment& env = state.environment;
     if (environment_opt_out(env) || marker_exists(env, kOptOutMarker)) return;
@@ -128,7 +129,12 @@ void sync_with_server(TelemetryState& state, bool pre_send) noexcept {
     bool refreshed = false;
     std::optional<TelemetryPolicy> fetched;
     if (due && transport != nullptr) {
-      if (const std::optional<std::string> document = transport->fetch_client_policy(key)) {
+      std::optional<std::string> document;
+      {
+        const Unlocked during_request(worker_files);
+        document = transport->fetch_client_policy(key);
+      }
+      if (document) {
         // A document that fails its check counts like a failed download: the stored policy stays.
         PolicySection section = parse_policy_section(*document, env.signing_keys);
         if (auto* policy = std::get_if<TelemetryPolicy>(&section)) {
@@ -147,10 +153,13 @@ void sync_with_server(TelemetryState& state, bool pre_send) noexcept {
         first.key_sha256 == fingerprint && first.consent_until && *first.consent_until > now;
     if (!answered && transport != nullptr && current &&
         policy_allows_lib(*current, state.lib, env.endpoint_override)) {
-      if (const auto endpoint = effective_endpoint(*current, env.endpoint_override))
+      if (const auto endpoint = effective_endpoint(*current, env.endpoint_override)) {
+        const Unlocked during_request(worker_files);
         reply = transport->get_json(*endpoint + "/status", *key);
+      }
     }
     if (!refreshed && !reply) return;
+    if (worker_files != nullptr && state.worker_files_closed) return;
 
     // Held until the file is written; when it cannot be had, the write goes on without it.
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);

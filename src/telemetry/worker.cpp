@@ -132,11 +132,14 @@ bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, 
 
 void worker_pass(TelemetryState& state) {
   const TelemetryEnvironment& env = state.environment;
-  sync_with_server(state, false);
-  if (compute_state(state) != TelemetryStateCode::On) return;
+  std::unique_lock<std::mutex> files(state.worker_files);
+  const auto ended = [&state] { return state.worker_files_closed; };
+  if (ended()) return;
+  sync_with_server(state, false, &files);
+  if (ended() || compute_state(state) != TelemetryStateCode::On) return;
   flush_counters(state);
-  sync_with_server(state, true);
-  if (compute_state(state) != TelemetryStateCode::On) return;
+  sync_with_server(state, true, &files);
+  if (ended() || compute_state(state) != TelemetryStateCode::On) return;
 
   const UtcTime now = env.clock();
   const std::optional<SendTarget> target = send_target(state);
@@ -151,8 +154,14 @@ void worker_pass(TelemetryState& state) {
   // An opt-out made while the pass ran (telemetry_disable() on another thread, or another process
   // writing the marker) stops the report at the last moment.
   if (!state.on.load() || marker_exists(env, kOptOutMarker)) return;
-  const HttpReply reply =
-      env.transport->post_json(target->endpoint, target->api_key, sealed_report_json(*sealed));
+  HttpReply reply;
+  {
+    const Unlocked during_request(&files);
+    reply = env.transport->post_json(target->endpoint, target->api_key, sealed_report_json(*sealed));
+  }
+  // The session ended during the request: the answer goes unrecorded, as when the exit cuts the
+  // pass short, and the counts wait in the file for a later process.
+  if (ended()) return;
 
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
   LibState file = read_counter_file(env.home, state.lib);

@@ -3,10 +3,14 @@
 // files, and an opt-out made while the pass runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "telemetry/consent.hpp"
+#include "telemetry/recording.hpp"
 #include "telemetry/report.hpp"
 #include "telemetry/worker.hpp"
 #include "telemetry_service_util.hpp"
@@ -362,6 +366,71 @@ TEST(TelemetryWorker, AKeyTheServiceNamesButThePolicyLacksWaitsForTheNextPolicy)
   EXPECT_EQ(p.status_now().policy_at, std::nullopt);
   EXPECT_EQ(p.status_now().kid, "k9");
   EXPECT_FALSE(p.state->on.load());
+}
+
+// What the interpreter's exit would cut off if the worker were still writing: any temporary file.
+std::vector<std::string> temporary_files(const fs::path& auth) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(auth))
+    if (e.path().filename().string().starts_with(".kestova-auth-")) found.push_back(e.path().filename());
+  return found;
+}
+
+TEST(TelemetryWorker, AfterTheSessionEndsThePassWritesNothing) {
+  // The session ends (telemetry_finish, at exit) while a request of the pass is in flight.
+  {
+    Pass p;
+    p.status.key_sha256 = std::string(64, 'a');  // the consent is asked again
+    p.transport->during_get = [&p] { kd::telemetry::finish_session(*p.state); };
+    p.run();
+    EXPECT_EQ(p.transport->kinds(), std::vector<std::string>{"GET"});
+    EXPECT_EQ(p.status_now(), p.status);  // the answer is not stored
+    EXPECT_TRUE(temporary_files(p.world.auth()).empty());
+  }
+  {
+    Pass p;
+    p.transport->during_post = [&p] { kd::telemetry::finish_session(*p.state); };
+    p.run();
+    ASSERT_EQ(p.posts().size(), 1u);
+    // The acceptance is not recorded: the counts stay for a later process, under the same number.
+    const LibState after = p.file_now();
+    EXPECT_EQ(after.seq, 4u);
+    EXPECT_EQ(after.last_sent_at, at(-86400));
+    EXPECT_EQ(after.counters.entries.at("ta.compute|sma|").n, 5u);
+    EXPECT_EQ(p.status_now(), p.status);
+    EXPECT_TRUE(temporary_files(p.world.auth()).empty());
+  }
+}
+
+TEST(TelemetryWorker, TheSessionsEndWaitsForAFileStepOfTheWorkerInProgress) {
+  Pass p;
+  p.status.key_sha256 = std::string(64, 'a');  // the consent is asked again, then stored
+  std::atomic<bool> asked{false};
+  p.transport->during_get = [&asked] { asked = true; };
+  p.open();
+  // Another process holds the file lock: the worker, back from its request, waits for it.
+  std::optional<kd::telemetry::TelemetryLock> other = kd::telemetry::lock_telemetry_files(p.world.home());
+  ASSERT_TRUE(other.has_value());
+  std::thread worker([&p] { kd::telemetry::run_worker(*p.state); });
+  while (!asked) std::this_thread::yield();
+  // Until the worker holds its files again (it keeps them while it waits for the file lock).
+  while (p.state->worker_files.try_lock()) {
+    p.state->worker_files.unlock();
+    std::this_thread::yield();
+  }
+  p.state->on.store(false);  // the session's own flush then has nothing to write
+  std::atomic<bool> finished{false};
+  std::thread finisher([&] {
+    kd::telemetry::finish_session(*p.state);
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(finished.load());
+  other.reset();
+  worker.join();
+  finisher.join();
+  EXPECT_EQ(p.status_now().key_sha256, kFingerprint);  // the worker's write was completed first
+  EXPECT_TRUE(temporary_files(p.world.auth()).empty());
 }
 
 }  // namespace
