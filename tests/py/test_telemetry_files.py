@@ -14,7 +14,9 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import resource
 import select
+import signal
 import socket
 import stat
 import subprocess
@@ -71,9 +73,23 @@ class Tool:
         env.pop("LD_PRELOAD", None)  # a sanitizer runtime preloaded into the interpreter is not the driver's
         return env
 
-    def run(self, *args: str, stdin: bytes | str = b"", env=None) -> str:
+    def run(self, *args: str, stdin: bytes | str = b"", env=None, file_size_limit: int | None = None) -> str:
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        result = subprocess.run([self.path, *args], input=data, env=self.env(env), capture_output=True, timeout=60)
+
+        def limit_file_size():
+            # A full disk as the driver sees it: writes past the limit fail with EFBIG (SIGXFSZ is
+            # ignored, as a Python process does).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+        result = subprocess.run(
+            [self.path, *args],
+            input=data,
+            env=self.env(env),
+            capture_output=True,
+            timeout=60,
+            preexec_fn=None if file_size_limit is None else limit_file_size,
+        )
         assert result.returncode == 0, (args, result.stdout, result.stderr)
         return result.stdout.decode().rstrip("\n")
 
@@ -262,6 +278,31 @@ def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(tool, tmp_p
         assert tool.run(*read) == empty
     else:
         assert tool.run(*read) == text
+
+
+@pytest.mark.parametrize("limit", [0, 64])
+def test_full_disk_keeps_every_telemetry_file_whole(tool, tmp_path, limit):
+    tool.run("write-status", stdin=STATUS)
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    assert tool.run("lock").split() == ["locked", "released"]
+    before = snapshot(tmp_path)
+    # Neither document fits: each write fails quietly and leaves the file it would have replaced.
+    # The lock file stays empty, so it is taken all the same.
+    for args, stdin in [(("write-status",), EMPTY_STATUS), (("write-counters", "daviv"), EMPTY_COUNTERS),
+                        (("write-counters", "other"), COUNTERS), (("lock",), "")]:
+        tool.run(*args, stdin=stdin, file_size_limit=limit)
+    assert snapshot(tmp_path) == before
+    assert (tool.run("read-status"), tool.run("read-counters", "daviv")) == (STATUS, COUNTERS)
+
+
+def test_full_disk_on_a_fresh_folder_leaves_nothing_half_written(tool):
+    # Room for the master key (32 bytes) but for no document.
+    for limit in (0, 32):
+        tool.run("write-status", stdin=STATUS, file_size_limit=limit)
+        tool.run("write-counters", "daviv", stdin=COUNTERS, file_size_limit=limit)
+        left = {p.name: p.stat().st_size for p in tool.auth.iterdir()} if tool.auth.exists() else {}
+        assert left in ({}, {"master.key": 32}), (limit, left)
+        assert (tool.run("read-status"), tool.run("read-counters", "daviv")) == (EMPTY_STATUS, EMPTY_COUNTERS)
 
 
 def test_a_library_id_that_is_not_an_id_names_no_file(tool):

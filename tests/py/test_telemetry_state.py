@@ -589,6 +589,45 @@ for args in ((1, "vi"), ("lang", b"vi")):
     ]
 
 
+def test_full_disk_loses_at_most_the_counts_of_the_failed_flush(tel):
+    tel.allow()
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n")
+    files = {name: tel.file(name).read_bytes() for name in ("telemetry-status", "telemetry-daviv")}
+    # No file may grow past 64 bytes: the counter file cannot be written, the markers (empty) can.
+    out = tel.run(
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+        "n.telemetry_finish()\n"
+        "status()\n"
+        "print(json.dumps(n.telemetry_disable()))\n"
+        "print(json.dumps(n.telemetry_enable()))\n"
+    )
+    assert out.stderr == ""
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [
+        status_dict("on", pending=True),
+        status_dict("local_off"),
+        status_dict("on"),
+    ]
+    # The opt-out removed the counter file; the status file is as it was, whole.
+    assert tel.names() == {"master.key", "telemetry-status" + tel.extension, "telemetry.asked", "telemetry.lock"}
+    assert tel.file("telemetry-status").read_bytes() == files["telemetry-status"]
+
+    # Without the opt-out, a flush that fails leaves the counter file as it was.
+    tel.file("telemetry-daviv").write_bytes(files["telemetry-daviv"])
+    tel.run(
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+    )
+    assert tel.file("telemetry-daviv").read_bytes() == files["telemetry-daviv"]
+    assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 1
+    # And once there is room, counting goes on from it.
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n")
+    counters = tel.counters()
+    assert (counters["entries"]["ta.compute|sma|params=default"]["n"], counters["sessions"]["n"]) == (2, 2)
+
+
 # ---- Threads, processes, the interpreter lock, fork, exit ----
 
 
