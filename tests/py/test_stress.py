@@ -532,7 +532,7 @@ def telemetry_files_as_read(folder, build_mode) -> tuple[str, str]:
 
 def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_path, build_mode):
     from harness.fresh import Fresh
-    from test_telemetry_state import Telemetry, read_line
+    from test_telemetry_state import Telemetry, run_together
 
     here = os.path.dirname(os.path.abspath(__file__))
     groups = family_jobs(native, series=(SHORT,), toggles=False)
@@ -558,19 +558,9 @@ def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_p
     shared = Telemetry(Fresh(tmp_path / "shared"), build_mode)
     shared.allow()
     status_before = shared.read("telemetry-status")
-    processes = [shared.start(STATE_FOLDER_MIX.format(here=here, threads=PROCESS_THREADS)) for _ in range(PROCESSES)]
-    try:
-        for p in processes:
-            assert read_line(p, 120) == "ready", p.stderr.read() if p.poll() is not None else "no answer"
-        for p in processes:  # all sixteen threads start together
-            p.stdin.write("go\n")
-            p.stdin.flush()
-        for p in processes:
-            assert p.wait(300) == 0, p.stderr.read()
-    finally:
-        for p in processes:
-            p.kill()
-            p.wait()
+    # All sixteen threads start together.
+    run_together([shared.start(STATE_FOLDER_MIX.format(here=here, threads=PROCESS_THREADS)) for _ in range(PROCESSES)],
+                 ready_timeout=120, exit_timeout=300)
 
     # Each process made one single-threaded pass and one per thread.
     passes = PROCESSES * (1 + PROCESS_THREADS)

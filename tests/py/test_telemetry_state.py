@@ -192,6 +192,23 @@ def read_line(process: subprocess.Popen, timeout: float) -> str | None:
     return process.stdout.readline().strip() if ready else None
 
 
+def run_together(processes: list[subprocess.Popen], ready_timeout: float = 60, exit_timeout: float = 120) -> None:
+    """Waits until every process printed "ready", lets them all go at once (a line on standard
+    input), and waits for each to end well."""
+    try:
+        for p in processes:
+            assert read_line(p, ready_timeout) == "ready", p.stderr.read() if p.poll() is not None else "no answer"
+        for p in processes:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in processes:
+            assert p.wait(exit_timeout) == 0, p.stderr.read()
+    finally:
+        for p in processes:
+            p.kill()
+            p.wait()
+
+
 @pytest.fixture
 def tel(fresh, build_mode) -> Telemetry:
     return Telemetry(fresh, build_mode)
@@ -660,18 +677,8 @@ for t in threads: t.join()
 def test_processes_sharing_a_state_folder_lose_no_count(tel):
     tel.allow()
     code = "print('ready')\nsys.stdin.readline()\nclose = col([1.0] * 50)\nfor _ in range(200): n.ta_compute('sma', {'close': close}, {})\n"
-    processes = [tel.start(code) for _ in range(4)]
-    try:
-        for p in processes:
-            assert read_line(p, 60) == "ready"
-        for p in processes:  # all four count and flush at the same time
-            p.stdin.write("go\n")
-            p.stdin.flush()
-        for p in processes:
-            assert p.wait(120) == 0, p.stderr.read()
-    finally:
-        for p in processes:
-            p.kill()
+    # All four count and flush at the same time.
+    run_together([tel.start(code) for _ in range(4)])
     counters = tel.counters()
     assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 800
     assert counters["sessions"]["n"] == 4
