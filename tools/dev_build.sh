@@ -5,7 +5,8 @@
 # module. Expects tools/setup.sh to have run.
 #
 #   bash tools/dev_build.sh                          # what tools/run_tests.sh runs: the dev_build
-#                                                    # tests, then the portfolio reliability subset
+#                                                    # tests, then the portfolio and telemetry
+#                                                    # reliability subset
 #   bash tools/dev_build.sh tests/py/test_x.py -x    # any pytest arguments (--build-mode=1 is added)
 #   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2)
 set -euo pipefail
@@ -47,6 +48,7 @@ if [ $# -gt 0 ]; then
   exit
 fi
 run_pytest -m dev_build
-# The computing functions are compiled again for this build: the portfolio functions' bad-input,
-# leak and thread checks run against it too (about half a minute).
-run_pytest tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py -k "portfolio or test_stress"
+# The computing functions are compiled again for this build: the portfolio and telemetry functions'
+# bad-input, leak and thread checks run against it too (about half a minute).
+run_pytest tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py \
+  -k "portfolio or telemetry or test_stress"

@@ -4,8 +4,9 @@
 # suite against the instrumented module in an interpreter started with the sanitizer runtime
 # preloaded. Expects tools/setup.sh to have run.
 #
-#   bash tools/sanitize.sh                 # the whole suite, then the client's and the store's
-#                                          # development-build tests with the development drivers
+#   bash tools/sanitize.sh                 # the whole suite, then the client's, the store's and
+#                                          # the telemetry transport's development-build tests with
+#                                          # the development drivers
 #   bash tools/sanitize.sh --quick         # a subset: the oddest inputs and hostile state folders
 #   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments (release drivers only)
 #
@@ -30,9 +31,9 @@ py="$here/.venv/bin/python"
 
 build=build/sanitize
 jobs=${KESTOVA_JOBS:-4}
-# The development flavour of the two test drivers comes from the same instrumented objects: a
+# The development flavour of the three test drivers comes from the same instrumented objects: a
 # development configure (nothing is built there) only generates its settings source, which this
-# build links into kestova_client_tool_dev and kestova_store_tool_dev.
+# build links into kestova_client_tool_dev, kestova_store_tool_dev and kestova_telemetry_tool_dev.
 dev_settings=build/sanitize-dev-settings
 cmake -S . -B "$dev_settings" -G Ninja -DKESTOVA_STORE_BUILD_MODE=1 -DKESTOVA_BUILD_MODULE=OFF \
   -DKESTOVA_BUILD_TESTS=OFF >/dev/null
@@ -94,10 +95,14 @@ export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
 # Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
 run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
 
-# Unless pytest arguments were given: the service client's and the local state's tests that need a
-# development build, with the development drivers (only they speak plain http to the fake service).
+# Unless pytest arguments were given: the service client's, the local state's and the telemetry
+# transport's tests that need a development build, with the development drivers (only they speak
+# plain http to the fake service). The telemetry tests that run a development module in fresh
+# interpreters (tests/py/test_telemetry_sync.py) would need a second instrumented module and stay
+# with tools/dev_build.sh.
 if [ "$chosen" -eq 0 ]; then
   KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" \
+    KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev" \
     run_python -m pytest -q -p no:cacheprovider --capture=sys --build-mode=1 -m dev_build \
-    tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py
+    tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py tests/py/test_telemetry_files.py
 fi

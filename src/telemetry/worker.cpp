@@ -87,8 +87,8 @@ std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryS
   return std::pair{std::move(file.counters), add_counts(file.seq, 1)};
 }
 
-// Changes the files' records by the service's answer to a report; true when the answer withdraws
-// this process's permission to count (401, 403).
+}  // namespace
+
 bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, const Counters& snapshot,
                   std::uint64_t sent_seq, const std::string& fingerprint, UtcTime now) {
   switch (reply.status) {
@@ -129,6 +129,8 @@ bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, 
       return false;
   }
 }
+
+namespace {
 
 void worker_pass(TelemetryState& state) {
   const TelemetryEnvironment& env = state.environment;

@@ -6,11 +6,14 @@ Each case calls one module function many times with the same arguments and then 
     counts Python objects that a missing reference decrement leaves behind;
   - the bytes in use by the C allocator (glibc mallinfo2), which counts C++ memory not freed.
 
-Run the full check (100 000 calls per case) from the repository root with
+Run the full check (100 000 calls per case; a tenth of that for the telemetry calls that create
+and remove marker files) from the repository root with
     .venv/bin/python tests/py/leakcheck.py
 or choose the number of calls and the cases:
     .venv/bin/python tests/py/leakcheck.py --calls 20000 risk_amihud
-tests/py/test_leaks.py runs the same cases with fewer calls as part of the test suite.
+tests/py/test_leaks.py runs the same cases with fewer calls as part of the test suite. The telemetry
+functions write to the state folder: the check runs them on a temporary one (KESTOVA_HOME) and with
+CI set, so telemetry stays off whatever the machine's own settings say.
 """
 
 from __future__ import annotations
@@ -18,8 +21,11 @@ from __future__ import annotations
 import ctypes
 import gc
 import json
+import os
+import shutil
 import struct
 import sys
+import tempfile
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -30,6 +36,9 @@ MAX_BYTES_PER_CALL = 2.0
 NOISE_BLOCKS = 200
 NOISE_BYTES = 32 * 1024
 WARMUP_CALLS = 2000
+# Calls that create and remove files (the opt-out markers) cost a hundred times a computation; a
+# tenth of the calls still shows a leak of one block or one allocation per call.
+FILE_WORK_SHARE = 10
 
 
 def f64(values) -> bytes:
@@ -86,6 +95,7 @@ class Case:
     function: str
     args: tuple
     expect: Any  # "value", None (the call returns None) or an exception class
+    file_work: bool = False  # the call creates or removes files: it runs a tenth of the calls
     watched: list = field(default_factory=list)
 
     def __post_init__(self):
@@ -189,7 +199,43 @@ def cases(native) -> list[Case]:
     if hasattr(native, "fa_compute"):
         out += fa_cases(errors)
     out += portfolio_cases(errors)
+    out += telemetry_cases()
+    out += [Case(f"{name} with an argument", name, (1,), TypeError) for name in NO_ARGUMENTS]
     return [c for c in out if hasattr(native, c.function)]
+
+
+# The module functions without parameters: refused when given one.
+NO_ARGUMENTS = ["ta_catalog", "risk_catalog", "fa_catalog", "fa_profiles", "portfolio_catalog", "build_info",
+                "telemetry_finish", "telemetry_status", "telemetry_enable", "telemetry_disable",
+                "telemetry_consent_needed"]
+
+
+# The keys of the status dict, kept interned here. The module sets them by their C strings, and the
+# interpreter interns such a key anew whenever no object holds it any more; those insertions into the
+# interpreter's table of interned strings can make it grow once, by a few hundred kilobytes, in the
+# middle of a measurement.
+STATUS_KEYS = [sys.intern(key) for key in ("lib", "state", "enabled", "pending", "last_sent_at")]
+
+
+def telemetry_cases() -> list[Case]:
+    class Truth:
+        def __bool__(self):
+            return True
+
+    return [
+        Case("telemetry_finish", "telemetry_finish", (), None),
+        Case("telemetry_status", "telemetry_status", (), "value"),
+        Case("telemetry_consent_needed", "telemetry_consent_needed", (), "value"),
+        Case("telemetry_enable", "telemetry_enable", (), "value", file_work=True),
+        Case("telemetry_disable", "telemetry_disable", (), "value", file_work=True),
+        Case("telemetry_consent_answer", "telemetry_consent_answer", (False,), "value", file_work=True),
+        Case("telemetry_consent_answer not a bool", "telemetry_consent_answer", (Truth(),), TypeError),
+        Case("telemetry_set_context", "telemetry_set_context", ("lang", "vi"), None),
+        Case("telemetry_set_context ignored pair", "telemetry_set_context", ("lang", "x" * 100), None),
+        Case("telemetry_set_context not UTF-8", "telemetry_set_context", ("lang", "\udcff"), None),
+        Case("telemetry_set_context value not str", "telemetry_set_context", ("lang", b"vi"), TypeError),
+        Case("telemetry_set_context key missing", "telemetry_set_context", ("lang",), TypeError),
+    ]
 
 
 # One answering call of each holdings and portfolio risk function.
@@ -415,8 +461,19 @@ class Report:
         return f"{self.case.label}: {self.calls} calls, blocks {self.blocks:+d}, heap {heap}, refcounts {refs}"
 
 
+def wait_for_the_telemetry_worker(timeout: float = 60.0) -> None:
+    """The worker thread started at import makes one pass, and what it allocates for the rest of the
+    process (the HTTP library's global state) would count against the first cases measured."""
+    from harness import threads
+
+    if not threads.wait_for_thread("kestova-telemetry-daviv", running=False, timeout=timeout):
+        raise RuntimeError("the telemetry worker is still running")
+
+
 def check(native, case: Case, calls: int, warmup: int = WARMUP_CALLS) -> Report:
     fn = getattr(native, case.function)
+    if case.file_work:
+        calls, warmup = max(calls // FILE_WORK_SHARE, 1), max(warmup // FILE_WORK_SHARE, 1)
     # The case exercises the path it names.
     result = None
     if isinstance(case.expect, type):
@@ -450,7 +507,20 @@ def main(argv: list[str]) -> int:
     parser.add_argument("functions", nargs="*", help="only the cases of these module functions")
     opts = parser.parse_args(argv)
 
+    # Never the machine's own state folder, and telemetry off, before the module reads either.
+    home = tempfile.mkdtemp(prefix="kestova-leakcheck-")
+    os.environ["KESTOVA_HOME"] = home
+    os.environ["CI"] = "true"
+    try:
+        return run_cases(opts)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_cases(opts) -> int:
     import kestova_daviv._native as native
+
+    wait_for_the_telemetry_worker()
 
     failed = 0
     for case in cases(native):

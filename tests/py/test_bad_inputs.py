@@ -523,3 +523,64 @@ def test_unknown_portfolio_names(native):
         kind, exc = run(native.portfolio_call, name, '{"p0": 1, "p1": 2}')
         assert kind == "error" and exc.code == "DAVIV_UNKNOWN_FUNCTION"
 
+
+
+# --- telemetry ---------------------------------------------------------------------------------
+
+# Values of every kind: only a bool (or numpy's) is an answer, only a str a context key or value.
+class Truthy:
+    def __bool__(self):
+        return True
+
+
+class Text(str):
+    pass
+
+
+ODD_VALUES = [None, 0, 1, -1, 2**64, 1.0, NAN, "", "yes", b"1", bytearray(b"1"), [True], (True,), {"a": 1},
+              Truthy(), object(), Text("vi")]
+
+
+def test_consent_answer_refuses_everything_but_a_bool(native):
+    for value in ODD_VALUES:
+        with pytest.raises(TypeError) as info:
+            native.telemetry_consent_answer(value)
+        assert str(info.value) == f"argument 'granted': '{type(value).__name__}' object cannot be converted to 'PyBool'"
+    for args, kwargs in [((), {}), ((True, True), {}), ((), {"answer": True}), ((True,), {"granted": True})]:
+        with pytest.raises(TypeError):
+            native.telemetry_consent_answer(*args, **kwargs)
+
+
+def test_set_context_takes_any_text_and_refuses_other_types(native):
+    texts = ["", "lang", "vi", "VI", " vi", "vi\x00", "\udcff", "\U0001f600", "x" * 1_000_000, "3." + "9" * 100,
+             Text("lang"), Text("vi")]
+    for key in texts:
+        for value in texts:
+            assert native.telemetry_set_context(key, value) is None
+    for bad in ODD_VALUES:
+        if isinstance(bad, str):
+            continue
+        for args, name in [((bad, "vi"), "key"), (("lang", bad), "value")]:
+            with pytest.raises(TypeError) as info:
+                native.telemetry_set_context(*args)
+            assert str(info.value) == f"argument '{name}': '{type(bad).__name__}' object cannot be converted to 'PyString'"
+    # The key is read first.
+    with pytest.raises(TypeError, match="argument 'key'"):
+        native.telemetry_set_context(1, 2)
+
+
+@pytest.mark.parametrize("name", ["telemetry_finish", "telemetry_status", "telemetry_enable", "telemetry_disable",
+                                  "telemetry_consent_needed"])
+def test_telemetry_functions_without_parameters_refuse_arguments(native, name):
+    fn = getattr(native, name)
+    for args, kwargs in [((None,), {}), ((1, 2), {}), ((), {"x": 1})]:
+        with pytest.raises(TypeError):
+            fn(*args, **kwargs)
+    # Called properly they answer: telemetry is off in the test suite (CI).
+    result = fn()
+    if name in ("telemetry_status", "telemetry_enable", "telemetry_disable"):
+        assert (result["state"], result["enabled"]) == ("env_off", False)
+    elif name == "telemetry_consent_needed":
+        assert result is False
+    else:
+        assert result is None

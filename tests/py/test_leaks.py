@@ -17,16 +17,22 @@ WARMUP = 50 if SANITIZED else 500
 CASES = leakcheck.cases(_native)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def settled():
+    leakcheck.wait_for_the_telemetry_worker()
+
+
 @pytest.mark.parametrize("case", CASES, ids=[c.label for c in CASES])
 def test_no_leak(case):
     report = leakcheck.check(_native, case, CALLS, WARMUP)
     assert not report.leaked, str(report)
 
 
-def test_every_module_function_has_a_case():
-    covered = {c.function for c in CASES}
-    computing = [name for name in _native.__all__ if name.startswith(("ta_", "risk_", "fa_", "portfolio_")) or name == "build_info"]
-    assert sorted(set(computing) - covered) == []
+def test_every_module_function_has_an_answering_and_a_refused_case():
+    functions = {name for name in _native.__all__ if callable(getattr(_native, name))}
+    answered = {c.function for c in CASES if not isinstance(c.expect, type)}
+    refused = {c.function for c in CASES if isinstance(c.expect, type)}
+    assert (sorted(functions - answered), sorted(functions - refused)) == ([], [])
 
 
 def test_every_portfolio_function_has_an_answering_and_a_refused_case():

@@ -13,10 +13,12 @@ import threading
 import textwrap
 
 import pytest
-from conftest import f64
 
 import leakcheck
 from kestova_daviv import errors
+# Not conftest's: the scenarios below import this file in interpreters of their own, where importing
+# conftest would point KESTOVA_HOME at a folder of its own and set CI.
+from leakcheck import f64
 
 THREADS = 8
 ROUNDS = 3
@@ -221,12 +223,46 @@ def test_concurrent_calls_equal_single_threaded_results(native, series):
 FAMILIES = ("ta", "fa", "risk", "portfolio")
 
 
-def family_jobs(native):
-    """The jobs of both data sets, grouped by family."""
+def telemetry_state(fn, *args):
+    """A status as far as it holds whatever the other threads do: `pending` and `last_sent_at` say
+    whether a flush has written counts yet."""
+    status = fn(*args)
+    return status["lib"], status["state"], status["enabled"]
+
+
+def telemetry_jobs(native, toggles=True):
+    """Calls of the telemetry functions, answered and refused. With `toggles`, also the opt-out and
+    its undoing, which would drop the counts of a process where telemetry is on."""
+    out = [
+        ("telemetry status", telemetry_state, (native.telemetry_status,)),
+        ("telemetry consent needed", native.telemetry_consent_needed, ()),
+        ("telemetry context", native.telemetry_set_context, ("lang", "vi")),
+        ("telemetry context ignored", native.telemetry_set_context, ("runtime", "\ud800")),
+        ("telemetry context refused", native.telemetry_set_context, ("lang", b"vi")),
+        ("telemetry finish", native.telemetry_finish, ()),
+        ("telemetry answer refused", native.telemetry_consent_answer, (1,)),
+    ]
+    if toggles:
+        out += [
+            ("telemetry enable", telemetry_state, (native.telemetry_enable,)),
+            ("telemetry disable", telemetry_state, (native.telemetry_disable,)),
+            ("telemetry answer yes", telemetry_state, (native.telemetry_consent_answer, True)),
+            ("telemetry answer no", telemetry_state, (native.telemetry_consent_answer, False)),
+        ]
+    return out
+
+
+def family_jobs(native, series=(SHORT, LONG), toggles=True):
+    """The jobs of the data sets, grouped by family, and the telemetry calls as a group of their own."""
     groups = {family: [] for family in FAMILIES}
-    for series, tag in ((SHORT, "short"), (LONG, "long")):
-        for label, fn, args in jobs(native, series):
+    for data in series:
+        tag = "short" if data is SHORT else "long"
+        for label, fn, args in jobs(native, data):
             groups[fn.__name__.split("_")[0]].append((f"{tag} {label}", fn, args))
+    # Repeated to the length of the longest family, so that telemetry calls run all along.
+    telemetry = telemetry_jobs(native, toggles)
+    longest = max(len(group) for group in groups.values())
+    groups["telemetry"] = (telemetry * -(-longest // len(telemetry)))[:longest]
     return groups
 
 
@@ -251,6 +287,10 @@ def test_sixteen_threads_mixing_every_family_equal_single_threaded_results(nativ
     portfolio_names = {args[0] for _, fn, args in groups["portfolio"] if fn is native.portfolio_call}
     assert {spec["name"] for spec in json.loads(native.portfolio_catalog())} <= portfolio_names
     expected = {label: outcome(fn, *args) for group in groups.values() for label, fn, args in group}
+
+    # In this process telemetry is off (CI), whatever the calls that switch it do.
+    assert expected["telemetry status"] == ("ok", ("daviv", "env_off", False))
+    assert expected["telemetry enable"] == expected["telemetry disable"] == expected["telemetry status"]
 
     def worker(i):
         for label, fn, args in interleaved(groups, i):
@@ -436,3 +476,108 @@ def test_errors_raised_from_many_threads_at_once(native, threads):
                 native.portfolio_call("hpr", "{")
 
     run_threads(worker, threads)
+
+
+# ---- Processes sharing one state folder, with telemetry on ----
+
+PROCESSES = 4
+PROCESS_THREADS = 4  # four processes of four threads: sixteen at once on one state folder
+
+STATE_FOLDER_MIX = """
+import sys
+sys.path.insert(0, {here!r})
+import test_stress as t
+from kestova_daviv import _native as native
+
+groups = t.family_jobs(native, series=(t.SHORT,), toggles=False)
+assert native.telemetry_status()["state"] == "on"
+# The single-threaded results first (counted like every other call), then the threads.
+expected = {{label: t.outcome(fn, *args) for group in groups.values() for label, fn, args in group}}
+if {threads}:
+    print("ready", flush=True)
+    sys.stdin.readline()
+
+    def worker(i):
+        for label, fn, args in t.interleaved(groups, i):
+            assert t.outcome(fn, *args) == expected[label], label
+
+    t.run_threads(worker, {threads})
+"""
+
+
+def counted_op(fn, args) -> str | None:
+    """The operation a call counts under, or None: the catalogs count nothing, and neither does a
+    portfolio call whose argument text is not JSON (it fails before the function is looked up)."""
+    if getattr(fn, "__name__", "") == "portfolio_call":
+        try:
+            json.loads(args[1])
+        except (ValueError, RecursionError):
+            return None
+    return {"ta_compute": "ta.compute", "risk_compute": "risk.compute", "fa_compute": "fa.compute",
+            "portfolio_call": "portfolio.call"}.get(getattr(fn, "__name__", ""))
+
+
+def telemetry_files_as_read(folder, build_mode) -> tuple[str, str]:
+    """The status and counter documents as the telemetry driver of this build reads them."""
+    from test_telemetry_files import TOOL_BUILDS
+
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tool = os.environ.get("KESTOVA_TELEMETRY_TOOL") or os.path.join(root, TOOL_BUILDS[build_mode], "kestova_telemetry_tool")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(HOME=str(folder.fresh.home), KESTOVA_HOME=str(folder.state_home))
+    out = [subprocess.run([tool, *args], env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+           for args in (["read-status"], ["read-counters", "daviv"])]
+    return out[0].rstrip("\n"), out[1].rstrip("\n")
+
+
+def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_path, build_mode):
+    from harness.fresh import Fresh
+    from test_telemetry_state import Telemetry, run_together
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    groups = family_jobs(native, series=(SHORT,), toggles=False)
+    finishes = sum(1 for _, fn, _ in groups["telemetry"] if fn is native.telemetry_finish)
+    calls = {}
+    for group in groups.values():
+        for _, fn, args in group:
+            op = counted_op(fn, args)
+            if op:
+                calls[op] = calls.get(op, 0) + 1
+
+    # What one single-threaded pass counts, in a state folder of its own.
+    reference = Telemetry(Fresh(tmp_path / "reference"), build_mode)
+    reference.allow()
+    reference.run(STATE_FOLDER_MIX.format(here=here, threads=0))
+    once = reference.counters()
+    assert once["sessions"]["n"] == finishes + 1
+    per_op = {}
+    for e in once["entries"].values():
+        per_op[e["op"]] = per_op.get(e["op"], 0) + e["n"]
+    assert per_op == calls  # every call of a computing function counted once, under its operation
+
+    shared = Telemetry(Fresh(tmp_path / "shared"), build_mode)
+    shared.allow()
+    status_before = shared.read("telemetry-status")
+    # All sixteen threads start together.
+    run_together([shared.start(STATE_FOLDER_MIX.format(here=here, threads=PROCESS_THREADS)) for _ in range(PROCESSES)],
+                 ready_timeout=120, exit_timeout=300)
+
+    # Each process made one single-threaded pass and one per thread.
+    passes = PROCESSES * (1 + PROCESS_THREADS)
+    counters = shared.counters()
+    assert counters["sessions"]["n"] == passes * finishes + PROCESSES
+    assert sorted(counters["entries"]) == sorted(once["entries"])
+    for key, e in counters["entries"].items():
+        one = once["entries"][key]
+        assert (e["n"], e["ok"], e.get("out", {}), e["size"]) == (
+            passes * one["n"], passes * one["ok"], {k: passes * v for k, v in one.get("out", {}).items()},
+            [passes * v for v in one["size"]]), key
+        assert sum(e["dur"]) == e["n"], key  # the buckets of the durations depend on the machine
+
+    # The files are whole and read by the rules; the status file is as it was; nothing else was left.
+    assert shared.read("telemetry-status") == status_before
+    status_text, counter_text = telemetry_files_as_read(shared, build_mode)
+    assert json.loads(status_text) == status_before
+    assert json.loads(counter_text) == shared.read("telemetry-daviv")
+    assert shared.names() == {"master.key", "telemetry.lock"} | {
+        name + shared.extension for name in ("telemetry-status", "telemetry-daviv")}

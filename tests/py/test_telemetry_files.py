@@ -14,11 +14,15 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import resource
 import select
+import signal
 import socket
 import stat
 import subprocess
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -71,9 +75,23 @@ class Tool:
         env.pop("LD_PRELOAD", None)  # a sanitizer runtime preloaded into the interpreter is not the driver's
         return env
 
-    def run(self, *args: str, stdin: bytes | str = b"", env=None) -> str:
+    def run(self, *args: str, stdin: bytes | str = b"", env=None, file_size_limit: int | None = None) -> str:
         data = stdin.encode() if isinstance(stdin, str) else stdin
-        result = subprocess.run([self.path, *args], input=data, env=self.env(env), capture_output=True, timeout=60)
+
+        def limit_file_size():
+            # A full disk as the driver sees it: writes past the limit fail with EFBIG (SIGXFSZ is
+            # ignored, as a Python process does).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+        result = subprocess.run(
+            [self.path, *args],
+            input=data,
+            env=self.env(env),
+            capture_output=True,
+            timeout=60,
+            preexec_fn=None if file_size_limit is None else limit_file_size,
+        )
         assert result.returncode == 0, (args, result.stdout, result.stderr)
         return result.stdout.decode().rstrip("\n")
 
@@ -262,6 +280,31 @@ def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(tool, tmp_p
         assert tool.run(*read) == empty
     else:
         assert tool.run(*read) == text
+
+
+@pytest.mark.parametrize("limit", [0, 64])
+def test_full_disk_keeps_every_telemetry_file_whole(tool, tmp_path, limit):
+    tool.run("write-status", stdin=STATUS)
+    tool.run("write-counters", "daviv", stdin=COUNTERS)
+    assert tool.run("lock").split() == ["locked", "released"]
+    before = snapshot(tmp_path)
+    # Neither document fits: each write fails quietly and leaves the file it would have replaced.
+    # The lock file stays empty, so it is taken all the same.
+    for args, stdin in [(("write-status",), EMPTY_STATUS), (("write-counters", "daviv"), EMPTY_COUNTERS),
+                        (("write-counters", "other"), COUNTERS), (("lock",), "")]:
+        tool.run(*args, stdin=stdin, file_size_limit=limit)
+    assert snapshot(tmp_path) == before
+    assert (tool.run("read-status"), tool.run("read-counters", "daviv")) == (STATUS, COUNTERS)
+
+
+def test_full_disk_on_a_fresh_folder_leaves_nothing_half_written(tool):
+    # Room for the master key (32 bytes) but for no document.
+    for limit in (0, 32):
+        tool.run("write-status", stdin=STATUS, file_size_limit=limit)
+        tool.run("write-counters", "daviv", stdin=COUNTERS, file_size_limit=limit)
+        left = {p.name: p.stat().st_size for p in tool.auth.iterdir()} if tool.auth.exists() else {}
+        assert left in ({}, {"master.key": 32}), (limit, left)
+        assert (tool.run("read-status"), tool.run("read-counters", "daviv")) == (EMPTY_STATUS, EMPTY_COUNTERS)
 
 
 def test_a_library_id_that_is_not_an_id_names_no_file(tool):
@@ -508,3 +551,112 @@ def test_release_build_trusts_no_test_signature(tool):
     document = policy_document(b'{"telemetry":{"enabled":true}}')
     # The release key list names only the release key.
     assert tool.json("policy-section", stdin=document) == {"failure": "KESTOVA_AUTH_SIGNING_KEY_UNKNOWN"}
+
+
+# ---- A broken or hostile collection service, through the transport ----
+
+# The whole-request time-out of the collection service's requests, and how long a driver may take
+# beyond it before it counts as hung (a loaded machine, an instrumented driver).
+REQUEST_TIMEOUT = 30.0
+GRACE = 20.0
+CAP = 4096
+EMPTY_REPLY = {"status": 0, "retry_after": None, "body": b""}
+
+FAULTS = {
+    # id: (reply, the reply the transport makes of it)
+    "reset-at-once": (Reply(raw=b"", reset_after=0), EMPTY_REPLY),
+    "reset-in-headers": (Reply(200, b"x" * 100, reset_after=12), EMPTY_REPLY),
+    "not-http": (Reply(raw=b"SSH-2.0-OpenSSH_9.2\r\n"), EMPTY_REPLY),
+    "reset-in-body": (Reply(503, b"0123456789" * 100, {"Retry-After": "9"}, reset_after=150),
+                      "503 with the body up to the reset"),
+    "endless-body": (Reply(200, bytes(range(256)) * 64, endless=True), {"status": 200, "retry_after": None,
+                                                                      "body": bytes(range(256)) * 16}),
+    "drip-within-the-time-out": (Reply(429, b"d" * 20, {"Retry-After": "60"}, drip=0.05),
+                                 {"status": 429, "retry_after": 60, "body": b"d" * 20}),
+    "endless-drip": (Reply(500, b"e", drip=0.001, endless=True), {"status": 500, "retry_after": None, "body": b"e" * CAP}),
+    "not-utf8": (Reply(200, b'{"consent":"gr\xc3\x28nted"}\xff', {"Retry-After": "7\xe9"}),
+                 {"status": 200, "retry_after": None, "body": b'{"consent":"gr\xc3\x28nted"}\xff'}),
+}
+
+
+def run_bounded(tool: Tool, *args: str) -> tuple[list[dict], float]:
+    """The driver's replies and its running time; killed as hung well past the time-out."""
+    start = time.monotonic()
+    out = subprocess.run([tool.path, *args], env=tool.env(), capture_output=True, timeout=REQUEST_TIMEOUT + GRACE)
+    elapsed = time.monotonic() - start
+    assert out.returncode == 0 and out.stderr == b"", out
+    replies = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    return [{"status": r["status"], "retry_after": r["retry_after"], "body": bytes.fromhex(r["body_hex"])}
+            for r in replies], elapsed
+
+
+@pytest.mark.dev_build
+def test_broken_replies_end_in_a_reply_before_the_time_out(tool, fake_service):
+    for name, (reply, _) in FAULTS.items():
+        fake_service.route("GET", f"/c/{name}", reply)
+
+    def fetch(name):
+        return run_bounded(tool, "get", f"{fake_service.url}/c/{name}", API_KEY)
+
+    # Side by side: the slowest case (the endless drip, ended by the cap) sets the test's length.
+    with ThreadPoolExecutor(len(FAULTS)) as pool:
+        results = dict(zip(FAULTS, pool.map(fetch, FAULTS)))
+    for name, ((got,), elapsed) in results.items():
+        want = FAULTS[name][1]
+        if name == "reset-in-body":
+            # What arrived before the reset, however the kernel cut it.
+            assert (got["status"], got["retry_after"]) == (503, 9), got
+            assert (b"0123456789" * 100).startswith(got["body"]) and len(got["body"]) < 150, got
+        else:
+            assert got == want, name
+        # The cap or the end of the reply ends every request, never the time-out.
+        assert elapsed < REQUEST_TIMEOUT, (name, elapsed)
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+def test_a_redirect_to_another_host_is_a_reply_and_is_not_followed(tool, fake_service, status):
+    from harness.fake_service import FakeService
+
+    with FakeService() as other:
+        other.route("GET", "/c/status", Reply(200, b'{"consent":"granted"}'))
+        location = f"http://127.1:{other.url.rsplit(':', 1)[1]}/c/status"
+        fake_service.route("GET", "/c/status", Reply(status, b"moved", {"Location": location}))
+        got = reply_of(tool, "get", fake_service.url + "/c/status", API_KEY)
+        assert got == {"status": status, "retry_after": None, "body": b"moved"}
+        assert other.requests == []
+
+
+def retry_after_of(value: str | None) -> int | None:
+    """The rules of a `retry-after` value, written out once more here."""
+    if value is None or any(not (0x20 <= ord(c) <= 0x7E or c == "\t") for c in value):
+        return None
+    digits = value.strip(" \t").removeprefix("+")
+    if not digits or not all("0" <= c <= "9" for c in digits) or int(digits) >= 2**64:
+        return None
+    return int(digits)
+
+
+STORM_BODIES = [b"", b"<html>busy</html>", b'{"consent":"granted","accepting":true}', b"\xff\xfe\x00",
+                bytes(range(256)) * 20]
+STORM_RETRY_AFTER = [None, "120", " +7 ", "-1", "soon\x01", "18446744073709551616"]
+
+
+@pytest.mark.dev_build
+def test_error_storm_in_one_process(tool, fake_service):
+    # Every status from 300 to 599 (304 aside, which has no body), bodies and retry-after values in
+    # rotation: each reply stands alone, nothing builds up from one request to the next.
+    statuses = [s for s in range(300, 600) if s != 304]
+    replies = [Reply(s, STORM_BODIES[i % len(STORM_BODIES)],
+                     {} if STORM_RETRY_AFTER[i % len(STORM_RETRY_AFTER)] is None
+                     else {"Retry-After": STORM_RETRY_AFTER[i % len(STORM_RETRY_AFTER)]})
+               for i, s in enumerate(statuses)]
+    served = iter(replies)
+    fake_service.route("GET", "/c/status", lambda request: next(served))
+    got, _ = run_bounded(tool, "get-times", str(len(statuses)), fake_service.url + "/c/status", API_KEY)
+    assert len(got) == len(statuses) == len(fake_service.requests)
+    for i, status in enumerate(statuses):
+        body = STORM_BODIES[i % len(STORM_BODIES)]
+        want = {"status": status, "retry_after": retry_after_of(STORM_RETRY_AFTER[i % len(STORM_RETRY_AFTER)]),
+                "body": body[:CAP]}
+        assert got[i] == want, status

@@ -192,6 +192,23 @@ def read_line(process: subprocess.Popen, timeout: float) -> str | None:
     return process.stdout.readline().strip() if ready else None
 
 
+def run_together(processes: list[subprocess.Popen], ready_timeout: float = 60, exit_timeout: float = 120) -> None:
+    """Waits until every process printed "ready", lets them all go at once (a line on standard
+    input), and waits for each to end well."""
+    try:
+        for p in processes:
+            assert read_line(p, ready_timeout) == "ready", p.stderr.read() if p.poll() is not None else "no answer"
+        for p in processes:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        for p in processes:
+            assert p.wait(exit_timeout) == 0, p.stderr.read()
+    finally:
+        for p in processes:
+            p.kill()
+            p.wait()
+
+
 @pytest.fixture
 def tel(fresh, build_mode) -> Telemetry:
     return Telemetry(fresh, build_mode)
@@ -589,6 +606,45 @@ for args in ((1, "vi"), ("lang", b"vi")):
     ]
 
 
+def test_full_disk_loses_at_most_the_counts_of_the_failed_flush(tel):
+    tel.allow()
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n")
+    files = {name: tel.file(name).read_bytes() for name in ("telemetry-status", "telemetry-daviv")}
+    # No file may grow past 64 bytes: the counter file cannot be written, the markers (empty) can.
+    out = tel.run(
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+        "n.telemetry_finish()\n"
+        "status()\n"
+        "print(json.dumps(n.telemetry_disable()))\n"
+        "print(json.dumps(n.telemetry_enable()))\n"
+    )
+    assert out.stderr == ""
+    assert [json.loads(line) for line in out.stdout.splitlines()] == [
+        status_dict("on", pending=True),
+        status_dict("local_off"),
+        status_dict("on"),
+    ]
+    # The opt-out removed the counter file; the status file is as it was, whole.
+    assert tel.names() == {"master.key", "telemetry-status" + tel.extension, "telemetry.asked", "telemetry.lock"}
+    assert tel.file("telemetry-status").read_bytes() == files["telemetry-status"]
+
+    # Without the opt-out, a flush that fails leaves the counter file as it was.
+    tel.file("telemetry-daviv").write_bytes(files["telemetry-daviv"])
+    tel.run(
+        "import resource\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+    )
+    assert tel.file("telemetry-daviv").read_bytes() == files["telemetry-daviv"]
+    assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 1
+    # And once there is room, counting goes on from it.
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n")
+    counters = tel.counters()
+    assert (counters["entries"]["ta.compute|sma|params=default"]["n"], counters["sessions"]["n"]) == (2, 2)
+
+
 # ---- Threads, processes, the interpreter lock, fork, exit ----
 
 
@@ -621,18 +677,8 @@ for t in threads: t.join()
 def test_processes_sharing_a_state_folder_lose_no_count(tel):
     tel.allow()
     code = "print('ready')\nsys.stdin.readline()\nclose = col([1.0] * 50)\nfor _ in range(200): n.ta_compute('sma', {'close': close}, {})\n"
-    processes = [tel.start(code) for _ in range(4)]
-    try:
-        for p in processes:
-            assert read_line(p, 60) == "ready"
-        for p in processes:  # all four count and flush at the same time
-            p.stdin.write("go\n")
-            p.stdin.flush()
-        for p in processes:
-            assert p.wait(120) == 0, p.stderr.read()
-    finally:
-        for p in processes:
-            p.kill()
+    # All four count and flush at the same time.
+    run_together([tel.start(code) for _ in range(4)])
     counters = tel.counters()
     assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 800
     assert counters["sessions"]["n"] == 4

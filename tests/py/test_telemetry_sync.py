@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import platform
+import socket
 import subprocess
 import sys
 import threading
@@ -496,3 +497,93 @@ def test_a_slow_answer_is_waited_for_by_the_worker_alone(scenario):
     assert out.stdout.split() == ["True"]
     assert [r.path for r in scenario.service.requests] == [POLICY_PATH, STATUS_PATH, REPORT_PATH]
     assert scenario.folder.read("telemetry-daviv")["seq"] == 1
+
+
+# ---- A broken or hostile service, seen by the worker's pass ----
+
+UNAVAILABLE_SECONDS = 21600  # how long the answer "unavailable" holds without a retry-after
+ANSWER_SECONDS = DAY
+GRANTED = b'{"consent":"granted","accepting":true,"kid":"k1"}'
+
+# id: (the consent query's reply, or "refused" for a port nobody listens on; the answer stored and
+# how long it holds)
+CONSENT_FAULTS = [
+    ("refused", "refused", ("unavailable", UNAVAILABLE_SECONDS)),
+    ("reset in the body", Reply(200, GRANTED, reset_after=100), ("unavailable", UNAVAILABLE_SECONDS)),
+    # A body cut short is what arrived: here all of the answer.
+    ("closed in the body", Reply(200, GRANTED, length=500), ("granted", ANSWER_SECONDS)),
+    ("not UTF-8", Reply(200, b'{"consent":"gr\xe1nted","accepting":true}'), ("unavailable", UNAVAILABLE_SECONDS)),
+    # Past the 4096-byte cap the rest is never read: what counts is what came before.
+    ("past the cap, whole within it", Reply(200, GRANTED + b" " * 10000), ("granted", ANSWER_SECONDS)),
+    ("endless", Reply(200, GRANTED, endless=True), ("unavailable", UNAVAILABLE_SECONDS)),
+    ("redirect to another host", "redirect", ("unavailable", UNAVAILABLE_SECONDS)),
+    ("503 with retry-after", Reply(503, b"", {"Retry-After": "7200"}), ("unavailable", 7200)),
+    ("500 with a short retry-after", Reply(500, b"", {"Retry-After": "5"}), ("unavailable", 3600)),
+    ("401", Reply(401, b'{"error":"bad key"}'), ("invalid_key", 315360000)),
+]
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize("reply, want", [c[1:] for c in CONSENT_FAULTS], ids=[c[0] for c in CONSENT_FAULTS])
+def test_a_broken_consent_reply_leaves_a_whole_status_file(scenario, reply, want):
+    from harness.fake_service import FakeService
+
+    with FakeService() as other:
+        env = {}
+        if reply == "refused":
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))  # bound, never listening
+                env["KESTOVA_TELEMETRY_URL"] = f"http://127.0.0.1:{s.getsockname()[1]}/collect"
+                before = Instant.now()
+                done = scenario.run("wait_for_worker()\nos._exit(0)\n", env=env)
+        else:
+            if reply == "redirect":
+                other.route("GET", STATUS_PATH, Reply(200, GRANTED))
+                reply = Reply(302, b"moved", {"Location": f"http://127.1:{other.url.rsplit(':', 1)[1]}{STATUS_PATH}"})
+            scenario.service.route("GET", STATUS_PATH, reply)
+            before = Instant.now()
+            done = scenario.run("wait_for_worker()\nos._exit(0)\n", env=env)
+        after = Instant.now()
+        assert other.requests == []
+    assert done.stderr == ""
+    # The policy and the answer, written whole; no report without a granted answer and counts.
+    status = scenario.folder.read("telemetry-status")
+    consent, seconds = want
+    assert (status["key_sha256"], status["consent"], status["policy"]) == (FINGERPRINT, consent, scenario.policy)
+    until = Instant.parse(status["consent_until"]).plus(-seconds)
+    assert before <= until <= after
+    assert [r.path for r in scenario.service.requests][:1] == [POLICY_PATH]
+    assert REPORT_PATH not in [r.path for r in scenario.service.requests]
+
+
+def other_signing_key_document(payload: bytes) -> str:
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    return seal.envelope_text(seal.signed_envelope(payload, "client_policy_v1", key=Ed25519PrivateKey.generate()))
+
+
+@pytest.mark.dev_build
+@pytest.mark.parametrize(
+    "document",
+    [
+        other_signing_key_document(b'{"telemetry":{"enabled":true}}'),
+        seal.envelope_text(seal.signed_envelope(b'{"telemetry":{"enabled":true}}', "client_policy_v1",
+                                                prefix=b"another-prefix-of-25-byte\n")),
+        b'{"format":"client_policy_v1","payload":"\xff","signature":null}',
+        b"\xff\xfe not a document",
+    ],
+    ids=["other key", "other prefix", "broken envelope", "not text"],
+)
+def test_a_policy_that_fails_its_check_is_never_used(scenario, document):
+    scenario.service.route("GET", POLICY_PATH, Reply(200, document))
+    # With a stored policy, the failed download keeps it; without one, nothing is written at all.
+    done = scenario.run("wait_for_worker()\nprint(n.telemetry_status()['state'])\nos._exit(0)\n")
+    assert (done.stdout.split(), done.stderr) == (["policy_off"], "")
+    assert [r.path for r in scenario.service.requests] == [POLICY_PATH]
+    assert scenario.folder.read("telemetry-status") is None
+
+    stored = {**scenario.status_on(Instant.now().plus(-DAY)), "consent_until": Instant.now().plus(DAY).text()}
+    scenario.folder.place("telemetry-status", stored)
+    done = scenario.run("wait_for_worker()\nos._exit(0)\n")
+    assert done.stderr == ""
+    assert scenario.folder.read("telemetry-status") == stored

@@ -13,6 +13,7 @@
 //                                               until standard input ends, then print "released"
 //   kestova_telemetry_tool drop                 remove the counter files of the `auth` folder
 //   kestova_telemetry_tool get URL KEY          GET through the transport; prints the reply
+//   kestova_telemetry_tool get-times N URL KEY  N such GETs in this process, one reply a line
 //   kestova_telemetry_tool post URL KEY         POST standard input through the transport
 //   kestova_telemetry_tool fetch-policy [KEY]   the client-policy document, or null
 //   kestova_telemetry_tool policy-section       the telemetry section of the document on standard
@@ -53,7 +54,8 @@ int print(const ordered_json& out) {
 
 int usage() {
   std::cerr << "usage: kestova_telemetry_tool info | read-status | write-status | read-counters LIB"
-               " | write-counters LIB | lock | drop | get URL KEY | post URL KEY | fetch-policy [KEY]"
+               " | write-counters LIB | lock | drop | get URL KEY | get-times N URL KEY | post URL KEY"
+               " | fetch-policy [KEY]"
                " | policy-section | seal KID PK\n";
   return 2;
 }
@@ -124,6 +126,11 @@ int seal(const std::string& kid, const std::string& public_key) {
 int requests(const std::string& command, const std::vector<std::string>& args) {
   const auto transport = telemetry::standard_transport();
   if (command == "get" && args.size() == 2) return reply(transport->get_json(args[0], args[1]));
+  if (command == "get-times" && args.size() == 3) {
+    const unsigned long times = std::stoul(args[0]);
+    for (unsigned long i = 0; i < times; ++i) reply(transport->get_json(args[1], args[2]));
+    return 0;
+  }
   if (command == "post" && args.size() == 2)
     return reply(transport->post_json(args[0], args[1], standard_input()));
   if (command == "fetch-policy" && args.size() <= 1) {
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
   if (command == "info" && args.empty()) return print({{"build_mode", kd::build::kStoreBuildMode}});
   if (command == "policy-section" && args.empty()) return policy_section();
   if (command == "seal" && args.size() == 2) return seal(args[0], args[1]);
-  if (command == "get" || command == "post" || command == "fetch-policy") return requests(command, args);
+  if (command == "get" || command == "get-times" || command == "post" || command == "fetch-policy")
+    return requests(command, args);
   return files(command, args);
 }
