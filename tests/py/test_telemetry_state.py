@@ -25,6 +25,7 @@ import pytest
 from harness import seal, threads
 from harness.fresh import scenario_env
 from harness.settings import build_setting
+from harness.state_folder import StateFolder
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
@@ -79,40 +80,27 @@ class Telemetry:
         return self.fresh.state_home
 
     @property
+    def folder(self) -> StateFolder:
+        return StateFolder(self.state_home, self.build_mode)
+
+    @property
     def auth(self) -> Path:
-        return self.state_home / "auth"
+        return self.folder.auth
 
     def master_key(self) -> bytes:
-        key = self.auth / "master.key"
-        if not key.exists():
-            self.auth.mkdir(parents=True, exist_ok=True)
-            self.auth.chmod(0o700)
-            key.write_bytes(os.urandom(32))
-            key.chmod(0o600)
-        return key.read_bytes()
+        return self.folder.master_key()
 
     def file(self, name: str) -> Path:
-        return self.auth / (name + self.extension)
+        return self.folder.path(name)
 
     def place(self, name: str, document: dict) -> None:
-        data = json.dumps(document, separators=(",", ":")).encode()
-        key = self.master_key()
-        if self.extension == ".enc":
-            data = seal.seal_state(key, data)
-        self.file(name).write_bytes(data)
-        self.file(name).chmod(0o600)
+        self.folder.place(name, document)
 
     def read(self, name: str) -> dict | None:
-        path = self.file(name)
-        if not path.exists():
-            return None
-        data = path.read_bytes()
-        if self.extension == ".enc":
-            data = seal.open_state(self.master_key(), data)
-        return json.loads(data)
+        return self.folder.read(name)
 
     def names(self) -> set[str]:
-        return {p.name for p in self.auth.iterdir()} if self.auth.exists() else set()
+        return self.folder.names()
 
     def status_on(self, **changes) -> dict:
         """A status under which this installation is on, with members changed or removed (None)."""
