@@ -47,8 +47,8 @@ if [ $# -gt 0 ]; then
   run_pytest "$@"
   exit
 fi
-run_pytest -m dev_build
+run_pytest -n "$jobs" -m dev_build
 # The computing functions are compiled again for this build: the portfolio and telemetry functions'
 # bad-input, leak and thread checks run against it too (about half a minute).
-run_pytest tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py \
+run_pytest -n "$jobs" tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py \
   -k "portfolio or telemetry or test_stress"

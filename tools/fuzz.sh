@@ -35,7 +35,7 @@ build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTOVA_SANITIZE=address,undefined -DKESTOVA_BUILD_FUZZERS=ON -DKESTOVA_BUILD_MODULE=OFF \
   -DKESTOVA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${KESTOVA_JOBS:-4}"
+cmake --build "$build" -j "${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done

@@ -14,21 +14,29 @@ export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_BUILD_MODULE=OFF -DKESTOVA_BUILD_TESTS=ON >/dev/null
+export KESTOVA_JOBS=$jobs
+
+# One release build (build/cpp) makes both the package installed in .venv and the C++ tests, so the
+# engines are compiled once. pytest imports the installed package: it is rebuilt and reinstalled
+# (incrementally) whenever a source is newer than the last install, so no test runs a stale module.
+stamp=build/cpp/installed.stamp
+if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cmake -newer "$stamp" -print -quit)" ]; then
+  mkdir -p build/cpp
+  touch "$stamp.next"
+  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/cpp \
+    -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 -Ccmake.define.KESTOVA_BUILD_TESTS=ON .
+  mv "$stamp.next" "$stamp"
+fi
+# The C++ tests and the test drivers, when only they changed.
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 
-# pytest imports the package installed in .venv: rebuild and reinstall it (an incremental build in
-# build/wheel) whenever a source is newer than the last install, so no test runs a stale module.
-stamp=build/wheel/installed.stamp
-if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]; then
-  mkdir -p build/wheel
-  touch "$stamp.next"
-  CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/wheel .
-  mv "$stamp.next" "$stamp"
+# The suite is spread over one process per core (pytest-xdist); arguments given replace that.
+if [ $# -eq 0 ]; then
+  python -m pytest -q -n "$jobs"
+else
+  python -m pytest -q "$@"
 fi
-
-python -m pytest -q "$@"
 
 # With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
 # again against the AddressSanitizer + UndefinedBehaviorSanitizer build (clang, without the clones
@@ -41,5 +49,5 @@ python -m pytest -q "$@"
 if [ $# -eq 0 ]; then
   timeout 1200 bash tools/sanitize.sh
   timeout 900 bash tools/dev_build.sh
-  timeout 600 bash tools/fuzz.sh --time 15 --jobs 2
+  timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
 fi

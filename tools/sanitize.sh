@@ -30,7 +30,7 @@ py="$here/.venv/bin/python"
 [ -x "$py" ] || { echo "sanitize.sh: run tools/setup.sh first" >&2; exit 2; }
 
 build=build/sanitize
-jobs=${KESTOVA_JOBS:-4}
+jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The development flavour of the three test drivers comes from the same instrumented objects: a
 # development configure (nothing is built there) only generates its settings source, which this
 # build links into kestova_client_tool_dev, kestova_store_tool_dev and kestova_telemetry_tool_dev.
@@ -92,8 +92,13 @@ export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 # And the telemetry state's tests preload the thread-name recorder of the same build.
 export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
-# Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2).
-run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
+# Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2). The whole
+# suite is spread over one process per core (pytest-xdist); chosen arguments run as given.
+if [ $# -eq 0 ]; then
+  run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs"
+else
+  run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
+fi
 
 # Unless pytest arguments were given: the service client's, the local state's and the telemetry
 # transport's tests that need a development build, with the development drivers (only they speak
@@ -103,6 +108,6 @@ run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
 if [ "$chosen" -eq 0 ]; then
   KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" \
     KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev" \
-    run_python -m pytest -q -p no:cacheprovider --capture=sys --build-mode=1 -m dev_build \
+    run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs" --build-mode=1 -m dev_build \
     tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py tests/py/test_telemetry_files.py
 fi
