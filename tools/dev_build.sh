@@ -4,38 +4,53 @@
 # build/dev, runs the C++ tests, then the Python tests that need a development build against that
 # module. Expects tools/setup.sh to have run.
 #
-#   bash tools/dev_build.sh                          # what tools/run_tests.sh runs: the dev_build
-#                                                    # tests, then the portfolio and telemetry
-#                                                    # reliability subset
+#   bash tools/dev_build.sh                          # the dev_build tests, then the portfolio and
+#                                                    # telemetry reliability subset
 #   bash tools/dev_build.sh tests/py/test_x.py -x    # any pytest arguments (--build-mode=1 is added)
 #   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2)
+#   bash tools/dev_build.sh --from build/cpp         # what tools/run_tests.sh runs: no build of its
+#                                                    # own, the Python tests against the development
+#                                                    # flavours linked in that build (its ctest ran
+#                                                    # their C++ tests as "dev.*")
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 py="$here/.venv/bin/python"
 [ -x "$py" ] || { echo "dev_build.sh: run tools/setup.sh first" >&2; exit 2; }
-mode=${KESTOVA_DEV_MODE:-1}
-build=build/dev
-[ "$mode" = 1 ] || build=build/dev-$mode
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_STORE_BUILD_MODE="$mode" \
-  -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build "$build" -j "$jobs"
 
 KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+if [ "${1:-}" = "--from" ]; then
+  # The flavours a build linked with KESTOVA_DEV_SETTINGS_SOURCE (tools/dev_settings.sh).
+  build=$2
+  shift 2
+  mode=1
+  module_dir="$build/dev"
+  export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev"
+  export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev"
+  export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev"
+  export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
+else
+  mode=${KESTOVA_DEV_MODE:-1}
+  build=build/dev
+  [ "$mode" = 1 ] || build=build/dev-$mode
+  module_dir="$build"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTOVA_STORE_BUILD_MODE="$mode" \
+    -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+fi
 
 # The package with the development module in place of the one installed in .venv.
 pkg="$build/pkg"
 rm -rf "$pkg"
 mkdir -p "$pkg/kestova_daviv"
 cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
-cp "$build"/_native*.so "$pkg/kestova_daviv/"
+cp "$module_dir"/_native*.so "$pkg/kestova_daviv/"
 loaded=$(PYTHONPATH="$here/$pkg" "$py" -c 'import kestova_daviv._native as n; print(n.__file__)')
 case "$loaded" in
   "$here/$pkg"/*) ;;
@@ -48,7 +63,7 @@ if [ $# -gt 0 ]; then
   exit
 fi
 run_pytest -n "$jobs" -m dev_build
-# The computing functions are compiled again for this build: the portfolio and telemetry functions'
-# bad-input, leak and thread checks run against it too (about half a minute).
+# The portfolio and telemetry functions' bad-input, leak and thread checks run against this module
+# too (about half a minute).
 run_pytest -n "$jobs" tests/py/test_bad_inputs.py tests/py/test_leaks.py tests/py/test_stress.py \
   -k "portfolio or telemetry or test_stress"

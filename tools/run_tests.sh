@@ -16,18 +16,22 @@ trap 'rm -rf "$KESTOVA_HOME"' EXIT
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export KESTOVA_JOBS=$jobs
 
-# One release build (build/cpp) makes both the package installed in .venv and the C++ tests, so the
-# engines are compiled once. pytest imports the installed package: it is rebuilt and reinstalled
-# (incrementally) whenever a source is newer than the last install, so no test runs a stale module.
+# One release build (build/cpp) makes the package installed in .venv, the C++ tests and, linked
+# from the same objects, the development flavours (tools/dev_settings.sh), so the engines are
+# compiled once. pytest imports the installed package: it is rebuilt and reinstalled (incrementally)
+# whenever a source is newer than the last install, so no test runs a stale module.
+dev_settings=$(bash tools/dev_settings.sh)
 stamp=build/cpp/installed.stamp
 if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cmake -newer "$stamp" -print -quit)" ]; then
   mkdir -p build/cpp
   touch "$stamp.next"
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/cpp \
-    -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 -Ccmake.define.KESTOVA_BUILD_TESTS=ON .
+    -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 -Ccmake.define.KESTOVA_BUILD_MODULE=ON -Ccmake.define.KESTOVA_BUILD_TESTS=ON \
+    -Ccmake.define.KESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" .
   mv "$stamp.next" "$stamp"
 fi
-# The C++ tests and the test drivers, when only they changed.
+# The C++ tests, the drivers and the development flavours when only they changed.
+cmake -S . -B build/cpp -DKESTOVA_BUILD_TESTS=ON -DKESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" >/dev/null
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 
@@ -41,13 +45,13 @@ fi
 # With no arguments (the CI form), the reliability checks follow, each bounded in time: the suite
 # again against the AddressSanitizer + UndefinedBehaviorSanitizer build (clang, without the clones
 # for newer processors, so tests/py/test_ta_digest.py checks the indicators' result bytes in both
-# builds), the C++ tests and the build-mode tests against a development build
-# (tools/dev_build.sh), then a short run of every fuzz target. Their longer forms:
+# builds), the build-mode tests against the development flavours of build/cpp (tools/dev_build.sh;
+# ctest above ran their C++ tests), then a short run of every fuzz target. Their longer forms:
 # tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
 # The bounds are there to stop a hang, not to time the work: each is a few times what the step
 # takes on an idle 8-core machine, as its build alone can take minutes on a busy one.
 if [ $# -eq 0 ]; then
   timeout 1200 bash tools/sanitize.sh
-  timeout 900 bash tools/dev_build.sh
+  timeout 900 bash tools/dev_build.sh --from build/cpp
   timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
 fi

@@ -31,16 +31,12 @@ py="$here/.venv/bin/python"
 
 build=build/sanitize
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
-# The development flavour of the three test drivers comes from the same instrumented objects: a
-# development configure (nothing is built there) only generates its settings source, which this
-# build links into kestova_client_tool_dev, kestova_store_tool_dev and kestova_telemetry_tool_dev.
-dev_settings=build/sanitize-dev-settings
-cmake -S . -B "$dev_settings" -G Ninja -DKESTOVA_STORE_BUILD_MODE=1 -DKESTOVA_BUILD_MODULE=OFF \
-  -DKESTOVA_BUILD_TESTS=OFF >/dev/null
+# The development flavours of the module, the C++ tests and the test drivers are linked from the
+# same instrumented objects.
+dev_settings=$(bash tools/dev_settings.sh)
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTOVA_SANITIZE=address,undefined -DKESTOVA_BUILD_MODULE=ON -DKESTOVA_BUILD_TESTS=ON \
-  -DKESTOVA_DEV_SETTINGS_SOURCE="$here/$dev_settings/generated/build_settings.cpp" \
-  -DPython_EXECUTABLE="$py" >/dev/null
+  -DKESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # intercept_tls_get_addr=0: clang 14's leak checker misreads glibc 2.36's dynamic TLS blocks of

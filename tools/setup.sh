@@ -40,8 +40,8 @@ if [ "$oracles" -eq 1 ]; then
   $py -m pip install -q -r tools/requirements-oracles.txt
 fi
 
-# Build and install the package itself; the build folder is kept so rebuilds are incremental (and
-# tools/run_tests.sh builds the C++ tests in it too). The
-# store build mode is named, since a cached value would otherwise outlive the build that set it
-# (a development build has its own folder: tools/dev_build.sh).
-$py -m pip install -q --no-build-isolation -C build-dir=build/cpp -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 .
+# Build and install the package itself; the build folder is kept so rebuilds are incremental, and
+# tools/run_tests.sh builds the C++ tests in it too. The store build mode and the module are named,
+# since a cached value would otherwise outlive the build that set it.
+$py -m pip install -q --no-build-isolation -C build-dir=build/cpp -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 \
+  -Ccmake.define.KESTOVA_BUILD_MODULE=ON .
