@@ -4,9 +4,8 @@
 # suite against the instrumented module in an interpreter started with the sanitizer runtime
 # preloaded. Expects tools/setup.sh to have run.
 #
-#   bash tools/sanitize.sh                 # the whole suite, then the client's, the store's and
-#                                          # the telemetry transport's development-build tests with
-#                                          # the development drivers
+#   bash tools/sanitize.sh                 # the whole suite, then the development-build tests
+#                                          # with the development module and drivers
 #   bash tools/sanitize.sh --quick         # a subset: the oddest inputs and hostile state folders
 #   bash tools/sanitize.sh tests/py/test_risk.py -x   # any pytest arguments (release drivers only)
 #
@@ -52,18 +51,22 @@ trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The package as installed, with the instrumented module in place of the normal one.
+# The package as installed, with the instrumented module in place of the normal one; and the same
+# with the instrumented development module.
 pkg="$build/pkg"
-rm -rf "$pkg"
-mkdir -p "$pkg/kestova_daviv"
+pkg_dev="$build/pkg-dev"
+rm -rf "$pkg" "$pkg_dev"
+mkdir -p "$pkg/kestova_daviv" "$pkg_dev/kestova_daviv"
 cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
+cp python/kestova_daviv/*.py "$pkg_dev/kestova_daviv/"
 cp "$build"/_native*.so "$pkg/kestova_daviv/"
+cp "$build"/dev/_native*.so "$pkg_dev/kestova_daviv/"
 
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 [ -f "$runtime" ] || { echo "sanitize.sh: $runtime not found (package libclang-rt-dev)" >&2; exit 2; }
 
 run_python() {
-  env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/$pkg" "$py" "$@"
+  env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/${package:-$pkg}" "$py" "$@"
 }
 
 # Make sure the suite imports the instrumented module and not the one installed in .venv.
@@ -96,14 +99,11 @@ else
   run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
 fi
 
-# Unless pytest arguments were given: the service client's, the local state's and the telemetry
-# transport's tests that need a development build, with the development drivers (only they speak
-# plain http to the fake service). The telemetry tests that run a development module in fresh
-# interpreters (tests/py/test_telemetry_sync.py) would need a second instrumented module and stay
-# with tools/dev_build.sh.
+# Unless pytest arguments were given: the tests that need a development build, against the
+# instrumented development module and the development drivers (only they speak plain http to the
+# fake service).
 if [ "$chosen" -eq 0 ]; then
-  KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" \
-    KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev" \
-    run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs" --build-mode=1 -m dev_build \
-    tests/py/test_client.py tests/py/test_client_faults.py tests/py/test_store.py tests/py/test_telemetry_files.py
+  package=$pkg_dev KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" \
+    KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev" \
+    run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs" --build-mode=1 -m dev_build
 fi
