@@ -65,8 +65,39 @@ cp "$build"/dev/_native*.so "$pkg_dev/kestova_daviv/"
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 [ -f "$runtime" ] || { echo "sanitize.sh: $runtime not found (package libclang-rt-dev)" >&2; exit 2; }
 
+# The runtime starts llvm-symbolizer to print a report's stack; with the runtime preloaded into it
+# too, the symbolizer hangs at its exit and holds the output open. It runs without the preload.
+symbolizer="$here/$build/symbolizer/llvm-symbolizer"
+mkdir -p "$(dirname "$symbolizer")"
+printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$(dirname "$(readlink -f "$(command -v clang++)")")/llvm-symbolizer" \
+  >"$symbolizer"
+chmod 755 "$symbolizer"
+# pytest runs over several processes (pytest-xdist): a worker that a sanitizer ends fails its test,
+# but the leak check runs when a worker exits after its last test, and a worker's exit status is not
+# looked at. So every process of a run (workers, drivers and fresh interpreters too) writes its
+# reports to a file of one folder, and a report there fails the run. (Drivers that the hostile
+# folder tests run as another user write there too.)
+reports="$here/$build/reports"
 run_python() {
-  env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/${package:-$pkg}" "$py" "$@"
+  env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/${package:-$pkg}" \
+    ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/report:external_symbolizer_path=$symbolizer" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/report:external_symbolizer_path=$symbolizer" "$py" "$@"
+}
+run_pytest() {
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  chmod 1777 "$reports"
+  local status=0
+  run_python -m pytest -q -p no:cacheprovider --capture=sys "$@" || status=$?
+  local found
+  found=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$reports"/* 2>/dev/null || true)
+  if [ -n "$found" ]; then
+    # shellcheck disable=SC2086
+    cat $found >&2
+    echo "sanitize.sh: a sanitizer reported an error (above; $reports)" >&2
+    exit 1
+  fi
+  return "$status"
 }
 
 # Make sure the suite imports the instrumented module and not the one installed in .venv.
@@ -91,12 +122,12 @@ export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 # And the telemetry state's tests preload the thread-name recorder of the same build.
 export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
-# Sanitizer reports go to the real stderr (pytest must not capture file descriptor 2). The whole
-# suite is spread over one process per core (pytest-xdist); chosen arguments run as given.
+# Nothing may capture file descriptor 2 (a report written before the log file is open goes there).
+# The whole suite is spread over one process per core (pytest-xdist); chosen arguments run as given.
 if [ $# -eq 0 ]; then
-  run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs"
+  run_pytest -n "$jobs"
 else
-  run_python -m pytest -q -p no:cacheprovider --capture=sys "$@"
+  run_pytest "$@"
 fi
 
 # Unless pytest arguments were given: the tests that need a development build, against the
@@ -105,5 +136,5 @@ fi
 if [ "$chosen" -eq 0 ]; then
   package=$pkg_dev KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev" \
     KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev" KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev" \
-    run_python -m pytest -q -p no:cacheprovider --capture=sys -n "$jobs" --build-mode=1 -m dev_build
+    run_pytest -n "$jobs" --build-mode=1 -m dev_build
 fi
