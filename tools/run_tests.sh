@@ -26,11 +26,11 @@ if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cm
   mkdir -p build/cpp
   touch "$stamp.next"
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/cpp \
-    -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 -Ccmake.define.KESTOVA_BUILD_MODULE=ON -Ccmake.define.KESTOVA_BUILD_TESTS=ON \
-    -Ccmake.define.KESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" .
+    -Ccmake.define.KESTOVA_STORE_BUILD_MODE=0 -Ccmake.define.KESTOVA_BUILD_MODULE=ON .
   mv "$stamp.next" "$stamp"
 fi
-# The C++ tests, the drivers and the development flavours when only they changed.
+# The C++ tests, the drivers and the development flavours, in the same build (the package install
+# builds them as well once they are configured).
 cmake -S . -B build/cpp -DKESTOVA_BUILD_TESTS=ON -DKESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" >/dev/null
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
