@@ -102,16 +102,29 @@ def test_keys_that_cannot_seal(sealer, pk, failure):
 # ---- Fresh interpreters of a development build against the fake service ----
 
 PRELUDE = """
-import json, os, struct, sys, time
+import json, os, struct, sys, threading, time
+
+# The threads that were there before the module: the interpreter's own, and one that a sanitizer's
+# runtime (ThreadSanitizer's) starts along with the first new thread of the process and keeps, so
+# a first thread is started and ended before the import.
+first = threading.Thread(target=lambda: None)
+first.start()
+first.join()
+BEFORE_IMPORT = frozenset(os.listdir("/proc/self/task"))
+
 import kestova_daviv._native as n
 
 def col(values):
     return struct.pack(f"<{len(values)}d", *values)
 
+def worker_running():
+    # A thread that was not there before the import is the worker's, named yet or not.
+    return not BEFORE_IMPORT.issuperset(os.listdir("/proc/self/task"))
+
 def wait_for_worker(timeout=60):
-    # The pass is over when the interpreter's own thread is the only one left.
+    # The pass is over when the thread the import started has ended.
     deadline = time.monotonic() + timeout
-    while len(os.listdir("/proc/self/task")) > 1:
+    while worker_running():
         if time.monotonic() > deadline:
             sys.exit("the telemetry worker is still running")
         time.sleep(0.01)
@@ -493,7 +506,7 @@ def test_a_slow_answer_is_waited_for_by_the_worker_alone(scenario):
     scenario.service.route("GET", STATUS_PATH, lambda request: (time.sleep(3), slow)[1])
     # The interpreter computes while the consent query is held, and the pass goes on once the
     # query is answered.
-    out = scenario.run(CALLS + "print(len(os.listdir('/proc/self/task')) > 1)\nwait_for_worker()\n")
+    out = scenario.run(CALLS + "print(worker_running())\nwait_for_worker()\n")
     assert out.stdout.split() == ["True"]
     assert [r.path for r in scenario.service.requests] == [POLICY_PATH, STATUS_PATH, REPORT_PATH]
     assert scenario.folder.read("telemetry-daviv")["seq"] == 1
