@@ -14,8 +14,9 @@ from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
 
-# Set by tools/sanitize.sh. AddressSanitizer's operator new cannot throw: an allocation beyond the
-# address space ends the process instead of raising MemoryError, so those tests cannot run there.
+# Set by tools/sanitize.sh and tools/sanitize_threads.sh. The sanitizers' operator new cannot throw:
+# an allocation beyond the address space ends the process instead of raising MemoryError, so those
+# tests cannot run there.
 SANITIZED = os.environ.get("KESTOVA_SANITIZED") == "1"
 
 # The version of the build: CMakeLists.txt holds the one copy the module, the package and its
@@ -47,7 +48,7 @@ def pytest_collection_modifyitems(config, items):
     mode = config.getoption("--build-mode")
     skip_dev = pytest.mark.skip(reason="needs a development build (tools/dev_build.sh)")
     skip_release = pytest.mark.skip(reason="holds only for a release build")
-    skip_huge = pytest.mark.skip(reason="AddressSanitizer ends the process on an impossible allocation")
+    skip_huge = pytest.mark.skip(reason="the sanitizer ends the process on an impossible allocation")
     for item in items:
         if "dev_build" in item.keywords and mode == 0:
             item.add_marker(skip_dev)
