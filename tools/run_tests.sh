@@ -48,10 +48,13 @@ fi
 # builds), the build-mode tests against the development flavours of build/cpp (tools/dev_build.sh;
 # ctest above ran their C++ tests), then a short run of every fuzz target. Their longer forms:
 # tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
+# After the first sanitizer build, a ThreadSanitizer build runs the C++ tests and the Python tests
+# that use the module from several threads at once (tools/sanitize_threads.sh).
 # The bounds are there to stop a hang, not to time the work: each is a few times what the step
 # takes on an idle 8-core machine, as its build alone can take minutes on a busy one.
 if [ $# -eq 0 ]; then
   timeout 1200 bash tools/sanitize.sh
+  timeout 900 bash tools/sanitize_threads.sh
   timeout 900 bash tools/dev_build.sh --from build/cpp
   timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
 fi
