@@ -17,6 +17,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# shellcheck source=tools/sanitizer_common.sh
+. tools/sanitizer_common.sh
 
 quick=0
 if [ "${1:-}" = "--quick" ]; then
@@ -24,9 +26,7 @@ if [ "${1:-}" = "--quick" ]; then
   shift
 fi
 
-command -v clang++ >/dev/null || { echo "sanitize.sh: clang++ is missing (tools/setup.sh installs it)" >&2; exit 2; }
-py="$here/.venv/bin/python"
-[ -x "$py" ] || { echo "sanitize.sh: run tools/setup.sh first" >&2; exit 2; }
+require_clang_and_venv
 
 build=build/sanitize
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -51,16 +51,7 @@ trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The package as installed, with the instrumented module in place of the normal one; and the same
-# with the instrumented development module.
-pkg="$build/pkg"
-pkg_dev="$build/pkg-dev"
-rm -rf "$pkg" "$pkg_dev"
-mkdir -p "$pkg/kestova_daviv" "$pkg_dev/kestova_daviv"
-cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
-cp python/kestova_daviv/*.py "$pkg_dev/kestova_daviv/"
-cp "$build"/_native*.so "$pkg/kestova_daviv/"
-cp "$build"/dev/_native*.so "$pkg_dev/kestova_daviv/"
+make_instrumented_packages
 
 runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 [ -f "$runtime" ] || { echo "sanitize.sh: $runtime not found (package libclang-rt-dev)" >&2; exit 2; }
@@ -74,38 +65,15 @@ printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$(dirname "$(readlink -f "
 chmod 755 "$symbolizer"
 # pytest runs over several processes (pytest-xdist): a worker that a sanitizer ends fails its test,
 # but the leak check runs when a worker exits after its last test, and a worker's exit status is not
-# looked at. So every process of a run (workers, drivers and fresh interpreters too) writes its
-# reports to a file of one folder, and a report there fails the run. (Drivers that the hostile
-# folder tests run as another user write there too.)
+# looked at. So every process of a run writes its reports to one folder (tools/sanitizer_common.sh).
 reports="$here/$build/reports"
+report_pattern="ERROR: (Address|Leak)Sanitizer|runtime error:"
 run_python() {
   env LD_PRELOAD="$runtime" PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/${package:-$pkg}" \
     ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/report:external_symbolizer_path=$symbolizer" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/report:external_symbolizer_path=$symbolizer" "$py" "$@"
 }
-run_pytest() {
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  chmod 1777 "$reports"
-  local status=0
-  run_python -m pytest -q -p no:cacheprovider --capture=sys "$@" || status=$?
-  local found
-  found=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$reports"/* 2>/dev/null || true)
-  if [ -n "$found" ]; then
-    # shellcheck disable=SC2086
-    cat $found >&2
-    echo "sanitize.sh: a sanitizer reported an error (above; $reports)" >&2
-    exit 1
-  fi
-  return "$status"
-}
-
-# Make sure the suite imports the instrumented module and not the one installed in .venv.
-loaded=$(run_python -c 'import kestova_daviv._native as n; print(n.__file__)')
-case "$loaded" in
-  "$here/$pkg"/*) ;;
-  *) echo "sanitize.sh: the suite would import $loaded" >&2; exit 1 ;;
-esac
+check_instrumented_import
 
 chosen=$#
 if [ "$quick" -eq 1 ] && [ $# -eq 0 ]; then
@@ -122,7 +90,6 @@ export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool"
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
 # And the telemetry state's tests preload the thread-name recorder of the same build.
 export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
-# Nothing may capture file descriptor 2 (a report written before the log file is open goes there).
 # The whole suite is spread over one process per core (pytest-xdist); chosen arguments run as given.
 if [ $# -eq 0 ]; then
   run_pytest -n "$jobs"

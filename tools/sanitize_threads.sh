@@ -23,10 +23,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# shellcheck source=tools/sanitizer_common.sh
+. tools/sanitizer_common.sh
 
-command -v clang++ >/dev/null || { echo "sanitize_threads.sh: clang++ is missing (tools/setup.sh installs it)" >&2; exit 2; }
-py="$here/.venv/bin/python"
-[ -x "$py" ] || { echo "sanitize_threads.sh: run tools/setup.sh first" >&2; exit 2; }
+require_clang_and_venv
 
 build=build/tsan
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -58,45 +58,20 @@ clang++ -fsanitize=thread -g -I"$include" tests/cpp/tools/tsan_python.cpp "$libd
   -o "$venv/bin/python"
 tsan_py="$venv/bin/python"
 
-# The package as installed, with the instrumented module in place of the normal one; and the same
-# with the instrumented development module.
-pkg="$build/pkg"
-pkg_dev="$build/pkg-dev"
-rm -rf "$pkg" "$pkg_dev"
-mkdir -p "$pkg/kestova_daviv" "$pkg_dev/kestova_daviv"
-cp python/kestova_daviv/*.py "$pkg/kestova_daviv/"
-cp python/kestova_daviv/*.py "$pkg_dev/kestova_daviv/"
-cp "$build"/_native*.so "$pkg/kestova_daviv/"
-cp "$build"/dev/_native*.so "$pkg_dev/kestova_daviv/"
+make_instrumented_packages
 
 KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
-# Every process (the C++ tests, the pytest workers, the drivers and fresh interpreters they start)
-# writes its reports to a file of one folder, and a report there fails the run, also one from a
-# process whose exit status nobody checks. A process goes on after a report, so a run shows them all.
-# An impossible allocation by malloc fails as it does without the sanitizer (MemoryError); one by
-# operator new ends the process, so the tests marked huge_allocation are skipped (KESTOVA_SANITIZED).
+# Every process, the C++ tests' too, writes its reports to one folder (tools/sanitizer_common.sh) and
+# goes on after a report, so a run shows them all. An impossible allocation by malloc fails as it
+# does without the sanitizer (MemoryError); one by operator new ends the process, so the tests
+# marked huge_allocation are skipped (KESTOVA_SANITIZED).
 reports="$here/$build/reports"
 symbolizer="$(dirname "$(readlink -f "$(command -v clang++)")")/llvm-symbolizer"
 export TSAN_OPTIONS="log_path=$reports/report:external_symbolizer_path=$symbolizer:second_deadlock_stack=1:allocator_may_return_null=1"
-clear_reports() {
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  chmod 1777 "$reports"
-}
-reported() { grep -l "ThreadSanitizer" "$reports"/* 2>/dev/null || true; }
-fail_on_reports() {
-  local found
-  found=$(reported)
-  if [ -n "$found" ]; then
-    # shellcheck disable=SC2086
-    cat $found >&2
-    echo "sanitize_threads.sh: ThreadSanitizer reported an error (above; $reports)" >&2
-    exit 1
-  fi
-}
+report_pattern="ThreadSanitizer"
 run_python() { env PYTHONMALLOC=malloc KESTOVA_SANITIZED=1 PYTHONPATH="$here/${package:-$pkg}" "$tsan_py" "$@"; }
 
 # The planted race, in a fresh interpreter started by another, as the tests start theirs; its exit
@@ -117,8 +92,7 @@ for t in threads: t.join()
 """
 subprocess.run([sys.executable, "-c", race, sys.argv[1]], check=False)
 EOF
-# shellcheck disable=SC2046
-if ! grep -q "planted_race_add" $(reported) /dev/null; then
+if ! grep -qs "planted_race_add" "$reports"/*; then
   echo "sanitize_threads.sh: the planted race went unreported ($reports): the run would show nothing" >&2
   exit 1
 fi
@@ -127,21 +101,8 @@ clear_reports
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || { fail_on_reports; exit 1; }
 fail_on_reports
 
-# Make sure the suite imports the instrumented module and not the one installed in .venv.
-loaded=$(run_python -c 'import kestova_daviv._native as n; print(n.__file__)')
-case "$loaded" in
-  "$here/$pkg"/*) ;;
-  *) echo "sanitize_threads.sh: the suite would import $loaded" >&2; exit 1 ;;
-esac
+check_instrumented_import
 
-# Nothing may capture file descriptor 2 (a report that cannot go to its file goes there).
-run_pytest() {
-  clear_reports
-  local status=0
-  run_python -m pytest -q -p no:cacheprovider --capture=sys "$@" || status=$?
-  fail_on_reports
-  return "$status"
-}
 # The telemetry's tests run the instrumented telemetry driver and preload the thread-name recorder of
 # this build.
 export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool"
