@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio {
 
@@ -23,9 +24,6 @@ using Json = nlohmann::ordered_json;
 
 // Whole days since 1970-01-01; every value of the type is a valid date.
 using DayNumber = std::int64_t;
-
-// Rows of doubles; a matrix read from the arguments has rows of one common, non-zero length.
-using Matrix = std::vector<std::vector<double>>;
 
 DavivError invalid_parameter_error(std::string message);
 DavivError input_data_error(std::string message);

@@ -11,6 +11,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio::handlers {
 
@@ -24,12 +25,6 @@ constexpr double kCarinoSmallReturn = 1e-12;
 constexpr double kCashSlack = 1e-9;
 // The board lot of the Vietnamese exchanges, in shares.
 constexpr double kBoardLot = 100.0;
-
-double sum(const std::vector<double>& values) {
-  double s = -0.0;
-  for (double v : values) s += v;
-  return s;
-}
 
 // Cariño's linking factor ln(1 + x) / x, which tends to 1 - x / 2 as x tends to 0.
 double carino_factor(double x) {

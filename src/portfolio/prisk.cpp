@@ -16,6 +16,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 #include "portfolio/qp.hpp"
 #include "risk/engine.hpp"
 
@@ -36,12 +37,6 @@ constexpr std::size_t kScenarioPeriods = 1;
 constexpr std::size_t kDecompositionPeriods = 3;
 // How many of the largest weights concentration adds up.
 constexpr std::size_t kTopWeights = 5;
-
-double sum(const Vector& values) {
-  double s = -0.0;
-  for (double v : values) s += v;
-  return s;
-}
 
 double mean(const Vector& values) { return sum(values) / static_cast<double>(values.size()); }
 

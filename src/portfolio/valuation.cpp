@@ -1,7 +1,6 @@
 // Valuation functions: dividend discount models and the returns, growth rates and P/E ratios implied by
 // prices.
 #include <cmath>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio::handlers {
 
@@ -16,19 +16,8 @@ namespace {
 
 // One dividend is listed per year of a growth stage, so the years of all stages together are
 // bounded: far beyond any horizon a model is read over, it keeps the list (and the result that
-// repeats it) small and every discount exponent inside 32 bits.
+// repeats it) small.
 constexpr double kMaxStageYears = 10000.0;
-
-// base^t for t >= 1, by squaring: the result starts from the base for an odd exponent and from 1
-// otherwise, then the base is squared at each halving and multiplied in at every set bit.
-double whole_power(double base, std::int32_t t) {
-  double result = (t % 2 != 0) ? base : 1.0;
-  for (t /= 2; t > 0; t /= 2) {
-    base = base * base;
-    if (t % 2 != 0) result = result * base;
-  }
-  return result;
-}
 
 DavivError gordon_undefined(double r, double g) {
   return input_data_error("lợi suất yêu cầu r = " + plain_number(r) +
@@ -132,13 +121,12 @@ Result<Json> ddm(const Json& args) {
     return out;
   }
 
-  // A list read from JSON text never comes near 2^31 elements; stage lists are bounded above.
-  const auto n = static_cast<std::int32_t>(dividends.size());
+  const std::size_t n = dividends.size();
   const double growth = 1.0 + *r;
   double pv_dividends = -0.0;
-  for (std::int32_t t = 1; t <= n; ++t) pv_dividends += dividends[t - 1] / whole_power(growth, t);
+  for (std::size_t t = 1; t <= n; ++t) pv_dividends += dividends[t - 1] / int_power(growth, t);
   const double terminal_value = (1.0 + *tg) * dividends.back() / (*r - *tg);
-  const double pv_terminal = terminal_value / whole_power(growth, n);
+  const double pv_terminal = terminal_value / int_power(growth, n);
   const double value = pv_dividends + pv_terminal;
   out["value"] = json_number(value);
   out["terminal_value"] = json_number(terminal_value);
