@@ -25,7 +25,7 @@ Result<Json> contribution(const Json& args);
 Result<Json> taa_contribution(const Json& args);
 Result<Json> lot_round(const Json& args);
 
-// prisk.cpp
+// risk.cpp
 Result<Json> covariance(const Json& args);
 Result<Json> portfolio_risk(const Json& args);
 Result<Json> risk_decomposition(const Json& args);
