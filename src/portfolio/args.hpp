@@ -33,6 +33,9 @@ DavivError input_data_error(std::string message);
 // The argument's value, or null when the key is missing or holds JSON null.
 const Json* arg_value(const Json& args, std::string_view name);
 
+// A finite JSON number: the present case of arg_number and its relatives.
+Result<double> read_number(const Json& value, std::string_view name);
+
 // A JSON array of finite numbers.
 Result<std::vector<double>> read_numbers(const Json& value, std::string_view name);
 

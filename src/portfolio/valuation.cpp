@@ -89,10 +89,10 @@ Result<std::vector<double>> stage_dividends(const Json& args) {
 
 }  // namespace
 
-Result<Json> ddm(const Json& args) {
+Result<Json> ddm(const Json& args, const FunctionSpec& row) {
   const Result<double> r = arg_number(args, "r");
   if (!r) return r.error();
-  const Result<double> tg = arg_number_or(args, "terminal_g", 0.0);
+  const Result<double> tg = arg_number_or_default(args, row, "terminal_g");
   if (!tg) return tg.error();
   if (const Status rates = check_gordon_rates(*r, *tg); !rates) return rates.error();
 
@@ -137,7 +137,7 @@ Result<Json> ddm(const Json& args) {
   return out;
 }
 
-Result<Json> implied_return(const Json& args) {
+Result<Json> implied_return(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> price = arg_number(args, "price");
   if (!price) return price.error();
   const Result<double> g = arg_number(args, "g");
@@ -151,7 +151,7 @@ Result<Json> implied_return(const Json& args) {
   return out;
 }
 
-Result<Json> implied_growth(const Json& args) {
+Result<Json> implied_growth(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> price = arg_number(args, "price");
   if (!price) return price.error();
   const Result<double> r = arg_number(args, "r");
@@ -166,7 +166,7 @@ Result<Json> implied_growth(const Json& args) {
   return out;
 }
 
-Result<Json> justified_pe(const Json& args) {
+Result<Json> justified_pe(const Json& args, const FunctionSpec& row) {
   const Result<double> payout = arg_number(args, "payout");
   if (!payout) return payout.error();
   const Result<double> r = arg_number(args, "r");
@@ -174,7 +174,7 @@ Result<Json> justified_pe(const Json& args) {
   const Result<double> g = arg_number(args, "g");
   if (!g) return g.error();
   if (const Status rates = check_gordon_rates(*r, *g); !rates) return rates.error();
-  const Result<std::string> kind = arg_string_or(args, "kind", "forward");
+  const Result<std::string> kind = arg_string_or_default(args, row, "kind");
   if (!kind) return kind.error();
   double pe = 0.0;
   if (*kind == "forward") {
@@ -189,7 +189,7 @@ Result<Json> justified_pe(const Json& args) {
   return out;
 }
 
-Result<Json> pe_implied(const Json& args) {
+Result<Json> pe_implied(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> pe = arg_number(args, "pe");
   if (!pe) return pe.error();
   const Result<double> payout = arg_number(args, "payout");
