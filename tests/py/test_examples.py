@@ -22,6 +22,16 @@ from conftest import f64
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+# The expected portfolio catalog (tests/py/test_portfolio.py holds the module to it).
+PORTFOLIO_CATALOG = json.loads((ROOT / "tests" / "fixtures" / "portfolio" / "catalog.json").read_text("utf-8"))
+
+
+def function_groups(catalog):
+    """{group: [function names]} in catalog order."""
+    groups = {}
+    for entry in catalog:
+        groups.setdefault(entry["group"], []).append(entry["name"])
+    return groups
 
 
 def run_python(args, timeout=300):
@@ -64,7 +74,8 @@ EXAMPLE_OUTPUT = {
         r"deepest drawdown -0\.\d{4} at session \d+; Amihud \(per VND bn\) \d\.\d{6}",
     ],
     "portfolio.py": [
-        r"38 functions: returns 9, holdings 4, risk 11, fees 1, construct 8, valuation 5",
+        re.escape(f"{len(PORTFOLIO_CATALOG)} functions: "
+                  + ", ".join(f"{g} {len(names)}" for g, names in function_groups(PORTFOLIO_CATALOG).items())),
         r"max_sharpe\(mu, cov, rf=0, lower=0, upper=1\)",
         r"504 sessions x 5 shares; Ledoit-Wolf shrinkage 0\.\d{4}",
         r"\s+FPT\s+0\.\d{4}\s+0\.\d{4}",
@@ -167,10 +178,7 @@ def test_readme_risk_options_table_says_which_measures_read_them(native):
 
 
 def test_readme_portfolio_groups_are_the_catalog(native):
-    catalog = json.loads(native.portfolio_catalog())
-    groups = {}
-    for entry in catalog:
-        groups.setdefault(entry["group"], []).append(entry["name"])
+    groups = function_groups(json.loads(native.portfolio_catalog()))
     assert [(row[0], names_in(row[1])) for row in readme_table("group")] == list(groups.items())
 
 

@@ -398,8 +398,8 @@ for name in [e["name"] for e in json.loads(n.portfolio_catalog())] + ["no_such_f
 print(json.dumps([len(json.loads(n.ta_catalog())), len(json.loads(n.risk_catalog())), len(json.loads(n.portfolio_catalog()))]))
 """
     tel.allow()
-    sizes = json.loads(tel.run(code).stdout)
-    assert sizes == [58, 33, 38]
+    ta_size, risk_size, portfolio_size = json.loads(tel.run(code).stdout)
+    assert [ta_size, risk_size] == [58, 33]
     features: dict[str, set[str]] = {}
     for entry in tel.counters()["entries"].values():
         features.setdefault(entry["op"], set()).add(entry["f"])
@@ -407,7 +407,7 @@ print(json.dumps([len(json.loads(n.ta_catalog())), len(json.loads(n.risk_catalog
     # The 33 measures, the four return-series functions, and "other" for a name outside them.
     assert len(features["risk.compute"]) == 38
     assert {"returns", "compound_groups", "amihud", "drawdowns", "other"} <= features["risk.compute"]
-    assert len(features["portfolio.call"]) == 39 and "other" in features["portfolio.call"]
+    assert len(features["portfolio.call"]) == portfolio_size + 1 and "other" in features["portfolio.call"]
 
 
 def test_a_second_import_registers_no_second_exit_hook(tel):
