@@ -1,34 +1,32 @@
 """Benchmark data for the portfolio functions: one plausible call of every catalog function on a
-seeded market of Ho Chi Minh City shares, for any number of assets, and the variations of each
-call that bench/compare_builds.py runs in two builds.
+seeded market of shares, for any number of assets, and the variations of each call that
+bench/compare_builds.py runs in two builds.
 
-The market is the one of the fixtures (tools/make_fixtures_portfolio_construct.py: one market
-factor, betas and idiosyncratic noise per share). All data is made before any timing starts.
+The daily returns are those of the fixtures' market model (simulate_returns of
+tools/make_fixtures_portfolio_construct.py: a market and two sector factors, loadings, drifts and
+noise per share). All data is made before any timing starts.
 """
 
 from __future__ import annotations
 
 import json
+import pathlib
+import sys
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+
+from make_fixtures_portfolio_construct import simulate_returns  # noqa: E402
 
 SEED = 20240917
 SESSIONS = 250  # one year of sessions
 
 
-def market(assets: int, seed: int = SEED, sessions: int = SESSIONS) -> np.ndarray:
-    """sessions x assets daily returns."""
-    rng = np.random.default_rng(seed)
-    beta = rng.uniform(0.6, 1.4, assets)
-    own = rng.uniform(0.008, 0.02, assets)
-    common = rng.normal(0.0004, 0.011, sessions)
-    return common[:, None] * beta + rng.normal(0.0002, 1.0, (sessions, assets)) * own
-
-
 def calls(assets: int, seed: int = SEED) -> dict[str, dict]:
     """{function: args} with every function of the catalog, its optional arguments given."""
+    r = simulate_returns(np.random.default_rng(seed), assets, SESSIONS)
     rng = np.random.default_rng(seed + assets)
-    r = market(assets, seed)
     cov = np.cov(r.T)
     sd = np.sqrt(np.diag(cov))
     corr = cov / np.outer(sd, sd)

@@ -301,9 +301,7 @@ def in_order(keys, documented):
 
 def test_readme_result_tables_are_the_answers(native):
     catalog = json.loads(native.portfolio_catalog())
-    groups = {}
-    for entry in catalog:
-        groups.setdefault(entry["group"], []).append(entry["name"])
+    groups = function_groups(catalog)
     tables = readme_result_tables()
     assert [list(dict.fromkeys(f for functions, _, _ in rows for f in functions)) for rows in tables] == \
         list(groups.values())
