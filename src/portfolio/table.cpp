@@ -74,6 +74,7 @@ constexpr ArgSpec opt(std::string_view name, std::string_view type, std::string_
 // Arguments that several functions declare alike.
 constexpr ArgSpec kCov = req("cov", "number[][]", "Ma trận hiệp phương sai");
 constexpr ArgSpec kMu = req("mu", "number[]", "Lợi suất kỳ vọng từng tài sản");
+// The weight bounds' defaults: long only, no cap.
 constexpr ArgSpec kLower = opt("lower", "number|number[]", "0", "Cận dưới tỷ trọng (≥ 0: không bán khống)");
 constexpr ArgSpec kUpper =
     opt("upper", "number|number[]", "1", "Cận trên tỷ trọng, ví dụ 0.2 cho trần 20% mỗi mã");
@@ -161,6 +162,7 @@ constexpr ArgSpec kLotRoundArgs[] = {
     req("weights", "number[]", "Tỷ trọng mục tiêu từng mã"),
     req("prices", "number[]", "Giá một cổ phiếu (đồng)"),
     req("capital", "number", "Vốn đầu tư (đồng)"),
+    // The board lot of the Vietnamese exchanges.
     opt("lot", "number", "100", "Số cổ phiếu một lô"),
 };
 
@@ -259,6 +261,7 @@ constexpr ArgSpec kBlackLittermanArgs[] = {
     opt("delta", "number", "null", "Hệ số ngại rủi ro δ"),
     req("P", "number[][]", "Ma trận quan điểm k × n"),
     req("Q", "number[]", "Lợi suất kỳ vọng của k quan điểm"),
+    // He & Litterman (1999).
     opt("tau", "number", "0.05", "Hệ số τ co hiệp phương sai tiên nghiệm"),
     opt("omega", "number[][]", "null", "Độ bất định của quan điểm Ω, k × k (mặc định diag(τPΣPᵀ))"),
     opt("confidences", "number[]", "null", "Mức tin cậy Idzorek của từng quan điểm, trong (0, 1]"),
