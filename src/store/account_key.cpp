@@ -90,11 +90,13 @@ bool remove_legacy(int home_fd) {
 
 // Moves api_key.json of the state folder into the store (and deletes it in mode consume).
 AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
-  UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home_fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return Unit{};
+  auto opened = open_state_folder(home);
+  if (!opened) {
+    // Nothing is taken from a folder that is not used.
+    if (opened.error() == OpenFault::Missing || opened.error() == OpenFault::Foreign) return Unit{};
     return storage_error(msg::kInspect);
   }
+  const UniqueFd home_fd = std::move(opened.value());
   if (auto fault = entry_fault(home_fd.get(), kLegacyKeyFile)) {
     if (*fault == OpenFault::Missing) return Unit{};
     return storage_error(*fault == OpenFault::Symlink ? msg::kSymlink : msg::kInspect);
@@ -210,7 +212,9 @@ AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
 
   auto dirs = open_auth_for_reading(home);
   if (!dirs) {
-    if (dirs.error() == OpenFault::Missing) return std::optional<Credential>();
+    // A folder that is not used holds no key.
+    if (dirs.error() == OpenFault::Missing || dirs.error() == OpenFault::Foreign)
+      return std::optional<Credential>();
     return storage_error(dirs.error() == OpenFault::Symlink ? msg::kSymlink : msg::kInspect);
   }
   const int auth = dirs->auth_fd.get();

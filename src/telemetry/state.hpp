@@ -208,7 +208,8 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid);
 
 // The `auth` folder of the environment's state folder.
 std::filesystem::path auth_folder(const TelemetryEnvironment& env);
-// Whether a marker exists in `auth` (its metadata can be read, links followed).
+// Whether a marker exists in `auth` (its metadata can be read, links followed); never in a state
+// folder or `auth` that is not used (store::auth_entry_exists).
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;
 inline constexpr const char kOptOutMarker[] = "telemetry.off";
 inline constexpr const char kAskedMarker[] = "telemetry.asked";

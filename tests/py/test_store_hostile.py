@@ -214,15 +214,17 @@ class Folder:
     def master_key(self) -> bytes:
         return (self.auth / "master.key").read_bytes()
 
-    def check(self, operation: str, want) -> None:
-        """Runs the operation and checks its outcome, and that nothing else changed."""
+    def check(self, operation: str, want, written_under: str = "state") -> None:
+        """Runs the operation and checks its outcome, and that nothing else changed (a write
+        changes its file in the folder `written_under`)."""
         before = snapshot(self.root)
         done = self.run(operation)
         outcome = self.outcome(operation, done)
         assert outcome == want, (operation, done.stdout, done.stderr)
         after = snapshot(self.root)
         changed = {k for k in before.keys() | after.keys() if before.get(k) != after.get(k)}
-        allowed = {WRITES[operation]} if operation in WRITES and want == OK else set()
+        written = WRITES.get(operation, "").replace("state/", written_under + "/", 1)
+        allowed = {written} if operation in WRITES and want == OK else set()
         assert changed <= allowed, (operation, sorted(changed))
         if operation == "write" and want == OK:
             assert seal.open_state(self.master_key(), (self.auth / "s.enc").read_bytes()) == NEW_STATE
@@ -295,16 +297,13 @@ def run_all(folder: Folder, wants: dict) -> None:
 # --- symbolic links in place of each file and folder ---
 
 LINKED = {
-    # what is replaced by a link: the outcome of each operation
-    "state": expect(write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK),
+    # what is replaced by a link: the outcome of each operation (the state folder itself: below)
     "state/auth": expect(read=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/master.key": expect(read=ABSENT, write=SYMLINK, api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/s.enc": expect(read=ABSENT, write=SYMLINK),
     "state/auth/credentials.enc": expect(api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/device_id": expect(device_id=DEVICE_SYMLINK),
 }
-# Through a link that leads nowhere, the state folder reads as empty.
-DANGLING_STATE = expect(read=ABSENT, api_key=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK)
 
 
 @pytest.mark.parametrize("dangling", [False, True], ids=["to-a-copy", "dangling"])
@@ -321,9 +320,50 @@ def test_links_in_place_of_the_store(folder, entry, dangling):
         original.symlink_to(target)
 
     folder.plant(plant)
-    run_all(folder, DANGLING_STATE if dangling and entry == "state" else LINKED[entry])
+    run_all(folder, LINKED[entry])
     # Nothing was made or written through the link.
     assert target.exists() != dangling
+
+
+# The state folder itself behind a link (a moved folder linked back) is used like the folder when
+# the link and the folder it names are the user's own; a link to nothing, or one where either is
+# another user's, is not used: it reads as empty, and nothing is created or written through it.
+REFUSED_STATE = expect(read=ABSENT, api_key=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK)
+STATE_LINKS = {
+    # the case: whose the link is, whose the folder it names is (None: it names nothing)
+    "own": ("runner", "runner"),
+    "dangling": ("runner", None),
+    "link-of-another-user": ("other", "runner"),
+    "folder-of-another-user": ("runner", "other"),
+}
+
+
+@pytest.mark.parametrize("case", list(STATE_LINKS))
+def test_link_in_place_of_the_state_folder(folder, case):
+    link_owner, target_owner = STATE_LINKS[case]
+    if "other" in STATE_LINKS[case] and not ROOT_ONLY:
+        pytest.skip("needs root to give a file to another user")
+    target = folder.outside / "state"
+
+    def plant():
+        if target_owner is None:
+            shutil.rmtree(folder.state)
+        else:
+            shutil.move(folder.state, target)
+        folder.state.symlink_to(target)
+
+    folder.plant(plant)
+    if link_owner == "other":
+        os.lchown(folder.state, OTHER_USER, OTHER_USER)
+    if target_owner == "other":
+        give(target, OTHER_USER, OTHER_USER)
+    if case != "own":
+        run_all(folder, REFUSED_STATE)
+        assert target.exists() == (target_owner is not None)
+        return
+    for operation in OPERATIONS:
+        folder.check(operation, OK, written_under="outside/state")
+    assert folder.state.is_symlink()
 
 
 LEGACY_FILES = {
@@ -618,10 +658,20 @@ OTHER_USERS = {
         api_key="Unable to inspect credential path",
         save_key="Unable to create the auth directory",
     )),
+    # Another user's folder is not used: nothing is read from it, nothing written.
     "auth-open": ("state/auth", 0o777, expect(
+        read=ABSENT,
+        api_key=ABSENT,
         write="Unable to secure the auth directory",
         device_id="Unable to secure the auth directory",
         save_key="Unable to secure the auth directory",
+    )),
+    "state-folder-open": ("state", 0o777, expect(
+        read=ABSENT,
+        api_key=ABSENT,
+        write="Unable to create the Kestova data directory",
+        device_id="Unable to create the Kestova data directory",
+        save_key="Unable to create the Kestova data directory",
     )),
     "state-file": ("state/auth/s.enc", 0o600, expect(read=ABSENT)),
     "stored-key": ("state/auth/credentials.enc", 0o600, expect(api_key="Unable to read the credential file")),

@@ -633,6 +633,95 @@ def test_full_disk_loses_at_most_the_counts_of_the_failed_flush(tel):
     assert (counters["entries"]["ta.compute|sma|params=default"]["n"], counters["sessions"]["n"]) == (2, 2)
 
 
+# ---- The state folder behind a link, and one of another user ----
+
+OTHER_USER = 65534  # nobody
+
+
+def counters_waiting(sessions: int) -> dict:
+    """A counter file with sessions not yet sent, and a report held back."""
+    return {"counters": {"entries": {}, "sessions": {"n": sessions}}, "retry_at": "9999-12-31T00:00:00Z"}
+
+
+@pytest.mark.parametrize("via", ["KESTOVA_HOME", "HOME"])
+def test_a_linked_state_folder_keeps_the_opt_out(tel, build_mode, via):
+    # A moved state folder linked back, named by KESTOVA_HOME or found in the user's home: read and
+    # written alike through the link.
+    if via == "HOME" and build_mode != 0:
+        pytest.skip("only a release build takes the state folder from the user's home")
+    real = tel.state_home.parent / "moved"
+    real.mkdir()
+    link = tel.state_home if via == "KESTOVA_HOME" else tel.fresh.home / ".kestova"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(real)
+    env = {} if via == "KESTOVA_HOME" else {"KESTOVA_HOME": None}
+    folder = StateFolder(real, build_mode)
+    folder.place("telemetry-status", tel.status_on())
+    folder.place("telemetry-daviv", counters_waiting(2))
+
+    out = tel.run("status()\nprint(json.dumps(n.telemetry_disable()))\nprint(n.telemetry_consent_needed())\n", env=env)
+    assert out.stdout.splitlines() == [
+        json.dumps(status_dict("on", pending=True)),
+        json.dumps(status_dict("local_off")),
+        "False",
+    ]
+    # The markers are in the folder the link names; the counter file is gone.
+    assert folder.names() - {"telemetry.lock"} == {
+        "master.key", "telemetry-status" + tel.extension, "telemetry.off", "telemetry.asked"
+    }
+    assert link.is_symlink() and not folder.auth.is_symlink()
+    assert tel.status(env) == status_dict("local_off")
+
+    out = tel.run("print(json.dumps(n.telemetry_enable()))\nn.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n", env=env)
+    assert out.stdout.splitlines() == [json.dumps(status_dict("on"))]
+    assert "telemetry.off" not in folder.names()
+    assert folder.read("telemetry-daviv")["counters"]["entries"]["ta.compute|sma|params=default"]["n"] == 1
+
+
+def give(path: Path, uid: int) -> None:
+    """The path (never followed) and, when it is a folder, everything in it."""
+    os.lchown(path, uid, uid)
+    if path.is_dir() and not path.is_symlink():
+        for dirpath, dirnames, filenames in os.walk(path):
+            for name in dirnames + filenames:
+                os.lchown(os.path.join(dirpath, name), uid, uid)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the folder to another user")
+@pytest.mark.parametrize("given", ["state folder", "auth", "folder behind a link", "link"])
+def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
+    # Root running with a user's state folder (a kept HOME, say): the user's key, answers and counts
+    # are not taken in, and nothing is written there.
+    from test_store_hostile import snapshot
+
+    linked = given in ("folder behind a link", "link")
+    real = tel.state_home.parent / "moved" if linked else tel.state_home
+    if linked:
+        tel.state_home.symlink_to(real)
+    folder = StateFolder(real, build_mode)
+    folder.place("telemetry-status", tel.status_on())
+    folder.place("telemetry-daviv", counters_waiting(2))
+    folder.place("credentials", {"token": API_KEY, "username": None})
+    env = {"KESTOVA_API_KEY": None}  # the key is the stored one
+    # As the folder's owner would see it.
+    assert tel.status(env) == status_dict("on", pending=True)
+
+    theirs = {"state folder": real, "auth": folder.auth, "folder behind a link": real, "link": tel.state_home}[given]
+    give(theirs, OTHER_USER)
+    before = snapshot(tel.state_home.parent)
+    out = tel.run(
+        "status()\n"
+        "print(json.dumps(n.telemetry_disable()))\n"
+        "print(n.telemetry_consent_needed())\n"
+        "print(json.dumps(n.telemetry_consent_answer(True)))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n",
+        env=env,
+    )
+    no_key = json.dumps(status_dict("no_key"))
+    assert out.stdout.splitlines() == [no_key, no_key, "True", no_key]
+    assert snapshot(tel.state_home.parent) == before
+
+
 # ---- Threads, processes, the interpreter lock, fork, exit ----
 
 
