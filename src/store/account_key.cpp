@@ -79,6 +79,7 @@ AuthStatus save_into(const fs::path& home, bool plaintext, const char* name, con
 
 // A legacy key file left in place must not stay readable by others.
 void restrict_to_owner(int fd) {
+  if (!owned_by_user(fd)) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) ::fchmod(fd, 0600);
 }
@@ -101,6 +102,9 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
     if (*fault == OpenFault::Missing) return Unit{};
     return storage_error(*fault == OpenFault::Symlink ? msg::kSymlink : msg::kInspect);
   }
+  // A key file that another user put into the folder (one an earlier version left open to others)
+  // is not the user's key: neither taken in nor removed.
+  if (auto fd = open_regular(home_fd.get(), kLegacyKeyFile); fd && !owned_by_user(fd->get())) return Unit{};
   const bool consume = store.migration == MigrationMode::Consume;
 
   // Already moved: only the clean-up of mode consume is left.
@@ -120,6 +124,7 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
     if (fd.error() == OpenFault::Missing) return Unit{};  // consumed by another process meanwhile
     return storage_error(fd.error() == OpenFault::Symlink ? msg::kSymlink : msg::kLegacyRead);
   }
+  if (!owned_by_user(fd->get())) return Unit{};  // swapped in since it was looked at
   auto bytes = read_bounded(fd->get(), kSmallFileLimit);
   if (!bytes) return storage_error(msg::kLegacyRead);
   const crypto::SecretBytes content(std::move(bytes).value());

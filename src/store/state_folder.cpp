@@ -30,6 +30,7 @@ constexpr int kProjectSearchDepth = 32;
 constexpr const char* kStateFolderName = ".kestova";
 constexpr const char* kAuthFolderName = "auth";
 constexpr mode_t kAuthMode = 0700;
+constexpr mode_t kStateFolderMode = 0700;
 
 // Exists when its metadata can be read, following symbolic links.
 bool path_exists(const fs::path& p) {
@@ -78,12 +79,6 @@ std::optional<std::string> user_home_folder() {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether an open file or folder belongs to the user the process acts as.
-bool owned_by_user(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -96,6 +91,11 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool owned_by_user(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -231,7 +231,11 @@ Result<StoreDirs, OpenFault> open_auth_for_reading(const fs::path& home) {
   StoreDirs dirs{home, std::move(home_fd.value()), UniqueFd()};
   auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
   if (!auth) return auth.error();
-  if (!owned_by_user(auth->get())) return OpenFault::Foreign;
+  struct stat st;
+  if (::fstat(auth->get(), &st) != 0) return OpenFault::Other;
+  if (st.st_uid != ::geteuid()) return OpenFault::Foreign;
+  // Owner-only on every use, reads included; a read goes on when the mode cannot be set.
+  if ((st.st_mode & 07777) != kAuthMode) (void)::fchmod(auth->get(), kAuthMode);
   dirs.auth_fd = std::move(auth.value());
   return dirs;
 }
@@ -281,19 +285,20 @@ Result<Bytes, ReadFault> read_bounded(int fd, std::uint64_t limit) {
 }
 
 AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& links) {
-  // The state folder: created with its parents (default permissions) when missing, then opened by
-  // the rule reads follow too. A link that is not used is refused as a link, and nothing is created
-  // through a link to nothing.
+  // The state folder: created when missing, owner-only however permissive the process mask (its
+  // parents get the default permissions), then opened by the rule reads follow too. A link that is not used
+  // is refused as a link, and nothing is created through a link to nothing.
   struct stat st;
   bool linked = false;
   if (::lstat(home.c_str(), &st) == 0) {
     linked = S_ISLNK(st.st_mode);
   } else if (errno != ENOENT) {
     return storage_error(links.inspect);
-  }
-  if (!linked) {
+  } else {
+    const fs::path folder = home.has_filename() ? home : home.parent_path();  // "/a/state/" is "/a/state"
     std::error_code ec;
-    fs::create_directories(home, ec);
+    fs::create_directories(folder.parent_path(), ec);
+    (void)::mkdir(folder.c_str(), kStateFolderMode);  // a failure shows when it is opened below
   }
   auto home_fd = open_state_folder(home);
   if (!home_fd) return storage_error(linked ? links.symlink : msg::kDataDir);

@@ -106,6 +106,8 @@ enum class OpenFault : std::uint8_t {
   Other,       // any other error
   Foreign,     // a folder of another user, or the state folder behind a link that is not used
 };
+// Whether an open file or folder belongs to the user the process acts as.
+bool owned_by_user(int fd);
 // A regular file in dir_fd, read-only; never waits on a planted pipe.
 Result<UniqueFd, OpenFault> open_regular(int dir_fd, const char* name);
 // A folder in dir_fd, not followed when it is a symbolic link.

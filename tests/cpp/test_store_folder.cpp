@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/build_settings.hpp"
 #include "store/identity.hpp"
 #include "store/state_files.hpp"
 #include "store/state_folder.hpp"
@@ -133,16 +134,42 @@ TEST(MigrationMode, ValuesAreTrimmedAndCaseFolded) {
 TEST(EnsureAuthDir, CreatesTheFoldersAndKeepsAuthOwnerOnly) {
   TempDir tmp;
   const fs::path home = tmp / "x" / "y" / "state";
-  const mode_t old_mask = ::umask(0);  // even a permissive mask leaves `auth` owner-only
+  // Even a permissive mask leaves the state folder and `auth` owner-only (nobody else can drop a
+  // file into either); the parents get what the mask gives.
+  const mode_t old_mask = ::umask(0);
   auto dirs = kd::store::ensure_auth_dir(home);
   ::umask(old_mask);
   ASSERT_TRUE(dirs.ok()) << dirs.error();
   EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_EQ(kd::test::mode_of(home), 0700u);
   EXPECT_EQ(kd::test::mode_of(home / "auth"), 0700u);
+  EXPECT_EQ(kd::test::mode_of(tmp / "x" / "y"), 0777u);
 
   fs::permissions(home / "auth", fs::perms::all);
   ASSERT_TRUE(kd::store::ensure_auth_dir(home).ok());
   EXPECT_EQ(kd::test::mode_of(home / "auth"), 0700u);
+  // A folder that already exists keeps its mode.
+  fs::permissions(home, fs::perms::all);
+  ASSERT_TRUE(kd::store::ensure_auth_dir(home).ok());
+  EXPECT_EQ(kd::test::mode_of(home), 0777u);
+}
+
+// Reading is a use of `auth` too: the user's own is made owner-only again, and nothing is created.
+TEST(EnsureAuthDir, ReadsMakeTheUsersAuthOwnerOnlyAgain) {
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  TempDir tmp;
+  ASSERT_TRUE(kd::store::write_encrypted_file(tmp.path(), "s", kd::as_bytes("v")).ok());
+  for (auto read :
+       {+[](const fs::path& h) { return kd::store::read_encrypted_file(h, "s").has_value(); },
+        +[](const fs::path& h) { return kd::store::read_master_key(h).ok(); },
+        +[](const fs::path& h) { return kd::store::read_api_key(kd::store::store_context(h)).ok(); }}) {
+    fs::permissions(tmp / "auth", fs::perms::all);
+    EXPECT_TRUE(read(tmp.path()));
+    EXPECT_EQ(kd::test::mode_of(tmp / "auth"), 0700u);
+  }
+  EXPECT_EQ(kd::test::entries(tmp / "auth"),
+            (std::vector<std::string>{"master.key",
+                                      kd::store::state_file_leaf("s", kd::build::kStoreBuildMode == 2)}));
 }
 
 TEST(EnsureAuthDir, RefusesLinksAndFilesInPlaceOfTheFolders) {

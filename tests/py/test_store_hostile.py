@@ -186,11 +186,13 @@ class Folder:
         make()
         give(self.root, self.runner.uid, self.runner.gid)
 
-    def run(self, operation: str, *, file_size_limit: int | None = None) -> subprocess.CompletedProcess:
+    def run(
+        self, operation: str, *, file_size_limit: int | None = None, env: dict | None = None
+    ) -> subprocess.CompletedProcess:
         args = {"read": ["read", "s"], "write": ["write", "s"], "save-key": ["save-key", NEW_TOKEN]}.get(
             operation, [operation]
         )
-        env = scenario_env(self.root / "home", self.state)
+        env = scenario_env(self.root / "home", self.state, env)
         env.pop("LD_PRELOAD", None)  # an instrumented driver carries its own runtime
 
         def limit_file_size():
@@ -357,6 +359,7 @@ def test_link_in_place_of_the_state_folder(folder, case):
         os.lchown(folder.state, OTHER_USER, OTHER_USER)
     if target_owner == "other":
         give(target, OTHER_USER, OTHER_USER)
+        target.chmod(0o755)  # open to the driver, which sees whose it is
     if case != "own":
         run_all(folder, REFUSED_STATE)
         assert target.exists() == (target_owner is not None)
@@ -687,6 +690,28 @@ def test_files_of_another_user(unprivileged, folder, case):
     os.chown(path, OTHER_USER, OTHER_USER)
     path.chmod(mode)
     run_all(folder, wants)
+
+
+@pytest.mark.skipif(not ROOT_ONLY, reason="needs root to give a file to another user")
+@pytest.mark.parametrize("stored", [False, True], ids=["no-stored-key", "stored-key"])
+def test_legacy_key_file_of_another_user_is_left_alone(folder, stored):
+    # Another user's key file in the state folder is not the user's key: never taken in, made
+    # owner-only or removed (KESTOVA_MIGRATE_LEGACY=consume included).
+    def plant():
+        if not stored:
+            (folder.auth / "credentials.enc").unlink()
+        (folder.state / "api_key.json").write_text('{"api_key": "theirs"}')
+
+    folder.plant(plant)
+    legacy = folder.state / "api_key.json"
+    os.chown(legacy, OTHER_USER, OTHER_USER)
+    legacy.chmod(0o644)
+    folder.check("api-key", OK if stored else ABSENT)
+    before = snapshot(folder.root)
+    consumed = folder.run("api-key", env={"KESTOVA_MIGRATE_LEGACY": "consume"})
+    assert Folder.outcome("api-key", consumed) == (OK if stored else ABSENT)
+    assert snapshot(folder.root) == before
+    assert stat.S_IMODE(legacy.stat().st_mode) == 0o644
 
 
 # --- a full disk ---

@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import select
+import stat
 import subprocess
 import sys
 import time
@@ -720,6 +721,37 @@ def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
     no_key = json.dumps(status_dict("no_key"))
     assert out.stdout.splitlines() == [no_key, no_key, "True", no_key]
     assert snapshot(tel.state_home.parent) == before
+
+
+def test_a_permissive_umask_still_gives_an_owner_only_state_folder(tel):
+    # Nobody else may drop a file (a key file, say) into a state folder the module creates.
+    out = tel.run("os.umask(0)\nprint(json.dumps(n.telemetry_disable()))\n", env={"KESTOVA_API_KEY": None})
+    assert json.loads(out.stdout) == status_dict("local_off")
+    assert stat.S_IMODE(tel.state_home.stat().st_mode) == 0o700
+    assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file to another user")
+@pytest.mark.parametrize("owner", ["user", "another user"])
+def test_a_legacy_key_file_is_taken_in_only_from_the_user(tel, owner):
+    tel.allow()  # on for API_KEY
+    legacy = tel.state_home / "api_key.json"
+    legacy.write_text(json.dumps({"api_key": API_KEY}))
+    legacy.chmod(0o644)
+    if owner == "another user":
+        os.chown(legacy, OTHER_USER, OTHER_USER)
+    out = tel.run("print(json.dumps(n.telemetry_enable()))\n", env={"KESTOVA_API_KEY": None})
+    assert json.loads(out.stdout) == status_dict("on" if owner == "user" else "no_key")
+    assert ("credentials" + tel.extension in tel.names()) == (owner == "user")
+    assert legacy.exists()
+
+
+def test_reading_makes_the_users_auth_owner_only_again(tel):
+    tel.allow()
+    tel.auth.chmod(0o755)
+    # Switched off by the environment: the files are only read.
+    assert tel.status({"KESTOVA_TELEMETRY": "0"}) == status_dict("env_off")
+    assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
 
 
 # ---- Threads, processes, the interpreter lock, fork, exit ----
