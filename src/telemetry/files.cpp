@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,12 +80,19 @@ void release_lock_inherited_by_fork() noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int flags, mode_t mode) noexcept {
+  store::UniqueFd fd(::openat(
+      auth_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, mode));
+  struct stat st;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return store::UniqueFd();
+  return fd;
+}
+
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home) {
   auto dirs = store::ensure_auth_dir(home);
   if (!dirs) return std::nullopt;
-  // Not truncated (it stays empty), not inherited by child processes, never through a link.
-  store::UniqueFd fd(::openat(dirs->auth_fd.get(), kLockFileName,
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kLockFileMode));
+  // Not truncated (it stays empty), not inherited by child processes.
+  store::UniqueFd fd = open_auth_file_for_writing(dirs->auth_fd.get(), kLockFileName, 0, kLockFileMode);
   if (!fd) return std::nullopt;
   int rc;
   do {

@@ -6,6 +6,8 @@
 // that fails leaves the previous file in place, a lock that cannot be taken is done without.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,8 +41,14 @@ class TelemetryLock {
  private:
   store::UniqueFd fd_;
 };
-// Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had.
+// Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had, or
+// when anything but a regular file stands in place of the lock file.
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home);
+
+// A regular file of the open `auth` folder opened for writing, created with `mode` (before the
+// process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_TRUNC, say). Never through a
+// link and never waiting for a reader of a pipe: none for anything but a regular file.
+store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int flags, mode_t mode) noexcept;
 
 // In the child of a fork: closes the child's copy of the lock file when a thread of the parent held
 // the lock at the fork. The copy would otherwise keep the lock held for as long as the child

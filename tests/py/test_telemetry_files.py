@@ -371,6 +371,16 @@ def test_no_lock_through_links(tool, tmp_path):
     assert stat.S_IMODE(linked_auth.stat().st_mode) == 0o755
 
 
+@pytest.mark.parametrize("kind", ["pipe", "folder"])
+def test_no_lock_on_anything_but_a_file(tool, kind):
+    # A pipe in place of the lock file is never waited on: the cycle goes on without the lock.
+    tool.auth.mkdir(parents=True, mode=0o700)
+    lock = tool.auth / "telemetry.lock"
+    os.mkfifo(lock, 0o600) if kind == "pipe" else lock.mkdir()
+    assert tool.run("lock").split() == ["no", "lock", "released"]
+    assert stat.S_ISFIFO(lock.lstat().st_mode) if kind == "pipe" else lock.is_dir()
+
+
 def test_drop_removes_every_counter_file_and_nothing_else(tool, tmp_path):
     tool.run("write-status", stdin=STATUS)
     tool.run("write-counters", "daviv", stdin=COUNTERS)

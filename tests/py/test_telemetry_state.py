@@ -754,6 +754,49 @@ def test_reading_makes_the_users_auth_owner_only_again(tel):
     assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
 
 
+# ---- Pipes in place of the telemetry's own files ----
+
+MARKER_CALLS = [
+    # the call, the state it answers (telemetry on before it)
+    ("telemetry_disable()", "local_off"),
+    ("telemetry_enable()", "on"),
+    ("telemetry_consent_answer(False)", "local_off"),
+    ("telemetry_consent_answer(True)", "on"),
+]
+
+
+@pytest.mark.parametrize("call, state", MARKER_CALLS, ids=[c[0] for c in MARKER_CALLS])
+@pytest.mark.parametrize("marker", ["telemetry.off", "telemetry.asked"])
+def test_a_pipe_in_place_of_a_marker_never_blocks(tel, marker, call, state):
+    # Writing the marker fails (and is ignored); nobody waits for a reader of the pipe.
+    tel.allow()
+    pipe = tel.auth / marker
+    os.mkfifo(pipe, 0o600)
+    out = tel.run(f"print(json.dumps(n.{call}))\nprint(n.telemetry_consent_needed())\n", timeout=30)
+    assert out.stdout.splitlines() == [json.dumps(status_dict(state)), "False"]
+    # Enabling removes an opt-out marker, whatever it is; any other pipe stays as it was.
+    removed = marker == "telemetry.off" and state == "on"
+    assert pipe.exists() != removed
+    if not removed:
+        assert stat.S_ISFIFO(pipe.lstat().st_mode)
+    # The other marker is written as usual.
+    other = "telemetry.asked" if marker == "telemetry.off" else "telemetry.off"
+    if other == "telemetry.asked" or state == "local_off":
+        assert stat.S_ISREG((tel.auth / other).lstat().st_mode) and (tel.auth / other).stat().st_size == 0
+
+
+def test_a_pipe_in_place_of_the_lock_file_is_done_without(tel):
+    # Every flush and the exit go on without the file lock.
+    tel.allow()
+    lock = tel.auth / "telemetry.lock"
+    os.mkfifo(lock, 0o600)
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nn.telemetry_finish()\n", timeout=30)
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 1
+    assert counters["sessions"]["n"] == 2
+    assert stat.S_ISFIFO(lock.lstat().st_mode)
+
+
 # ---- Threads, processes, the interpreter lock, fork, exit ----
 
 
