@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "store/state_files.hpp"
 #include "telemetry/catalog.hpp"
@@ -40,6 +42,28 @@ std::atomic<int> g_held_lock_fd{-1};
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
+
+// The pauses between tries of a wait for the lock with a time limit: from 1 ms, doubled up to 50 ms
+// (a file step of another process takes a few milliseconds).
+constexpr std::chrono::milliseconds kFirstLockRetry{1};
+constexpr std::chrono::milliseconds kLastLockRetry{50};
+
+// The lock file in `auth`, both created when missing; not truncated (it stays empty), not
+// inherited by child processes.
+store::UniqueFd open_lock_file(const std::filesystem::path& home) {
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return store::UniqueFd();
+  return open_auth_file_for_writing(dirs->auth_fd.get(), kLockFileName, 0, kLockFileMode);
+}
+
+// flock, again when interrupted; errno tells why it failed.
+bool take_lock(int fd, int how) {
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
 
 }  // namespace
 
@@ -88,18 +112,35 @@ store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int fl
   return fd;
 }
 
-std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home) {
-  auto dirs = store::ensure_auth_dir(home);
-  if (!dirs) return std::nullopt;
-  // Not truncated (it stays empty), not inherited by child processes.
-  store::UniqueFd fd = open_auth_file_for_writing(dirs->auth_fd.get(), kLockFileName, 0, kLockFileMode);
+std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
+                                                  std::unique_lock<std::mutex>* let_go) {
+  store::UniqueFd fd = open_lock_file(home);
   if (!fd) return std::nullopt;
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
+  if (!take_lock(fd.get(), LOCK_EX | LOCK_NB)) {
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    if (let_go != nullptr) let_go->unlock();
+    const bool taken = take_lock(fd.get(), LOCK_EX);
+    if (let_go != nullptr) let_go->lock();
+    if (!taken) return std::nullopt;
+  }
   return TelemetryLock(std::move(fd));
+}
+
+BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
+                                        std::chrono::steady_clock::duration limit) {
+  store::UniqueFd fd = open_lock_file(home);
+  if (!fd) return {};
+  // flock has no time limit of its own: the lock is tried again and again, less and less often.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::steady_clock::duration pause = kFirstLockRetry;
+  for (;;) {
+    if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
+    if (errno != EWOULDBLOCK) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return {std::nullopt, true};
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastLockRetry);
+  }
 }
 
 void drop_counter_files(const std::filesystem::path& auth) {

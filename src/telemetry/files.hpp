@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +44,19 @@ class TelemetryLock {
   store::UniqueFd fd_;
 };
 // Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had, or
-// when anything but a regular file stands in place of the lock file.
-std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home);
+// when anything but a regular file stands in place of the lock file. While another holder has the
+// lock, `let_go` (a lock the caller holds, when given) is let go of for the wait and taken back
+// before this returns, so that nobody waits for it behind another process.
+std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
+                                                  std::unique_lock<std::mutex>* let_go = nullptr);
+
+// The same, waiting at most `limit` for another holder: timed_out when it kept the lock that long.
+struct BoundedLock {
+  std::optional<TelemetryLock> lock;  // none: taken neither in time nor at all
+  bool timed_out = false;
+};
+BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
+                                        std::chrono::steady_clock::duration limit);
 
 // A regular file of the open `auth` folder opened for writing, created with `mode` (before the
 // process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_TRUNC, say). Never through a

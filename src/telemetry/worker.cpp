@@ -70,11 +70,14 @@ bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
 }
 
 // The snapshot to send and its sequence number, decided under the file lock; none when no report is
-// due. Counts of a period that began over a week ago are dropped here.
+// due or the session ended while the lock was waited for. Counts of a period that began over a
+// week ago are dropped here.
 std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
-                                                                const SendTarget& target, UtcTime now) {
+                                                                const SendTarget& target, UtcTime now,
+                                                                std::unique_lock<std::mutex>& files) {
   const TelemetryEnvironment& env = state.environment;
-  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
+  if (state.worker_files_closed) return std::nullopt;
   LibState file = read_counter_file(env.home, state.lib);
   if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
     file.counters = Counters{};
@@ -139,14 +142,14 @@ void worker_pass(TelemetryState& state) {
   if (ended()) return;
   sync_with_server(state, false, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
-  flush_counters(state);
+  flush_counters(state, files);
   sync_with_server(state, true, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
 
   const UtcTime now = env.clock();
   const std::optional<SendTarget> target = send_target(state);
   if (!target || !env.transport) return;
-  auto snapshot = take_snapshot(state, *target, now);
+  auto snapshot = take_snapshot(state, *target, now, files);
   if (!snapshot) return;
   const auto& [counters, sent_seq] = *snapshot;
 
@@ -165,7 +168,8 @@ void worker_pass(TelemetryState& state) {
   // pass short, and the counts wait in the file for a later process.
   if (ended()) return;
 
-  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
+  if (ended()) return;  // while the lock was waited for
   LibState file = read_counter_file(env.home, state.lib);
   MachineState status = read_status_file(env.home);
   const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,

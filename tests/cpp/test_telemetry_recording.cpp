@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "telemetry/consent.hpp"
@@ -303,6 +304,37 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   tel::finish_session(*state);
   EXPECT_EQ(world.counters(), kept);
   EXPECT_TRUE(pending_of(*state).entries.empty());
+}
+
+// One stopped process holding the file lock must not freeze the exit of every other one.
+TEST(TelemetryRecording, TheSessionsFlushWaitsForTheFileLockAFewSecondsThenDropsItsCounts) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  // Another holder (a lock on a description of its own excludes this process's as another
+  // process's would).
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  tel::finish_session(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, tel::kFinishLockWait);
+  EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
+  // Never written without the lock; gone from memory too.
+  EXPECT_EQ(world.counters(), tel::LibState{});
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+
+  // A lock let go within the wait: the counts are written.
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::thread holder([&other] {
+    std::this_thread::sleep_for(300ms);
+    other.reset();
+  });
+  tel::finish_session(*state);
+  holder.join();
+  const tel::LibState file = world.counters();
+  EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 1u);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
 }
 
 TEST(TelemetryRecording, FailedMembersAreSkippedSilently) {

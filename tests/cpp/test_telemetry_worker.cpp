@@ -2,12 +2,18 @@
 // opens it), the gates that hold a report back, what each answer of the service leaves in the two
 // files, and an opt-out made while the pass runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -402,7 +408,20 @@ TEST(TelemetryWorker, AfterTheSessionEndsThePassWritesNothing) {
   }
 }
 
-TEST(TelemetryWorker, TheSessionsEndWaitsForAFileStepOfTheWorkerInProgress) {
+// Whether a thread of this process waits for a file lock (a "->" line of /proc/locks).
+bool waiting_for_a_file_lock() {
+  std::ifstream locks("/proc/locks");
+  const std::string pid = std::to_string(::getpid());
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 5 && f[1] == "->" && f[5] == pid) return true;
+  }
+  return false;
+}
+
+TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   Pass p;
   p.status.key_sha256 = std::string(64, 'a');  // the consent is asked again, then stored
   std::atomic<bool> asked{false};
@@ -413,23 +432,17 @@ TEST(TelemetryWorker, TheSessionsEndWaitsForAFileStepOfTheWorkerInProgress) {
   ASSERT_TRUE(other.has_value());
   std::thread worker([&p] { kd::telemetry::run_worker(*p.state); });
   while (!asked) std::this_thread::yield();
-  // Until the worker holds its files again (it keeps them while it waits for the file lock).
-  while (p.state->worker_files.try_lock()) {
-    p.state->worker_files.unlock();
-    std::this_thread::yield();
-  }
-  p.state->on.store(false);  // the session's own flush then has nothing to write
-  std::atomic<bool> finished{false};
-  std::thread finisher([&] {
-    kd::telemetry::finish_session(*p.state);
-    finished = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(finished.load());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting_for_a_file_lock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waiting_for_a_file_lock());
+  p.state->on.store(false);  // the session's own flush has nothing to write
+  // The session ends while the other process still holds the lock.
+  kd::telemetry::finish_session(*p.state);
   other.reset();
   worker.join();
-  finisher.join();
-  EXPECT_EQ(p.status_now().key_sha256, kFingerprint);  // the worker's write was completed first
+  // The worker, its lock had at last, found the session ended and wrote nothing.
+  EXPECT_EQ(p.status_now(), p.status);
   EXPECT_TRUE(temporary_files(p.world.auth()).empty());
 }
 

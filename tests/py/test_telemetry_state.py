@@ -883,6 +883,37 @@ print('finished', flush=True)
     assert tel.counters()["sessions"]["n"] == 2
 
 
+@pytest.mark.parametrize("on", [False, True], ids=["nothing-to-write", "on"])
+def test_the_exit_never_waits_for_another_processs_lock(tel, on):
+    import fcntl
+
+    if on:
+        tel.allow()
+    else:
+        # Another key's answer: the worker asks again (the request fails at once) and waits for the
+        # lock to store that the service was unavailable.
+        tel.allow(key_sha256=fingerprint("other"))
+    names = ("telemetry-status", "telemetry-daviv")
+    before = {name: tel.file(name).read_bytes() for name in names}
+    code = "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nprint('ready')\nsys.stdin.readline()\n"
+    with open(tel.auth / "telemetry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        process = tel.start(code)
+        try:
+            assert read_line(process, 60) == "ready"
+            assert wait_for_lock_waiter(process.pid, 60), "the worker never waited for the lock"
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            # The exit waits for the lock a few seconds at most (only with counts to write), never
+            # until the other process lets it go.
+            assert process.wait(30) == 0, process.stderr.read()
+        finally:
+            process.kill()
+            process.wait()
+    # Nothing was written without the lock: the answer and the counts are lost, the files whole.
+    assert {name: tel.file(name).read_bytes() for name in names} == before
+
+
 def test_a_forked_child_counts_its_own_calls_only(tel):
     tel.allow()
     code = """
