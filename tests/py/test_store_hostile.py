@@ -72,10 +72,8 @@ OPERATIONS = ("read", "api-key", "device-id", "write", "save-key")
 WRITES = {"write": "state/auth/s.enc", "save-key": "state/auth/credentials.enc"}
 
 
-@pytest.fixture(autouse=True)
-def encrypted_layout(build_mode):
-    if build_mode == 2:
-        pytest.skip("the cases name the encrypted files of store build modes 0 and 1")
+# The cases name the encrypted files, and their outcomes are those of encrypted files.
+pytestmark = pytest.mark.encrypted_files
 
 
 @dataclass(frozen=True)

@@ -252,7 +252,13 @@ HOSTILE_ENTRIES = {
 
 @pytest.mark.parametrize("entry", list(HOSTILE_ENTRIES))
 @pytest.mark.parametrize("case", list(HOSTILE))
-def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(tool, tmp_path, entry, case):
+def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(
+    tool, tmp_path, entry, case, build_mode, request
+):
+    if case == "lengthened" and build_mode == 2:
+        # Encrypted, the added bytes break the tag; plain, the JSON reader stops at the first NUL
+        # byte as at the end of the text, and reads the document before them.
+        request.applymarker(pytest.mark.xfail(reason="a plain document followed by NUL bytes reads whole", strict=True))
     read, write, empty, text = HOSTILE_ENTRIES[entry]
     change, kept = HOSTILE[case]
     tool.run("write-status", stdin=STATUS)
