@@ -638,6 +638,11 @@ def test_read_only_auth_is_made_owner_only_again(unprivileged, folder):
     assert stat.S_IMODE(folder.auth.stat().st_mode) == 0o700
 
 
+def not_used(error: str) -> dict:
+    """Another user's folder, open to all: nothing is read from it, and every write fails."""
+    return expect(read=ABSENT, api_key=ABSENT, write=error, device_id=error, save_key=error)
+
+
 OTHER_USERS = {
     # the entry given to another user with these permission bits: the outcomes
     "master-key-unreadable": ("state/auth/master.key", 0o600, expect(
@@ -659,21 +664,8 @@ OTHER_USERS = {
         api_key="Unable to inspect credential path",
         save_key="Unable to create the auth directory",
     )),
-    # Another user's folder is not used: nothing is read from it, nothing written.
-    "auth-open": ("state/auth", 0o777, expect(
-        read=ABSENT,
-        api_key=ABSENT,
-        write="Unable to secure the auth directory",
-        device_id="Unable to secure the auth directory",
-        save_key="Unable to secure the auth directory",
-    )),
-    "state-folder-open": ("state", 0o777, expect(
-        read=ABSENT,
-        api_key=ABSENT,
-        write="Unable to create the Kestova data directory",
-        device_id="Unable to create the Kestova data directory",
-        save_key="Unable to create the Kestova data directory",
-    )),
+    "auth-open": ("state/auth", 0o777, not_used("Unable to secure the auth directory")),
+    "state-folder-open": ("state", 0o777, not_used("Unable to create the Kestova data directory")),
     "state-file": ("state/auth/s.enc", 0o600, expect(read=ABSENT)),
     "stored-key": ("state/auth/credentials.enc", 0o600, expect(api_key="Unable to read the credential file")),
     "device-id": ("state/auth/device_id", 0o600, expect(device_id="Unable to read the device identity")),
