@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -409,6 +410,32 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
   EXPECT_FALSE(off->on.load());  // ...but the pass found it off
   EXPECT_EQ(pending_of(*off).entries.size(), 1u);
   EXPECT_EQ(off_world.counters(), tel::LibState{});
+}
+
+// The worker waits for another holder of the file lock without its hold on its files, and takes the
+// counts out of memory only once it has the lock: a session that ends meanwhile flushes them itself.
+TEST(TelemetryRecording, TheWorkersFlushTakesTheCountsOnlyOnceItHoldsTheLock) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  std::thread worker([&state] {
+    std::unique_lock<std::mutex> files(state->worker_files);
+    tel::flush_counters(*state, files);
+  });
+  ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
+  EXPECT_EQ(pending_of(*state).entries.size(), 1u);
+  {
+    // What the session's end does once its own flush is done: the worker's files are free to take.
+    const std::lock_guard<std::mutex> files(state->worker_files);
+    state->worker_files_closed = true;
+  }
+  other.reset();
+  worker.join();
+  // The worker found the session ended and left the counts alone.
+  EXPECT_EQ(pending_of(*state).entries.size(), 1u);
+  EXPECT_EQ(world.counters(), tel::LibState{});
 }
 
 // ---- Consent, opt-out and status ----

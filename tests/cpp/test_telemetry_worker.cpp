@@ -2,15 +2,11 @@
 // opens it), the gates that hold a report back, what each answer of the service leaves in the two
 // files, and an opt-out made while the pass runs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,19 +404,6 @@ TEST(TelemetryWorker, AfterTheSessionEndsThePassWritesNothing) {
   }
 }
 
-// Whether a thread of this process waits for a file lock (a "->" line of /proc/locks).
-bool waiting_for_a_file_lock() {
-  std::ifstream locks("/proc/locks");
-  const std::string pid = std::to_string(::getpid());
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
-    if (f.size() > 5 && f[1] == "->" && f[5] == pid) return true;
-  }
-  return false;
-}
-
 TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   Pass p;
   p.status.key_sha256 = std::string(64, 'a');  // the consent is asked again, then stored
@@ -432,10 +415,7 @@ TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   ASSERT_TRUE(other.has_value());
   std::thread worker([&p] { kd::telemetry::run_worker(*p.state); });
   while (!asked) std::this_thread::yield();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!waiting_for_a_file_lock() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(waiting_for_a_file_lock());
+  ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
   p.state->on.store(false);  // the session's own flush has nothing to write
   // The session ends while the other process still holds the lock.
   kd::telemetry::finish_session(*p.state);
