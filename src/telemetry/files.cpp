@@ -6,14 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "store/state_files.hpp"
 #include "telemetry/catalog.hpp"
+#include "telemetry/quiet_thread.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -43,17 +44,35 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-// The pauses between tries of a wait for the lock with a time limit: from 1 ms, doubled up to 50 ms
-// (a file step of another process takes a few milliseconds).
-constexpr std::chrono::milliseconds kFirstLockRetry{1};
-constexpr std::chrono::milliseconds kLastLockRetry{50};
+// A wait for the lock on a thread of its own, which the caller may stop waiting for.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int fd = -1;        // the waiting thread's until `done`, then the caller's
+  bool done = false;  // the thread's wait ended (`taken`: with the lock)
+  bool taken = false;
+  bool abandoned = false;  // the caller gave up: the thread closes the file
+};
 
-// The lock file in `auth`, both created when missing; not truncated (it stays empty), not
+// The lock file in the open `auth`, created when missing; not truncated (it stays empty), not
 // inherited by child processes.
-store::UniqueFd open_lock_file(const std::filesystem::path& home) {
-  auto dirs = store::ensure_auth_dir(home);
-  if (!dirs) return store::UniqueFd();
-  return open_auth_file_for_writing(dirs->auth_fd.get(), kLockFileName, 0, kLockFileMode);
+store::UniqueFd open_lock_file(int auth_fd) {
+  return open_auth_file_for_writing(auth_fd, kLockFileName, 0, kLockFileMode);
+}
+
+// When `auth` last changed: its entries (mtime) or itself (ctime).
+struct AuthTimes {
+  timespec mtime;
+  timespec ctime;
+  friend bool operator==(const AuthTimes& a, const AuthTimes& b) {
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+  }
+};
+std::optional<AuthTimes> auth_times(int auth_fd) {
+  struct stat st;
+  if (::fstat(auth_fd, &st) != 0) return std::nullopt;
+  return AuthTimes{st.st_mtim, st.st_ctim};
 }
 
 // flock, again when interrupted; errno tells why it failed.
@@ -97,6 +116,9 @@ TelemetryLock::~TelemetryLock() {
   if (!fd_) return;  // moved from
   int held = fd_.get();
   g_held_lock_fd.compare_exchange_strong(held, -1);
+  // Let go of explicitly: closing alone keeps the lock while a child forked as the lock was waited
+  // for still holds a copy of the file.
+  (void)::flock(fd_.get(), LOCK_UN);
 }
 
 void release_lock_inherited_by_fork() noexcept {
@@ -114,7 +136,9 @@ store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int fl
 
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
                                                   std::unique_lock<std::mutex>* let_go) {
-  store::UniqueFd fd = open_lock_file(home);
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return std::nullopt;
+  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
   if (!fd) return std::nullopt;
   if (!take_lock(fd.get(), LOCK_EX | LOCK_NB)) {
     if (errno != EWOULDBLOCK) return std::nullopt;
@@ -127,20 +151,49 @@ std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& h
 }
 
 BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
-                                        std::chrono::steady_clock::duration limit) {
-  store::UniqueFd fd = open_lock_file(home);
+                                        std::chrono::steady_clock::duration idle_limit) {
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return {};
+  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
   if (!fd) return {};
-  // flock has no time limit of its own: the lock is tried again and again, less and less often.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::chrono::steady_clock::duration pause = kFirstLockRetry;
-  for (;;) {
-    if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
-    if (errno != EWOULDBLOCK) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return {std::nullopt, true};
-    std::this_thread::sleep_for(std::min(pause, deadline - now));
-    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLastLockRetry);
+  if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
+  if (errno != EWOULDBLOCK) return {};
+  // flock has no time limit. The lock is waited for in the kernel's queue like any other waiter, on
+  // a thread of its own, which is left waiting when the caller gives up.
+  auto wait = std::make_shared<LockWait>();
+  wait->fd = fd.get();
+  if (!start_quiet_thread([wait] {
+        const bool taken = take_lock(wait->fd, LOCK_EX);
+        const std::lock_guard<std::mutex> lock(wait->mutex);
+        if (wait->abandoned) {
+          // Nobody takes it now: let go of it at once (also of the copy a forked child may hold).
+          if (taken) (void)::flock(wait->fd, LOCK_UN);
+          ::close(wait->fd);
+          return;
+        }
+        wait->taken = taken;
+        wait->done = true;
+        wait->finished.notify_one();
+      })) {
+    return {std::nullopt, true};  // no thread to wait on: as if the time were up
   }
+  (void)fd.release();  // the waiting thread's until the lock is handed over
+  // Every cycle under the lock replaces a file in `auth`: while that goes on, the lock is changing
+  // hands and the wait goes on too; a holder that changes nothing there for `idle_limit` is given
+  // up on.
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  std::optional<AuthTimes> seen = auth_times(dirs->auth_fd.get());
+  while (!wait->finished.wait_for(lock, idle_limit, [&wait] { return wait->done; })) {
+    const std::optional<AuthTimes> now = auth_times(dirs->auth_fd.get());
+    if (!now || !seen || *now == *seen) {
+      wait->abandoned = true;
+      return {std::nullopt, true};
+    }
+    seen = now;
+  }
+  store::UniqueFd taken_fd(wait->fd);
+  if (!wait->taken) return {};
+  return {TelemetryLock(std::move(taken_fd)), false};
 }
 
 void drop_counter_files(const std::filesystem::path& auth) {

@@ -50,13 +50,15 @@ class TelemetryLock {
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
                                                   std::unique_lock<std::mutex>* let_go = nullptr);
 
-// The same, waiting at most `limit` for another holder: timed_out when it kept the lock that long.
+// The same, except that the wait is given up (timed_out) once the lock's holders have changed
+// nothing in `auth` for `idle_limit`: every cycle under the lock replaces a file there, so a queue
+// of other processes' cycles is waited through, a holder stopped with the lock held is not.
 struct BoundedLock {
-  std::optional<TelemetryLock> lock;  // none: taken neither in time nor at all
+  std::optional<TelemetryLock> lock;  // none: given up on, or not to be had at all
   bool timed_out = false;
 };
 BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
-                                        std::chrono::steady_clock::duration limit);
+                                        std::chrono::steady_clock::duration idle_limit);
 
 // A regular file of the open `auth` folder opened for writing, created with `mode` (before the
 // process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_TRUNC, say). Never through a

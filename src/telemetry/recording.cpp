@@ -281,8 +281,8 @@ void merge_into_counter_file(const TelemetryState& state, const Counters& taken,
 }
 
 // The flush of a Python thread: waiting for the file lock as long as another holder has it, or at
-// the session's end a few seconds at most, past which the counts are dropped (never written without
-// the lock, which another process holds).
+// the session's end only while the holders work on the files; given up on, the counts are dropped
+// (never written without the lock, which another process holds).
 void flush(TelemetryState& state, bool at_exit) noexcept {
   try {
     state.last_flush.store(MonoClock::now(), std::memory_order_relaxed);

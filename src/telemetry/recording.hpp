@@ -14,9 +14,10 @@ namespace kd::telemetry {
 
 // Recording flushes at the first event this long or longer after the opening or the last flush.
 inline constexpr std::chrono::seconds kFlushInterval{30};
-// The longest the session's end waits for the file lock before it drops its counts: a step of
-// another process holds the lock for a few file operations, and a process stopped while it holds
-// the lock must not freeze the exit of every other one.
+// How long the session's end waits for the file lock while its holders change nothing in `auth`
+// before it drops its counts: a cycle of another process holds the lock for a few file operations,
+// each of which changes `auth`, and a process stopped while it holds the lock must not freeze the
+// exit of every other one.
 inline constexpr std::chrono::seconds kFinishLockWait{5};
 
 // Counts the event while telemetry is on and the handle has a schema (else drops it). Returns
@@ -35,10 +36,10 @@ void flush_counters(TelemetryState& state) noexcept;
 // written when the session ended meanwhile (its own flush took the counts).
 void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_files) noexcept;
 
-// While telemetry is on, counts this session with its length; then flushes in every case, waiting
-// for the file lock kFinishLockWait at most (past that the counts are dropped), and ends the
-// worker's work on files (waiting for a step of it in progress, never for a request or for another
-// process's lock).
+// While telemetry is on, counts this session with its length; then flushes in every case, giving up
+// on the file lock (and dropping the counts) once its holders changed nothing for kFinishLockWait,
+// and ends the worker's work on files (waiting for a step of it in progress, never for a request or
+// for another process's lock).
 void finish_session(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

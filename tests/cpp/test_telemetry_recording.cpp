@@ -308,7 +308,7 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
 }
 
 // One stopped process holding the file lock must not freeze the exit of every other one.
-TEST(TelemetryRecording, TheSessionsFlushWaitsForTheFileLockAFewSecondsThenDropsItsCounts) {
+TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDropsItsCounts) {
   OnWorld world;
   auto state = world.open();
   tel::count_event(*state, event("portfolio.call", "hpr"));
@@ -410,6 +410,34 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
   EXPECT_FALSE(off->on.load());  // ...but the pass found it off
   EXPECT_EQ(pending_of(*off).entries.size(), 1u);
   EXPECT_EQ(off_world.counters(), tel::LibState{});
+}
+
+// A holder that works on the files all along (a queue of other processes' cycles, each of which
+// replaces a file in `auth`) is waited for past kFinishLockWait: only a holder that changes nothing
+// there for that long is given up on.
+TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto held_for = tel::kFinishLockWait + 2s;
+  std::thread holder([&] {
+    const auto until = std::chrono::steady_clock::now() + held_for;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      kd::test::write_text(world.auth() / "other-library-file", std::to_string(i));
+      std::this_thread::sleep_for(500ms);
+    }
+    other.reset();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  tel::finish_session(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  holder.join();
+  EXPECT_GE(waited, held_for - 1s);
+  const tel::LibState file = world.counters();
+  ASSERT_EQ(file.counters.entries.count("portfolio.call|hpr|"), 1u);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
 }
 
 // The worker waits for another holder of the file lock without its hold on its files, and takes the
