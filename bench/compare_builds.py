@@ -1,4 +1,4 @@
-"""Compares two builds of the module bit for bit over every indicator.
+"""Compares two builds of the module bit for bit over every indicator and risk measure.
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
@@ -10,7 +10,9 @@ change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/
 -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/ref/b`) and run this against it: every
 indicator with its defaults and with short and long windows, over realistic, monotone, flat and
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
-result bytes (or the same error) in both builds. Exits 1 when any differs.
+result bytes (or the same error) in both builds; so must every risk measure at several levels over
+daily returns of 2 to 25,200 sessions, tied and signed-zero returns and series that are refused.
+Exits 1 when any differs.
 
 With --speed it times both builds on every indicator with its defaults instead (realistic data,
 1e5 and 1e6 rows unless --sizes says otherwise, the two builds interleaved) and prints a markdown
@@ -33,6 +35,7 @@ import importlib.util
 import json
 import math
 import pathlib
+import struct
 import sys
 import time
 
@@ -59,6 +62,56 @@ def call(mod, name, inputs, params):
         return ("ok", mod.ta_compute(name, inputs, params))
     except Exception as exc:  # the error itself is part of what must agree
         return ("error", type(exc).__name__, str(exc))
+
+
+def risk_call(mod, name, returns, benchmark, options):
+    try:
+        return ("ok", struct.pack("<d", mod.risk_compute(name, returns, benchmark, options)))
+    except Exception as exc:
+        return ("error", type(exc).__name__, str(exc))
+
+
+def risk_sets() -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """Returns and a benchmark of the same length: realistic at lengths on both sides of the sizes
+    where the computations change method, and series of ties, signed zeros and refused values."""
+    sets = {f"returns-{n}": data.returns_pair(n, seed=21) for n in (2, 3, 5, 21, 250, 1_023, 1_024, 2_520, 25_200)}
+    rng = np.random.default_rng(22)
+    ticks = rng.integers(-7, 8, 3_000) * 0.01
+    sets["ticks"] = (np.where(ticks == 0, np.where(rng.random(3_000) < 0.5, -0.0, 0.0), ticks), ticks[::-1].copy())
+    sets["signed-zeros"] = (np.where(np.arange(1_500) % 3 == 0, -0.0, 0.0), np.linspace(-0.01, 0.01, 1_500))
+    mostly = np.where(rng.random(4_000) < 0.9, 0.0, rng.normal(0.0, 0.01, 4_000))
+    sets["mostly-zero"] = (mostly, rng.normal(0.0, 0.01, 4_000))
+    sets["ascending"] = (np.linspace(-0.05, 0.05, 2_000), np.linspace(0.05, -0.05, 2_000))
+    r, m = data.returns_pair(1_200, seed=23)
+    for label, value in (("nan", np.nan), ("inf", np.inf), ("minus-inf", -np.inf)):
+        bad = r.copy()
+        bad[700] = value
+        sets[f"returns-{label}"] = (bad, m)
+        sets[f"benchmark-{label}"] = (r, np.where(np.arange(1_200) == 30, value, m))
+    return sets
+
+
+RISK_OPTIONS = ({}, {"level": 0.5}, {"level": 0.75}, {"level": 0.9}, {"level": 0.99},
+                {"level": math.nextafter(1.0, 0.0)}, {"rf": 0.05, "mar": 0.02, "downside_ddof": 0})
+
+
+def compare_risk(ref, new) -> tuple[int, list[str]]:
+    rows = json.loads(new.risk_catalog())
+    if json.loads(ref.risk_catalog()) != rows:
+        sys.exit("the two builds have different risk catalogs")
+    differences = []
+    checked = 0
+    for set_name, (r, m) in risk_sets().items():
+        rb = np.ascontiguousarray(r, dtype="<f8").tobytes()
+        mb = np.ascontiguousarray(m, dtype="<f8").tobytes()
+        for row in rows:
+            for options in RISK_OPTIONS:
+                a = risk_call(new, row["name"], rb, mb, options)
+                b = risk_call(ref, row["name"], rb, mb, options)
+                checked += 1
+                if a != b:
+                    differences.append(f"{set_name} {row['name']} {options}")
+    return checked, differences
 
 
 def data_sets() -> dict[str, dict[str, np.ndarray]]:
@@ -203,10 +256,14 @@ def main() -> None:
                 checked += 1
                 if a != b:
                     differences.append(f"{set_name} {row['name']} {params}")
-    print(f"{checked} calls compared, {len(differences)} differences")
+    print(f"indicators: {checked} calls compared, {len(differences)} differences")
     for d in differences[:50]:
         print("  ", d)
-    sys.exit(1 if differences else 0)
+    risk_checked, risk_differences = compare_risk(ref, new)
+    print(f"risk measures: {risk_checked} calls compared, {len(risk_differences)} differences")
+    for d in risk_differences[:50]:
+        print("  ", d)
+    sys.exit(1 if differences or risk_differences else 0)
 
 
 if __name__ == "__main__":
