@@ -295,7 +295,7 @@ def test_keyword_arguments_and_str_subclasses(native):
 def test_catalog_takes_no_arguments(native):
     with pytest.raises(TypeError) as info:
         native.portfolio_catalog(1)
-    assert str(info.value) == "portfolio_catalog() takes 0 positional arguments but 1 was given"
+    assert str(info.value) == f"{native.__name__}.portfolio_catalog() takes no arguments (1 given)"
 
 
 # --- every function, end to end ------------------------------------------------------------------
