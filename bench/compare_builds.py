@@ -1,16 +1,22 @@
-"""Compares two builds of the module bit for bit over every indicator.
+"""Compares two builds of the module bit for bit over every indicator, risk measure and portfolio
+function.
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
     .venv/bin/python bench/compare_builds.py REF_SO --speed --rounds 3 --sizes 2000,100000,1000000
     .venv/bin/python bench/compare_builds.py REF_SO --speed --single 150 --names willr,stdev
+    .venv/bin/python bench/compare_builds.py REF_SO --speed --portfolio --rounds 4
 
 Speed work must not change a single result bit. Build the module from the commit before the
 change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
 -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/ref/b`) and run this against it: every
 indicator with its defaults and with short and long windows, over realistic, monotone, flat and
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
-result bytes (or the same error) in both builds. Exits 1 when any differs.
+result bytes (or the same error) in both builds; so must every risk measure at several levels over
+daily returns of 2 to 25,200 sessions, tied and signed-zero returns and series that are refused; and
+every portfolio function on the calls of bench/portfolio_calls.py (3, 8 and 25 assets, two seeds):
+each call as given, with its optional arguments left out, with its choices varied and with each
+argument at odd values. Exits 1 when any differs.
 
 With --speed it times both builds on every indicator with its defaults instead (realistic data,
 1e5 and 1e6 rows unless --sizes says otherwise, the two builds interleaved) and prints a markdown
@@ -20,6 +26,9 @@ keeps each call's best: a burst of other work then spoils one round of a cell, n
 an even N). --single N times N single calls of each build
 instead of batches, the builds taking turns at going first, and keeps each build's fastest call:
 the least disturbed by other work on a loaded machine, and the same order for both.
+
+--speed --portfolio times the portfolio functions instead, one plausible call each at 8 and 50
+assets (--assets says otherwise), with --rounds and --single as above.
 
 --after SO compares the reference with another build instead of the installed package (for
 example two builds made with the same extra compiler flags).
@@ -33,6 +42,7 @@ import importlib.util
 import json
 import math
 import pathlib
+import struct
 import sys
 import time
 
@@ -42,6 +52,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
+import portfolio_calls  # noqa: E402
 
 from kestova_daviv import _native  # noqa: E402
 
@@ -59,6 +70,63 @@ def call(mod, name, inputs, params):
         return ("ok", mod.ta_compute(name, inputs, params))
     except Exception as exc:  # the error itself is part of what must agree
         return ("error", type(exc).__name__, str(exc))
+
+
+def risk_call(mod, name, returns, benchmark, options):
+    try:
+        return ("ok", struct.pack("<d", mod.risk_compute(name, returns, benchmark, options)))
+    except Exception as exc:
+        return ("error", type(exc).__name__, str(exc))
+
+
+def risk_sets() -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """Returns and a benchmark of the same length: realistic at lengths on both sides of the sizes
+    where the computations change method, and series of ties, signed zeros and refused values."""
+    sets = {f"returns-{n}": data.returns_pair(n, seed=21) for n in (2, 3, 5, 21, 250, 1_023, 1_024, 2_520, 25_200)}
+    rng = np.random.default_rng(22)
+    ticks = rng.integers(-7, 8, 3_000) * 0.01
+    sets["ticks"] = (np.where(ticks == 0, np.where(rng.random(3_000) < 0.5, -0.0, 0.0), ticks), ticks[::-1].copy())
+    sets["signed-zeros"] = (np.where(np.arange(1_500) % 3 == 0, -0.0, 0.0), np.linspace(-0.01, 0.01, 1_500))
+    mostly = np.where(rng.random(4_000) < 0.9, 0.0, rng.normal(0.0, 0.01, 4_000))
+    sets["mostly-zero"] = (mostly, rng.normal(0.0, 0.01, 4_000))
+    sets["ascending"] = (np.linspace(-0.05, 0.05, 2_000), np.linspace(0.05, -0.05, 2_000))
+    r, m = data.returns_pair(1_200, seed=23)
+    for label, value in (("nan", np.nan), ("inf", np.inf), ("minus-inf", -np.inf)):
+        bad = r.copy()
+        bad[700] = value
+        sets[f"returns-{label}"] = (bad, m)
+        sets[f"benchmark-{label}"] = (r, np.where(np.arange(1_200) == 30, value, m))
+    return sets
+
+
+RISK_OPTIONS = ({}, {"level": 0.5}, {"level": 0.75}, {"level": 0.9}, {"level": 0.99},
+                {"level": math.nextafter(1.0, 0.0)}, {"rf": 0.05, "mar": 0.02, "downside_ddof": 0})
+
+
+def compare_risk(ref, new) -> tuple[int, list[str]]:
+    rows = json.loads(new.risk_catalog())
+    if json.loads(ref.risk_catalog()) != rows:
+        sys.exit("the two builds have different risk catalogs")
+    differences = []
+    checked = 0
+    for set_name, (r, m) in risk_sets().items():
+        rb = np.ascontiguousarray(r, dtype="<f8").tobytes()
+        mb = np.ascontiguousarray(m, dtype="<f8").tobytes()
+        for row in rows:
+            for options in RISK_OPTIONS:
+                a = risk_call(new, row["name"], rb, mb, options)
+                b = risk_call(ref, row["name"], rb, mb, options)
+                checked += 1
+                if a != b:
+                    differences.append(f"{set_name} {row['name']} {options}")
+    return checked, differences
+
+
+def portfolio_call(mod, name, text):
+    try:
+        return ("ok", mod.portfolio_call(name, text))
+    except Exception as exc:  # the error itself is part of what must agree
+        return ("error", type(exc).__name__, getattr(exc, "code", None), str(exc))
 
 
 def data_sets() -> dict[str, dict[str, np.ndarray]]:
@@ -123,52 +191,96 @@ def single_calls(before, after, calls: int) -> dict[str, float]:
     return best
 
 
-def speed(ref, new, sizes: tuple[int, ...], rounds: int, names: set[str] | None, single: int) -> None:
+def timed_cells(cells, rounds: int, single: int, min_time: float) -> dict[str, dict[int, tuple[float, float]]]:
+    """{row: {column: (before, after)}} in seconds per call, each the best over the rounds, of cells
+    given as (row, column, call of the reference build, call of the new build)."""
     from timing import best_times
 
+    table: dict[str, dict[int, tuple[float, float]]] = {}
+    for round_no in range(rounds):
+        for row, column, before, after in cells:
+            if single:
+                t = single_calls(before, after, single)
+            else:
+                # The build timed second in a batch pair can gain or lose by what the first left
+                # behind (at 1e6 rows the same indicator came out 15% slower for either build
+                # when second): the builds take turns at going first, round by round.
+                pair = {"before": before, "after": after}
+                if round_no % 2 == 1:
+                    pair = {"after": after, "before": before}
+                t = best_times(pair, min_time, 5)
+            b, a = table.setdefault(row, {}).get(column, (t["before"], t["after"]))
+            table[row][column] = (min(b, t["before"]), min(a, t["after"]))
+    return table
+
+
+def print_speed(table, columns, heading: str, unit: str, scale: float, digits, label, rounds: int,
+                single: int) -> None:
+    """The markdown table of before / after times and speed-ups, then a summary line per column."""
+    print(f"| {heading} | " + " | ".join(f"before / after at {label(c)} ({unit}) | speed-up" for c in columns) + " |")
+    print("|---|" + "---:|---:|" * len(columns))
+    for name, per in table.items():
+        cells = []
+        for c in columns:
+            b, a = per[c]
+            cells += [f"{b * scale:.{digits(c)}f} / {a * scale:.{digits(c)}f}", f"{b / a:.2f}"]
+        print(f"| {name} | " + " | ".join(cells) + " |")
+    print()
+    for c in columns:
+        ratios = {name: per[c][0] / per[c][1] for name, per in table.items()}
+        mean = float(np.exp(np.mean(np.log(list(ratios.values())))))
+        low = min(ratios, key=ratios.get)
+        high = max(ratios, key=ratios.get)
+        print(f"{label(c)}: speed-up geometric mean {mean:.3f}, lowest {ratios[low]:.2f} ({low}), "
+              f"highest {ratios[high]:.2f} ({high}); best of {rounds} round(s)"
+              + (f" of {single} single calls" if single else ""))
+
+
+def speed(ref, new, sizes: tuple[int, ...], rounds: int, names: set[str] | None, single: int) -> None:
     rows = [row for row in json.loads(new.ta_catalog()) if names is None or row["name"] in names]
     inputs_by_size = {}
     for n in sizes:
         cols = data.make_ohlcv(n)
         inputs_by_size[n] = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
-    table: dict[str, dict[int, tuple[float, float]]] = {}
-    for round_no in range(rounds):
-        for n in sizes:
-            for row in rows:
-                ins = {k: inputs_by_size[n][k] for k in row["inputs"]}
-                name = row["name"]
-                before = lambda: ref.ta_compute(name, ins, {})  # noqa: E731
-                after = lambda: new.ta_compute(name, ins, {})  # noqa: E731
-                if single:
-                    t = single_calls(before, after, single)
-                else:
-                    # The build timed second in a batch pair can gain or lose by what the first left
-                    # behind (at 1e6 rows the same indicator came out 15% slower for either build
-                    # when second): the builds take turns at going first, round by round.
-                    pair = {"before": before, "after": after}
-                    if round_no % 2 == 1:
-                        pair = {"after": after, "before": before}
-                    t = best_times(pair, 0.04, 5)
-                b, a = table.setdefault(name, {}).get(n, (t["before"], t["after"]))
-                table[name][n] = (min(b, t["before"]), min(a, t["after"]))
-    print("| indicator | " + " | ".join(f"before / after at {n:,} (ms) | speed-up" for n in sizes) + " |")
-    print("|---|" + "---:|---:|" * len(sizes))
-    for name, per in table.items():
-        cells = []
-        for n in sizes:
-            b, a = per[n]
-            cells += [f"{b * 1e3:.3f} / {a * 1e3:.3f}" if n < 10_000 else f"{b * 1e3:.2f} / {a * 1e3:.2f}",
-                      f"{b / a:.2f}"]
-        print(f"| {name} | " + " | ".join(cells) + " |")
-    print()
+    cells = []
     for n in sizes:
-        ratios = {name: per[n][0] / per[n][1] for name, per in table.items()}
-        mean = float(np.exp(np.mean(np.log(list(ratios.values())))))
-        low = min(ratios, key=ratios.get)
-        high = max(ratios, key=ratios.get)
-        print(f"{n:,} rows: speed-up geometric mean {mean:.3f}, lowest {ratios[low]:.2f} ({low}), "
-              f"highest {ratios[high]:.2f} ({high}); best of {rounds} round(s)"
-              + (f" of {single} single calls" if single else ""))
+        for row in rows:
+            ins = {k: inputs_by_size[n][k] for k in row["inputs"]}
+            name = row["name"]
+            cells.append((name, n, lambda name=name, ins=ins: ref.ta_compute(name, ins, {}),
+                          lambda name=name, ins=ins: new.ta_compute(name, ins, {})))
+    table = timed_cells(cells, rounds, single, 0.04)
+    print_speed(table, sizes, "indicator", "ms", 1e3, lambda n: 3 if n < 10_000 else 2, lambda n: f"{n:,} rows",
+                rounds, single)
+
+
+def speed_portfolio(ref, new, assets: tuple[int, ...], rounds: int, names: set[str] | None, single: int) -> None:
+    rows = [e["name"] for e in json.loads(new.portfolio_catalog()) if names is None or e["name"] in names]
+    cells = []
+    for n in assets:
+        texts = {k: json.dumps(v) for k, v in portfolio_calls.calls(n).items()}
+        for name in rows:
+            text = texts[name]
+            cells.append((name, n, lambda name=name, text=text: ref.portfolio_call(name, text),
+                          lambda name=name, text=text: new.portfolio_call(name, text)))
+    table = timed_cells(cells, rounds, single, 0.02)
+    print_speed(table, assets, "function", "µs", 1e6, lambda n: 1, lambda n: f"{n} assets", rounds, single)
+
+
+def compare_portfolio(ref, new) -> tuple[int, list[str]]:
+    """Calls compared and the differences, over every portfolio function."""
+    catalog = json.loads(new.portfolio_catalog())
+    if json.loads(ref.portfolio_catalog()) != catalog:
+        sys.exit("the two builds have different portfolio catalogs")
+    differences = []
+    checked = 0
+    for seed in (portfolio_calls.SEED, portfolio_calls.SEED + 1):
+        for assets in (3, 8, 25):
+            for name, text in portfolio_calls.variants(catalog, assets, seed):
+                checked += 1
+                if portfolio_call(new, name, text) != portfolio_call(ref, name, text):
+                    differences.append(f"{name} {assets} assets, seed {seed}: {text[:80]}")
+    return checked, differences
 
 
 def main() -> None:
@@ -177,15 +289,21 @@ def main() -> None:
     parser.add_argument("--speed", action="store_true", help="time the two builds instead")
     parser.add_argument("--rounds", type=int, default=1, help="rounds of --speed; each call's best counts")
     parser.add_argument("--sizes", default="100000,1000000", help="rows of --speed, comma-separated")
-    parser.add_argument("--names", help="indicators of --speed, comma-separated (default: all)")
+    parser.add_argument("--names", help="indicators (functions with --portfolio) of --speed, comma-separated")
     parser.add_argument("--single", type=int, default=0, metavar="N",
                         help="time --speed by N single calls per build, taking turns, instead of batches")
     parser.add_argument("--after", help="a build to compare instead of the installed package")
+    parser.add_argument("--portfolio", action="store_true", help="time the portfolio functions with --speed")
+    parser.add_argument("--assets", default="8,50", help="assets of --speed --portfolio, comma-separated")
     args = parser.parse_args()
     ref = load_reference(args.reference)
     new = load_reference(args.after) if args.after else _native
     if args.speed:
         names = set(args.names.split(",")) if args.names else None
+        if args.portfolio:
+            speed_portfolio(ref, new, tuple(int(n) for n in args.assets.split(",")), max(1, args.rounds), names,
+                            args.single)
+            return
         speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), max(1, args.rounds), names, args.single)
         return
     rows = json.loads(new.ta_catalog())
@@ -203,10 +321,18 @@ def main() -> None:
                 checked += 1
                 if a != b:
                     differences.append(f"{set_name} {row['name']} {params}")
-    print(f"{checked} calls compared, {len(differences)} differences")
+    print(f"indicators: {checked} calls compared, {len(differences)} differences")
     for d in differences[:50]:
         print("  ", d)
-    sys.exit(1 if differences else 0)
+    risk_checked, risk_differences = compare_risk(ref, new)
+    print(f"risk measures: {risk_checked} calls compared, {len(risk_differences)} differences")
+    for d in risk_differences[:50]:
+        print("  ", d)
+    portfolio_checked, portfolio_differences = compare_portfolio(ref, new)
+    print(f"portfolio functions: {portfolio_checked} calls compared, {len(portfolio_differences)} differences")
+    for d in portfolio_differences[:50]:
+        print("  ", d)
+    sys.exit(1 if differences or risk_differences or portfolio_differences else 0)
 
 
 if __name__ == "__main__":

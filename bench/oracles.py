@@ -254,6 +254,23 @@ def _drawdowns(r):
     return wealth / peak - 1.0
 
 
+def _cvar_hist(r, m):
+    q = np.quantile(r, 0.05)
+    return -np.mean(r[r <= q])
+
+
+def quantile_oracles() -> dict[str, Oracle]:
+    """The measures that rest on a quantile, as numpy computes them: np.percentile (np.quantile for
+    cvar) selects the order statistics in a copy of the series (partition) rather than sorting it."""
+    o = Oracle
+    return {
+        "var_historical": o("-np.percentile(r, 5)", lambda r, m: -np.percentile(r, 5)),
+        "cvar_historical": o("np.quantile, np.mean", _cvar_hist),
+        "tail_ratio": o("np.percentile(r, 95), np.percentile(r, 5)",
+                        lambda r, m: abs(np.percentile(r, 95) / np.percentile(r, 5))),
+    }
+
+
 def risk_oracles() -> dict[str, Oracle]:
     """Each measure with our default options (periods 252, rf 0, mar 0, level 0.95, limit 0.07,
     downside_ddof 1, dimson_lags 1) from empyrical-reloaded, numpy and scipy."""
@@ -271,10 +288,6 @@ def risk_oracles() -> dict[str, Oracle]:
         z = stats.norm.ppf(0.05)
         zcf = z + (z**2 - 1) * s / 6 + (z**3 - 3 * z) * k / 24 - (2 * z**3 - 5 * z) * s**2 / 36
         return -(np.mean(r) + zcf * np.std(r, ddof=1))
-
-    def cvar_hist(r, m):
-        q = np.quantile(r, 0.05)
-        return -np.mean(r[r <= q])
 
     def dimson(r, m, lags=1):
         n = len(r)
@@ -308,7 +321,7 @@ def risk_oracles() -> dict[str, Oracle]:
             "var_normal": o("numpy, scipy.stats.norm", lambda r, m: -(np.mean(r) + stats.norm.ppf(0.05) *
                                                                        np.std(r, ddof=1))),
             "var_cornish_fisher": o("scipy skew/kurtosis/norm", cornish_fisher),
-            "cvar_historical": o("numpy", cvar_hist),
+            "cvar_historical": o("numpy", _cvar_hist),
             "cvar_normal": o("numpy, scipy.stats.norm", lambda r, m: -(
                 np.mean(r) - np.std(r, ddof=1) * stats.norm.pdf(stats.norm.ppf(0.05)) / 0.05)),
             "zero_return_ratio": o("numpy", lambda r, m: float(np.mean(r == 0.0))),

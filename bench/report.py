@@ -16,6 +16,7 @@ GROWTH_LIMIT = 40.0  # t(1e6) / t(1e5): linear is 10, up to ~3x more from leavin
 def growth_limit_large(n2: int, n3: int) -> float:
     return (n3 / n2) ** 1.5
 MEMORY_MULTIPLE = 3.0  # peak during a call / (input + output bytes)
+QUANTILE_LIMIT = 0.8  # the quantile measures within 0.8x of numpy's percentile at 2,520 and 25,200 returns
 
 
 def _n(n: int) -> str:
@@ -68,6 +69,27 @@ def _thread_rows(seconds: dict[str, float], calls: int, target_at: str, need: fl
         if ok is False:
             missed.append(label)
         rows.append(f"| {k} | {t:.3f} | {calls / t:,.1f} | {sp:.2f} | {'' if ok is None else f'≥ {need:.1f} ' + _ok(ok)} |")
+    return rows
+
+
+def _quantile_rows(qt: dict, missed: list[str]) -> list[str]:
+    """The quantile measures against numpy's percentile at each length, held to QUANTILE_LIMIT."""
+    rows = ["### Quantile measures against numpy\n",
+            f"Our time / numpy's time (below 1: we are faster). Target at every length: ≤ {QUANTILE_LIMIT}. numpy's "
+            "side of var_historical and cvar_historical takes the 5% quantile at 0.05, ours at 1 − 0.95 (just "
+            "above it), so their values differ in the last digits.\n",
+            "| measure | numpy | returns | ours (µs) | numpy (µs) | ratio | ours | numpy | target |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---|"]
+    for name, e in qt["rows"].items():
+        for n, c in e["sizes"].items():
+            t = c["times"]
+            ratio = t["ours"] / t["numpy"]
+            ok = ratio <= QUANTILE_LIMIT
+            if not ok:
+                missed.append(f"quantile ratio: {name} at {int(n):,}")
+            rows.append(f"| {name} | {e['oracle']} | {int(n):,} | {t['ours'] * 1e6:.2f} | {t['numpy'] * 1e6:.2f} | "
+                        f"{ratio:.2f} | {c['ours_value']:.10g} | {c['oracle_value']:.10g} | {_ok(ok)} |")
+    rows.append("")
     return rows
 
 
@@ -187,6 +209,8 @@ def markdown(res: dict) -> str:
             out.append(f"| {name} | {e['oracle'] or '—'} | {t['ours'] * 1e6:.2f} | {_fmt(t_ref)} | {_fmt(sp, 1)} | "
                        f"{e['ours_value']:.10g} | {ref} |")
         out.append("")
+        if "quantiles" in rk:
+            out += _quantile_rows(rk["quantiles"], missed)
 
     if "memory" in res:
         mm = res["memory"]

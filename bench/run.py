@@ -311,6 +311,27 @@ def run_risk(cfg) -> dict:
         value = cands["ours"]()
         out["rows"][name] = {"oracle": risk_o[name].label if name in risk_o else None, "times": times,
                              "ours_value": value, "oracle_value": None if ref is None else float(ref)}
+    out["quantiles"] = run_quantiles(cfg)
+    return out
+
+
+QUANTILE_RETURNS = (2_520, 25_200)  # ten and a hundred years of daily returns
+
+
+def run_quantiles(cfg) -> dict:
+    """The measures that rest on a quantile against numpy's percentile at two lengths, so that a
+    cost growing faster than the series shows (held to report.QUANTILE_LIMIT)."""
+    quantile_o = oracles.quantile_oracles()
+    out = {"returns": list(QUANTILE_RETURNS), "rows": {}}
+    for n in QUANTILE_RETURNS:
+        r, m = data.returns_pair(n)
+        rb = r.tobytes()
+        for name, oracle in quantile_o.items():
+            cands = {"ours": (lambda nm=name: _native.risk_compute(nm, rb, None, {})),
+                     "numpy": (lambda f=oracle.fn: f(r, m))}
+            times = best_times(cands, cfg.min_time, cfg.repeats)
+            out["rows"].setdefault(name, {"oracle": oracle.label, "sizes": {}})["sizes"][str(n)] = {
+                "times": times, "ours_value": cands["ours"](), "oracle_value": float(cands["numpy"]())}
     return out
 
 

@@ -1,5 +1,5 @@
 // Fuzz target: portfolio_call's road through the engine — the argument text reader, call_function
-// with any name and any document, the argument readers behind the built handlers, the result
+// with any name and any document, the argument readers and the handlers behind it, the result
 // writer — and month arithmetic on any day and month count.
 //
 // Input: a function name, a line feed, then the JSON text of the arguments. The name "#add_months"
@@ -35,61 +35,6 @@ bool is_text(std::string_view bytes) {
 bool known_code(const kd::DavivError& e) {
   return e.code == kd::codes::kInvalidParameter || e.code == kd::codes::kInputData ||
          e.code == kd::codes::kUnknownFunction;
-}
-
-// The functions whose handlers are built. A document that passes call_function's own checks for
-// any other function would reach a handler that only reports that it is missing.
-constexpr std::string_view kBuilt[] = {"hpr",
-                                       "mean_return",
-                                       "annualize",
-                                       "twr",
-                                       "irr",
-                                       "xirr",
-                                       "nav_return",
-                                       "net_return_chain",
-                                       "fund_report",
-                                       "portfolio_returns",
-                                       "contribution",
-                                       "taa_contribution",
-                                       "lot_round",
-                                       "covariance",
-                                       "portfolio_risk",
-                                       "risk_decomposition",
-                                       "ex_ante_tracking_error",
-                                       "parametric_var",
-                                       "stress",
-                                       "scenario_replay",
-                                       "crisis_covariance",
-                                       "diversification_ratio_cfa",
-                                       "concentration",
-                                       "liquidity_days",
-                                       "fund_investor",
-                                       "min_variance",
-                                       "efficient_return",
-                                       "efficient_risk",
-                                       "max_sharpe",
-                                       "frontier",
-                                       "risk_parity",
-                                       "black_litterman",
-                                       "capital_allocation",
-                                       "ddm",
-                                       "implied_return",
-                                       "implied_growth",
-                                       "justified_pe",
-                                       "pe_implied"};
-
-bool reaches_unbuilt_handler(std::string_view name, const pf::Json& doc) {
-  const pf::FunctionSpec* spec = pf::find_function(name);
-  if (spec == nullptr || !doc.is_object()) return false;
-  for (std::string_view built : kBuilt) {
-    if (built == name) return false;
-  }
-  for (const auto& item : doc.items()) {
-    bool declared = false;
-    for (const pf::ArgSpec& arg : spec->arguments) declared = declared || arg.name == item.key();
-    if (!declared) return false;
-  }
-  return true;
 }
 
 void fuzz_months(std::string_view rest) {
@@ -128,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the reader took is JSON again once written (overflowing literals as null).
   check(pf::parse_args_text(pf::compact_json(*doc)).ok());
 
-  if (reaches_unbuilt_handler(name, *doc)) return 0;
   const kd::Result<pf::Json> out = pf::call_function(name, *doc);
   if (!out) {
     check(known_code(out.error()) && !out.error().message.empty());

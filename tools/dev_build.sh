@@ -7,11 +7,14 @@
 #   bash tools/dev_build.sh                          # the dev_build tests, then the portfolio and
 #                                                    # telemetry reliability subset
 #   bash tools/dev_build.sh tests/py/test_x.py -x    # any pytest arguments (--build-mode=1 is added)
-#   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2)
+#   KESTOVA_DEV_MODE=2 bash tools/dev_build.sh       # plain state files (build/dev-2): the local
+#                                                    # state's and the telemetry's tests
 #   bash tools/dev_build.sh --from build/cpp         # what tools/run_tests.sh runs: no build of its
 #                                                    # own, the Python tests against the development
 #                                                    # flavours linked in that build (its ctest ran
-#                                                    # their C++ tests as "dev.*")
+#                                                    # their C++ tests as "dev.*"; with
+#                                                    # KESTOVA_DEV_MODE=2, the plain-file flavours,
+#                                                    # "dev2.*")
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -24,18 +27,23 @@ KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
 trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
+mode=${KESTOVA_DEV_MODE:-1}
 if [ "${1:-}" = "--from" ]; then
-  # The flavours a build linked with KESTOVA_DEV_SETTINGS_SOURCE (tools/dev_settings.sh).
+  # The flavours a build linked with KESTOVA_DEV_SETTINGS_SOURCE or KESTOVA_DEV2_SETTINGS_SOURCE
+  # (tools/dev_settings.sh).
   build=$2
   shift 2
-  mode=1
+  flavour=dev
   module_dir="$build/dev"
-  export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_dev"
-  export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_dev"
-  export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_dev"
+  if [ "$mode" = 2 ]; then
+    flavour=dev2
+    module_dir="$build/dev-2"
+  fi
+  export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_$flavour"
+  export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_$flavour"
+  export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_$flavour"
   export KESTOVA_THREAD_NAMES_LIB="$here/$build/libkestova_thread_names.so"
 else
-  mode=${KESTOVA_DEV_MODE:-1}
   build=build/dev
   [ "$mode" = 1 ] || build=build/dev-$mode
   module_dir="$build"
@@ -60,6 +68,12 @@ esac
 run_pytest() { PYTHONPATH="$here/$pkg" "$py" -m pytest -q -p no:cacheprovider --build-mode="$mode" "$@"; }
 if [ $# -gt 0 ]; then
   run_pytest "$@"
+  exit
+fi
+if [ "$mode" = 2 ]; then
+  # Plain state files change only what the local state and the telemetry keep on disk.
+  run_pytest -n "$jobs" tests/py/test_store.py tests/py/test_store_hostile.py tests/py/test_telemetry_state.py \
+    tests/py/test_telemetry_files.py tests/py/test_telemetry_sync.py
   exit
 fi
 run_pytest -n "$jobs" -m dev_build

@@ -52,9 +52,9 @@ TIGHT = {"tol_gap_abs": 1e-12, "tol_gap_rel": 1e-12, "tol_feas": 1e-12, "tol_ktr
 DEFAULT_SOLVER_AGREEMENT = 1e-6
 
 
-def simulate(rng, n, obs):
-    """Daily returns of n shares driven by a market factor and two sector factors, with
-    different loadings and drifts; annualised sample covariance and mean."""
+def simulate_returns(rng, n, obs):
+    """Daily returns (obs x n) of n shares driven by a market factor and two sector factors, with
+    different loadings and drifts."""
     market = rng.normal(0.0004, 0.012, obs)
     sectors = rng.normal(0.0, 0.008, (obs, 2))
     loading = rng.uniform(0.5, 1.5, n)
@@ -67,6 +67,12 @@ def simulate(rng, n, obs):
         + sectors[:, sector_of] * rng.uniform(0.3, 1.0, n)
         + rng.normal(0.0, 1.0, (obs, n)) * noise
     )
+    return r
+
+
+def simulate(rng, n, obs):
+    """The annualised sample covariance and mean of simulate_returns."""
+    r = simulate_returns(rng, n, obs)
     cov = np.cov(r, rowvar=False) * PERIODS
     cov = (cov + cov.T) / 2  # exactly symmetric
     mu = r.mean(axis=0) * PERIODS

@@ -17,10 +17,12 @@ jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export KESTOVA_JOBS=$jobs
 
 # One release build (build/cpp) makes the package installed in .venv, the C++ tests and, linked
-# from the same objects, the development flavours (tools/dev_settings.sh), so the engines are
-# compiled once. pytest imports the installed package: it is rebuilt and reinstalled (incrementally)
-# whenever a source is newer than the last install, so no test runs a stale module.
+# from the same objects, the development flavours (tools/dev_settings.sh; those of store build
+# mode 2 too), so the engines are compiled once. pytest imports the installed package: it is
+# rebuilt and reinstalled (incrementally) whenever a source is newer than the last install, so no
+# test runs a stale module.
 dev_settings=$(bash tools/dev_settings.sh)
+dev2_settings=$(bash tools/dev_settings.sh 2)
 stamp=build/cpp/installed.stamp
 if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cmake -newer "$stamp" -print -quit)" ]; then
   mkdir -p build/cpp
@@ -31,7 +33,8 @@ if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cm
 fi
 # The C++ tests, the drivers and the development flavours, in the same build (the package install
 # builds them as well once they are configured).
-cmake -S . -B build/cpp -DKESTOVA_BUILD_TESTS=ON -DKESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" >/dev/null
+cmake -S . -B build/cpp -DKESTOVA_BUILD_TESTS=ON -DKESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" \
+  -DKESTOVA_DEV2_SETTINGS_SOURCE="$dev2_settings" >/dev/null
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 
@@ -46,7 +49,8 @@ fi
 # again against the AddressSanitizer + UndefinedBehaviorSanitizer build (clang, without the clones
 # for newer processors, so tests/py/test_ta_digest.py checks the indicators' result bytes in both
 # builds), the build-mode tests against the development flavours of build/cpp (tools/dev_build.sh;
-# ctest above ran their C++ tests), then a short run of every fuzz target. Their longer forms:
+# ctest above ran their C++ tests; the local state's and telemetry's tests again against those of
+# store build mode 2, plain state files), then a short run of every fuzz target. Their longer forms:
 # tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
 # After the first sanitizer build, a ThreadSanitizer build runs the C++ tests and the Python tests
 # that use the module from several threads at once (tools/sanitize_threads.sh).
@@ -56,5 +60,6 @@ if [ $# -eq 0 ]; then
   timeout 1200 bash tools/sanitize.sh
   timeout 900 bash tools/sanitize_threads.sh
   timeout 900 bash tools/dev_build.sh --from build/cpp
+  KESTOVA_DEV_MODE=2 timeout 600 bash tools/dev_build.sh --from build/cpp
   timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
 fi

@@ -27,14 +27,6 @@ DavivError missing_argument(std::string_view name) {
   return invalid_parameter_error("thiếu tham số " + quoted(name));
 }
 
-// The present case of arg_number and its relatives.
-Result<double> read_number(const Json& value, std::string_view name) {
-  if (!value.is_number()) return invalid_parameter_error(quoted(name) + " phải là số");
-  const double v = value.get<double>();
-  if (!std::isfinite(v)) return invalid_parameter_error(quoted(name) + " phải là số hữu hạn");
-  return v;
-}
-
 }  // namespace
 
 DavivError invalid_parameter_error(std::string message) {
@@ -51,6 +43,13 @@ const Json* arg_value(const Json& args, std::string_view name) {
     if (key == name) return value.is_null() ? nullptr : &value;
   }
   return nullptr;
+}
+
+Result<double> read_number(const Json& value, std::string_view name) {
+  if (!value.is_number()) return invalid_parameter_error(quoted(name) + " phải là số");
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) return invalid_parameter_error(quoted(name) + " phải là số hữu hạn");
+  return v;
 }
 
 Result<std::vector<double>> read_numbers(const Json& value, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio {
 
@@ -24,9 +25,6 @@ using Json = nlohmann::ordered_json;
 // Whole days since 1970-01-01; every value of the type is a valid date.
 using DayNumber = std::int64_t;
 
-// Rows of doubles; a matrix read from the arguments has rows of one common, non-zero length.
-using Matrix = std::vector<std::vector<double>>;
-
 DavivError invalid_parameter_error(std::string message);
 DavivError input_data_error(std::string message);
 
@@ -34,6 +32,9 @@ DavivError input_data_error(std::string message);
 
 // The argument's value, or null when the key is missing or holds JSON null.
 const Json* arg_value(const Json& args, std::string_view name);
+
+// A finite JSON number: the present case of arg_number and its relatives.
+Result<double> read_number(const Json& value, std::string_view name);
 
 // A JSON array of finite numbers.
 Result<std::vector<double>> read_numbers(const Json& value, std::string_view name);

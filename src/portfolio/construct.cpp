@@ -16,19 +16,15 @@
 namespace kd::portfolio::handlers {
 namespace {
 
-// Default weight bounds: long only, no cap.
-constexpr double kDefaultLower = 0.0;
-constexpr double kDefaultUpper = 1.0;
-// Frontier size: the default and the accepted range.
-constexpr double kDefaultPoints = 20.0;
+// The frontier sizes accepted.
 constexpr std::uint64_t kMinPoints = 2;
 constexpr std::uint64_t kMaxPoints = 500;
-// Black–Litterman's default τ (He & Litterman 1999).
-constexpr double kDefaultTau = 0.05;
 
-// A bound given as one number for every asset, or as an array of n numbers.
-Result<std::vector<double>> read_bound_vector(const Json& args, std::string_view name, std::size_t n,
-                                              double fallback) {
+// A bound given as one number for every asset, or as an array of n numbers; the row's default
+// number for every asset when absent.
+Result<std::vector<double>> read_bound_vector(const Json& args, const FunctionSpec& row,
+                                              std::string_view name, std::size_t n) {
+  const double fallback = default_number(row, name);
   const Json* value = arg_value(args, name);
   if (value == nullptr) return std::vector<double>(n, fallback);
   if (value->is_number()) {
@@ -40,7 +36,7 @@ Result<std::vector<double>> read_bound_vector(const Json& args, std::string_view
 }
 
 // cov, then mu (when asked for), then the weight bounds, each checked as it is read.
-Result<ConstructInputs> read_construct_inputs(const Json& args, bool with_mu) {
+Result<ConstructInputs> read_construct_inputs(const Json& args, const FunctionSpec& row, bool with_mu) {
   Result<Matrix> cov = arg_matrix(args, "cov");
   if (!cov) return std::move(cov).error();
   if (Status s = check_mean_variance_cov(*cov); !s) return std::move(s).error();
@@ -53,9 +49,9 @@ Result<ConstructInputs> read_construct_inputs(const Json& args, bool with_mu) {
     if (Status s = check_mu_length(*mu, n); !s) return std::move(s).error();
     in.mu = std::move(mu).value();
   }
-  Result<std::vector<double>> lower = read_bound_vector(args, "lower", n, kDefaultLower);
+  Result<std::vector<double>> lower = read_bound_vector(args, row, "lower", n);
   if (!lower) return std::move(lower).error();
-  Result<std::vector<double>> upper = read_bound_vector(args, "upper", n, kDefaultUpper);
+  Result<std::vector<double>> upper = read_bound_vector(args, row, "upper", n);
   if (!upper) return std::move(upper).error();
   if (Status s = check_weight_bounds(*lower, *upper); !s) return std::move(s).error();
   in.lower = std::move(lower).value();
@@ -77,8 +73,8 @@ Json write_qp_result(const ConstructInputs& in, const QpSolution& s) {
 
 // The shared inputs with mu, then one required scalar, then the optimiser.
 template <class Solve>
-Result<Json> optimise_at(const Json& args, std::string_view scalar, Solve solve) {
-  Result<ConstructInputs> in = read_construct_inputs(args, true);
+Result<Json> optimise_at(const Json& args, const FunctionSpec& row, std::string_view scalar, Solve solve) {
+  Result<ConstructInputs> in = read_construct_inputs(args, row, true);
   if (!in) return std::move(in).error();
   Result<double> target = arg_number(args, scalar);
   if (!target) return std::move(target).error();
@@ -97,30 +93,30 @@ std::uint64_t count_from(double v) noexcept {
 
 }  // namespace
 
-Result<Json> min_variance(const Json& args) {
-  Result<ConstructInputs> in = read_construct_inputs(args, arg_value(args, "mu") != nullptr);
+Result<Json> min_variance(const Json& args, const FunctionSpec& row) {
+  Result<ConstructInputs> in = read_construct_inputs(args, row, arg_value(args, "mu") != nullptr);
   if (!in) return std::move(in).error();
   Result<QpSolution> s = portfolio::min_variance(*in);
   if (!s) return std::move(s).error();
   return write_qp_result(*in, *s);
 }
 
-Result<Json> efficient_return(const Json& args) {
-  return optimise_at(args, "target_return", [](const ConstructInputs& in, double target) {
+Result<Json> efficient_return(const Json& args, const FunctionSpec& row) {
+  return optimise_at(args, row, "target_return", [](const ConstructInputs& in, double target) {
     return portfolio::efficient_return(in, target);
   });
 }
 
-Result<Json> efficient_risk(const Json& args) {
-  return optimise_at(args, "target_volatility", [](const ConstructInputs& in, double target) {
+Result<Json> efficient_risk(const Json& args, const FunctionSpec& row) {
+  return optimise_at(args, row, "target_volatility", [](const ConstructInputs& in, double target) {
     return portfolio::efficient_risk(in, target);
   });
 }
 
-Result<Json> max_sharpe(const Json& args) {
-  Result<ConstructInputs> in = read_construct_inputs(args, true);
+Result<Json> max_sharpe(const Json& args, const FunctionSpec& row) {
+  Result<ConstructInputs> in = read_construct_inputs(args, row, true);
   if (!in) return std::move(in).error();
-  Result<double> rf = arg_number_or(args, "rf", 0.0);
+  Result<double> rf = arg_number_or_default(args, row, "rf");
   if (!rf) return std::move(rf).error();
   Result<SharpeSolution> s = portfolio::max_sharpe(*in, *rf);
   if (!s) return std::move(s).error();
@@ -129,10 +125,10 @@ Result<Json> max_sharpe(const Json& args) {
   return out;
 }
 
-Result<Json> frontier(const Json& args) {
-  Result<ConstructInputs> in = read_construct_inputs(args, true);
+Result<Json> frontier(const Json& args, const FunctionSpec& row) {
+  Result<ConstructInputs> in = read_construct_inputs(args, row, true);
   if (!in) return std::move(in).error();
-  Result<double> points = arg_number_or(args, "points", kDefaultPoints);
+  Result<double> points = arg_number_or_default(args, row, "points");
   if (!points) return std::move(points).error();
   const std::uint64_t count = count_from(*points);
   if (count < kMinPoints || count > kMaxPoints) return invalid_parameter_error("`points` trong [2, 500]");
@@ -145,7 +141,7 @@ Result<Json> frontier(const Json& args) {
   return out;
 }
 
-Result<Json> risk_parity(const Json& args) {
+Result<Json> risk_parity(const Json& args, const FunctionSpec& /*row*/) {
   Result<Matrix> cov = arg_matrix(args, "cov");
   if (!cov) return std::move(cov).error();
   const std::size_t n = cov->size();
@@ -176,13 +172,13 @@ Result<Json> risk_parity(const Json& args) {
   return out;
 }
 
-Result<Json> black_litterman(const Json& args) {
+Result<Json> black_litterman(const Json& args, const FunctionSpec& row) {
   Result<Matrix> cov = arg_matrix(args, "cov");
   if (!cov) return std::move(cov).error();
   const std::size_t n = cov->size();
   if (n == 0 || (*cov)[0].size() != n) return input_data_error("`cov` phải vuông");
 
-  Result<double> tau = arg_number_or(args, "tau", kDefaultTau);
+  Result<double> tau = arg_number_or_default(args, row, "tau");
   if (!tau) return std::move(tau).error();
   if (!(*tau > 0.0)) return invalid_parameter_error("`tau` phải dương");
   Result<std::optional<double>> delta = arg_optional_number(args, "delta");
@@ -262,7 +258,7 @@ Result<Json> black_litterman(const Json& args) {
   return out;
 }
 
-Result<Json> capital_allocation(const Json& args) {
+Result<Json> capital_allocation(const Json& args, const FunctionSpec& /*row*/) {
   Result<double> rf = arg_number(args, "rf");
   if (!rf) return std::move(rf).error();
   Result<double> mu = arg_number(args, "mu");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/numtext.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio {
 namespace {
@@ -44,12 +45,6 @@ constexpr double kBudgetDeviation = 1e-10;
 DavivError not_converged_error(double residual) {
   return DavivError::input_data("bộ giải không hội tụ (phần dư KKT " + residual_text(residual) +
                                 "); kiểm tra ma trận hiệp phương sai");
-}
-
-double sum(const Vector& v) noexcept {
-  double s = -0.0;
-  for (double e : v) s += e;
-  return s;
 }
 
 // √max(xᵀΣx, 0).

@@ -166,7 +166,7 @@ std::optional<double> money_weighted_return(std::span<const DayNumber> dates,
 
 }  // namespace
 
-Result<Json> fund_investor(const Json& args) {
+Result<Json> fund_investor(const Json& args, const FunctionSpec& row) {
   const Result<std::vector<DayNumber>> nav_dates = arg_dates(args, "nav_dates");
   if (!nav_dates) return nav_dates.error();
   const Result<std::vector<double>> nav = arg_numbers(args, "nav");
@@ -175,7 +175,7 @@ Result<Json> fund_investor(const Json& args) {
       std::any_of(nav->begin(), nav->end(), [](double v) { return v <= 0.0; })) {
     return input_data_error("`nav_dates` và `nav` cần cùng độ dài, NAV dương");
   }
-  const Result<double> subscription_fee = arg_number_or(args, "subscription_fee", 0.0);
+  const Result<double> subscription_fee = arg_number_or_default(args, row, "subscription_fee");
   if (!subscription_fee) return subscription_fee.error();
   FeeSchedule schedule;
   if (arg_value(args, "redemption_fee") != nullptr) {
@@ -185,9 +185,9 @@ Result<Json> fund_investor(const Json& args) {
     if (!tiers) return std::move(tiers).error();
     schedule.tiers = std::move(tiers).value();
   }
-  const Result<double> exempt_years = arg_number_or(args, "tax_exempt_years", 2.0);
+  const Result<double> exempt_years = arg_number_or_default(args, row, "tax_exempt_years");
   if (!exempt_years) return exempt_years.error();
-  const Result<double> sale_tax = arg_number_or(args, "sale_tax", 0.001);
+  const Result<double> sale_tax = arg_number_or_default(args, row, "sale_tax");
   if (!sale_tax) return sale_tax.error();
   schedule.sale_tax = *sale_tax;
   // Whole months, rounded half away from zero and saturated like a date, so that a waiver of any

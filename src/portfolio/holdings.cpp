@@ -11,6 +11,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio::handlers {
 
@@ -22,14 +23,6 @@ constexpr double kWeightSumTolerance = 1e-6;
 constexpr double kCarinoSmallReturn = 1e-12;
 // Slack on the cash when lot_round asks whether one more lot is affordable.
 constexpr double kCashSlack = 1e-9;
-// The board lot of the Vietnamese exchanges, in shares.
-constexpr double kBoardLot = 100.0;
-
-double sum(const std::vector<double>& values) {
-  double s = -0.0;
-  for (double v : values) s += v;
-  return s;
-}
 
 // Cariño's linking factor ln(1 + x) / x, which tends to 1 - x / 2 as x tends to 0.
 double carino_factor(double x) {
@@ -41,7 +34,7 @@ enum class Rebalance { none, flags, corridor };
 
 }  // namespace
 
-Result<Json> portfolio_returns(const Json& args) {
+Result<Json> portfolio_returns(const Json& args, const FunctionSpec& row) {
   Result<Matrix> returns = arg_matrix(args, "returns");
   if (!returns) return std::move(returns).error();
   const Matrix& r = *returns;
@@ -65,7 +58,7 @@ Result<Json> portfolio_returns(const Json& args) {
     }
   }
 
-  Result<std::string> rule_text = arg_string_or(args, "rebalance", "none");
+  Result<std::string> rule_text = arg_string_or_default(args, row, "rebalance");
   if (!rule_text) return std::move(rule_text).error();
   Rebalance rule;
   if (*rule_text == "corridor") {
@@ -88,11 +81,11 @@ Result<Json> portfolio_returns(const Json& args) {
     flags = std::move(read).value();
   }
 
-  const Result<double> band = arg_number_or(args, "band", 0.05);
+  const Result<double> band = arg_number_or_default(args, row, "band");
   if (!band) return band.error();
-  const Result<double> buy_cost = arg_number_or(args, "buy_cost", 0.0);
+  const Result<double> buy_cost = arg_number_or_default(args, row, "buy_cost");
   if (!buy_cost) return buy_cost.error();
-  const Result<double> sell_cost = arg_number_or(args, "sell_cost", 0.0);
+  const Result<double> sell_cost = arg_number_or_default(args, row, "sell_cost");
   if (!sell_cost) return sell_cost.error();
   if (!(*band > 0.0) || *buy_cost < 0.0 || *sell_cost < 0.0) {
     return invalid_parameter_error("`band` phải dương; chi phí không được âm");
@@ -155,7 +148,7 @@ Result<Json> portfolio_returns(const Json& args) {
   return out;
 }
 
-Result<Json> contribution(const Json& args) {
+Result<Json> contribution(const Json& args, const FunctionSpec& /*row*/) {
   Result<Matrix> weights = arg_matrix(args, "weights");
   if (!weights) return std::move(weights).error();
   Result<Matrix> returns = arg_matrix(args, "returns");
@@ -199,7 +192,7 @@ Result<Json> contribution(const Json& args) {
   return out;
 }
 
-Result<Json> taa_contribution(const Json& args) {
+Result<Json> taa_contribution(const Json& args, const FunctionSpec& /*row*/) {
   Result<std::vector<double>> actual = arg_numbers(args, "actual");
   if (!actual) return std::move(actual).error();
   Result<std::vector<double>> policy = arg_numbers(args, "policy");
@@ -228,14 +221,14 @@ Result<Json> taa_contribution(const Json& args) {
   return out;
 }
 
-Result<Json> lot_round(const Json& args) {
+Result<Json> lot_round(const Json& args, const FunctionSpec& row) {
   Result<std::vector<double>> weights = arg_numbers(args, "weights");
   if (!weights) return std::move(weights).error();
   Result<std::vector<double>> prices = arg_numbers(args, "prices");
   if (!prices) return std::move(prices).error();
   const Result<double> capital_read = arg_number(args, "capital");
   if (!capital_read) return capital_read.error();
-  const Result<double> lot_read = arg_number_or(args, "lot", kBoardLot);
+  const Result<double> lot_read = arg_number_or_default(args, row, "lot");
   if (!lot_read) return lot_read.error();
   const std::vector<double>& w = *weights;
   const std::vector<double>& price = *prices;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "portfolio/numeric.hpp"
+
 namespace kd::portfolio {
 
 namespace irr_grid {
@@ -20,16 +22,6 @@ double point(int k) noexcept {
 }
 
 double base(double x) noexcept { return (std::exp(x) + (-1.0)) + 1.0; }
-
-double int_power(double b, std::uint64_t t) noexcept {
-  double result = (t & 1U) != 0 ? b : 1.0;
-  double square = b;
-  for (t >>= 1; t != 0; t >>= 1) {
-    square = square * square;
-    if ((t & 1U) != 0) result = result * square;
-  }
-  return result;
-}
 
 }  // namespace irr_grid
 
@@ -134,7 +126,7 @@ Result<double> irr_solve(std::span<const double> flows) {
   const auto npv = [flows](double x) {
     const double b = irr_grid::base(x);
     double sum = 0.0;
-    for (std::size_t t = 0; t < flows.size(); ++t) sum += flows[t] / irr_grid::int_power(b, t);
+    for (std::size_t t = 0; t < flows.size(); ++t) sum += flows[t] / int_power(b, t);
     return sum;
   };
   return find_rate(flows, npv);

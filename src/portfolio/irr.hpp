@@ -38,9 +38,6 @@ double point(int k) noexcept;
 // that it is the growth factor of the rate the answer reports.
 double base(double x) noexcept;
 
-// b^t by square-and-multiply over the bits of t.
-double int_power(double b, std::uint64_t t) noexcept;
-
 }  // namespace irr_grid
 
 }  // namespace kd::portfolio

@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio {
-
-using Vector = std::vector<double>;
-// A list of rows. Where a row and a vector meet in a product, the product runs over the shorter.
-using Matrix = std::vector<Vector>;
 
 // Key of x in the IEEE-754 total order (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
 std::int64_t total_order_key(double x) noexcept;

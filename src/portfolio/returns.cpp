@@ -84,12 +84,12 @@ Json report_window(const ReportSeries& series, std::size_t s, bool annualise, do
 
 }  // namespace
 
-Result<Json> hpr(const Json& args) {
+Result<Json> hpr(const Json& args, const FunctionSpec& row) {
   const Result<double> p0 = arg_number(args, "p0");
   if (!p0) return p0.error();
   const Result<double> p1 = arg_number(args, "p1");
   if (!p1) return p1.error();
-  const Result<double> income = arg_number_or(args, "income", 0.0);
+  const Result<double> income = arg_number_or_default(args, row, "income");
   if (!income) return income.error();
   if (*p0 <= 0.0) return input_data_error("`p0` phải dương");
   Json out = Json::object();
@@ -99,11 +99,11 @@ Result<Json> hpr(const Json& args) {
   return out;
 }
 
-Result<Json> mean_return(const Json& args) {
+Result<Json> mean_return(const Json& args, const FunctionSpec& row) {
   const Result<std::vector<double>> returns = arg_numbers(args, "returns");
   if (!returns) return returns.error();
   if (returns->empty()) return input_data_error("`returns` rỗng");
-  const Result<std::string> kind = arg_string_or(args, "kind", "geometric");
+  const Result<std::string> kind = arg_string_or_default(args, row, "kind");
   if (!kind) return kind.error();
   const auto n = static_cast<double>(returns->size());
   const auto wiped_out = [&returns] {
@@ -133,7 +133,7 @@ Result<Json> mean_return(const Json& args) {
   return out;
 }
 
-Result<Json> annualize(const Json& args) {
+Result<Json> annualize(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> r = arg_number(args, "r");
   if (!r) return r.error();
   const Result<std::optional<double>> days = arg_optional_number(args, "days");
@@ -154,7 +154,7 @@ Result<Json> annualize(const Json& args) {
   return out;
 }
 
-Result<Json> twr(const Json& args) {
+Result<Json> twr(const Json& args, const FunctionSpec& row) {
   const Result<std::vector<DayNumber>> dates = arg_dates(args, "dates");
   if (!dates) return dates.error();
   const Result<std::vector<double>> values = arg_numbers(args, "values");
@@ -179,7 +179,7 @@ Result<Json> twr(const Json& args) {
   for (double r : returns) growth *= 1.0 + r;
   const double total = growth - 1.0;
 
-  const Result<std::string> mode = arg_string_or(args, "annualize", "auto");
+  const Result<std::string> mode = arg_string_or_default(args, row, "annualize");
   if (!mode) return mode.error();
   const double days = days_between(dates->front(), dates->back());
   std::optional<double> annualized;
@@ -196,7 +196,7 @@ Result<Json> twr(const Json& args) {
   return out;
 }
 
-Result<Json> irr(const Json& args) {
+Result<Json> irr(const Json& args, const FunctionSpec& /*row*/) {
   const Result<std::vector<double>> flows = arg_numbers(args, "flows");
   if (!flows) return flows.error();
   const Result<double> rate = irr_solve(*flows);
@@ -214,7 +214,7 @@ Result<Json> irr(const Json& args) {
   return out;
 }
 
-Result<Json> xirr(const Json& args) {
+Result<Json> xirr(const Json& args, const FunctionSpec& /*row*/) {
   const Result<std::vector<double>> flows = arg_numbers(args, "flows");
   if (!flows) return flows.error();
   // Plain numbers, not arg_dates: several flows may share a day.
@@ -238,7 +238,7 @@ Result<Json> xirr(const Json& args) {
   return out;
 }
 
-Result<Json> nav_return(const Json& args) {
+Result<Json> nav_return(const Json& args, const FunctionSpec& /*row*/) {
   const Result<std::vector<double>> nav = arg_numbers(args, "nav");
   if (!nav) return nav.error();
   if (nav->size() < 2) return input_data_error("`nav` cần ít nhất 2 giá trị");
@@ -258,20 +258,20 @@ Result<Json> nav_return(const Json& args) {
   return out;
 }
 
-Result<Json> net_return_chain(const Json& args) {
+Result<Json> net_return_chain(const Json& args, const FunctionSpec& row) {
   const Result<double> gross = arg_number(args, "gross");
   if (!gross) return gross.error();
-  const Result<double> debt_ratio = arg_number_or(args, "debt_ratio", 0.0);
+  const Result<double> debt_ratio = arg_number_or_default(args, row, "debt_ratio");
   if (!debt_ratio) return debt_ratio.error();
   const double d = *debt_ratio;
   if (!(d >= 0.0 && d < 1.0)) return invalid_parameter_error("`debt_ratio` phải trong [0, 1)");
-  const Result<double> expense = arg_number_or(args, "expense", 0.0);
+  const Result<double> expense = arg_number_or_default(args, row, "expense");
   if (!expense) return expense.error();
-  const Result<double> borrow_rate = arg_number_or(args, "borrow_rate", 0.0);
+  const Result<double> borrow_rate = arg_number_or_default(args, row, "borrow_rate");
   if (!borrow_rate) return borrow_rate.error();
-  const Result<double> tax = arg_number_or(args, "tax", 0.0);
+  const Result<double> tax = arg_number_or_default(args, row, "tax");
   if (!tax) return tax.error();
-  const Result<double> inflation = arg_number_or(args, "inflation", 0.0);
+  const Result<double> inflation = arg_number_or_default(args, row, "inflation");
   if (!inflation) return inflation.error();
 
   const double net = *gross - *expense;
@@ -287,7 +287,7 @@ Result<Json> net_return_chain(const Json& args) {
   return out;
 }
 
-Result<Json> fund_report(const Json& args) {
+Result<Json> fund_report(const Json& args, const FunctionSpec& /*row*/) {
   const Result<std::vector<DayNumber>> dates = arg_dates(args, "dates");
   if (!dates) return dates.error();
   const Result<std::vector<double>> nav = arg_numbers(args, "nav");

@@ -3,6 +3,7 @@
 // catalog all read it.
 #include "portfolio/table.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -14,18 +15,66 @@ namespace {
 
 namespace h = handlers;
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// (0|[1-9][0-9]*)(.[0-9]+)?: the number texts of the defaults, JSON numbers without sign or
+// exponent.
+constexpr bool is_number_text(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && is_digit(t[i])) ++i;
+  if (i == 0 || (t[0] == '0' && i > 1)) return false;
+  if (i < t.size() && t[i] == '.') {
+    const std::size_t fraction = ++i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == fraction) return false;
+  }
+  return i == t.size();
+}
+
+// A JSON string without escapes: its value is the text between the quotes.
+constexpr bool is_plain_string_text(std::string_view t) {
+  return t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
+         t.substr(1, t.size() - 2).find_first_of("\"\\") == std::string_view::npos;
+}
+
+// The value of a number text of at most 15 digits and 22 decimals, or none. Its digits as an
+// integer and the power of ten it is divided by are both exact doubles, so their quotient, rounded
+// once, is the double nearest the text (Clinger 1990): what the JSON reader makes of it too.
+constexpr std::optional<double> number_value(std::string_view t) {
+  constexpr std::size_t kExactDigits = 15;  // below 10^15 < 2^53 every integer is a double
+  constexpr int kExactPowerOfTen = 22;      // 10^22 = 2^22 · 5^22 with 5^22 < 2^53: a double
+  if (!is_number_text(t)) return std::nullopt;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  int decimals = -1;
+  for (char c : t) {
+    if (c == '.') {
+      decimals = 0;
+    } else if (is_digit(c)) {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+      if (decimals >= 0) ++decimals;
+    }
+  }
+  if (count > kExactDigits || decimals > kExactPowerOfTen) return std::nullopt;
+  double scale = 1.0;
+  for (int i = 0; i < decimals; ++i) scale *= 10.0;
+  return static_cast<double>(digits) / scale;
+}
+
 constexpr ArgSpec req(std::string_view name, std::string_view type, std::string_view description) {
   return {name, type, description, std::nullopt};
 }
 
 constexpr ArgSpec opt(std::string_view name, std::string_view type, std::string_view default_text,
                       std::string_view description) {
-  return {name, type, description, default_text};
+  return {name, type, description, default_text, number_value(default_text)};
 }
 
 // Arguments that several functions declare alike.
 constexpr ArgSpec kCov = req("cov", "number[][]", "Ma trận hiệp phương sai");
 constexpr ArgSpec kMu = req("mu", "number[]", "Lợi suất kỳ vọng từng tài sản");
+// The weight bounds' defaults: long only, no cap.
 constexpr ArgSpec kLower = opt("lower", "number|number[]", "0", "Cận dưới tỷ trọng (≥ 0: không bán khống)");
 constexpr ArgSpec kUpper =
     opt("upper", "number|number[]", "1", "Cận trên tỷ trọng, ví dụ 0.2 cho trần 20% mỗi mã");
@@ -113,6 +162,7 @@ constexpr ArgSpec kLotRoundArgs[] = {
     req("weights", "number[]", "Tỷ trọng mục tiêu từng mã"),
     req("prices", "number[]", "Giá một cổ phiếu (đồng)"),
     req("capital", "number", "Vốn đầu tư (đồng)"),
+    // The board lot of the Vietnamese exchanges.
     opt("lot", "number", "100", "Số cổ phiếu một lô"),
 };
 
@@ -211,6 +261,7 @@ constexpr ArgSpec kBlackLittermanArgs[] = {
     opt("delta", "number", "null", "Hệ số ngại rủi ro δ"),
     req("P", "number[][]", "Ma trận quan điểm k × n"),
     req("Q", "number[]", "Lợi suất kỳ vọng của k quan điểm"),
+    // He & Litterman (1999).
     opt("tau", "number", "0.05", "Hệ số τ co hiệp phương sai tiên nghiệm"),
     opt("omega", "number[][]", "null", "Độ bất định của quan điểm Ω, k × k (mặc định diag(τPΣPᵀ))"),
     opt("confidences", "number[]", "null", "Mức tin cậy Idzorek của từng quan điểm, trong (0, 1]"),
@@ -397,8 +448,20 @@ constexpr FunctionSpec kFunctionTable[] = {
 constexpr std::string_view kArgTypes[] = {"number",     "date",     "number[]",        "date[]",
                                           "number[][]", "object[]", "number|number[]", "string"};
 
+// A default its handler can take from the row: null or a number for the number kinds, a plain
+// string for a text.
+constexpr bool default_is_readable(const ArgSpec& arg) {
+  if (!arg.default_text || *arg.default_text == "null") return true;
+  if (arg.type == "number" || arg.type == "date" || arg.type == "number|number[]") {
+    return arg.default_value.has_value();
+  }
+  if (arg.type == "string") return is_plain_string_text(*arg.default_text);
+  return true;
+}
+
 // What the rows promise their readers: 38 functions and 144 arguments; one to nine arguments per
-// function, at least one of them required; known types; names unique within their scope.
+// function, at least one of them required; known types; defaults their handlers can read; names
+// unique within their scope.
 constexpr bool table_is_well_formed() {
   std::size_t total = 0;
   for (std::size_t r = 0; r < std::size(kFunctionTable); ++r) {
@@ -413,7 +476,7 @@ constexpr bool table_is_well_formed() {
       has_required = has_required || !arg.default_text.has_value();
       bool known_type = false;
       for (std::string_view t : kArgTypes) known_type = known_type || t == arg.type;
-      if (!known_type || arg.description.empty()) return false;
+      if (!known_type || arg.description.empty() || !default_is_readable(arg)) return false;
       for (std::size_t j = 0; j < i; ++j) {
         if (row.arguments[j].name == arg.name) return false;
       }
@@ -531,7 +594,25 @@ Result<Json> call_function(std::string_view name, const Json& args) {
       return invalid_parameter_error(std::move(message));
     }
   }
-  return spec->handler(args);
+  return spec->handler(args, *spec);
+}
+
+// --- defaults ------------------------------------------------------------------------------------
+
+void throw_no_default(const FunctionSpec& row, std::string_view name, std::string_view kind) {
+  std::string message = "`";
+  message.append(row.name).append("` declares no ").append(kind).append(" default for `").append(name);
+  throw InternalFault(message + "`");
+}
+
+Result<std::string> arg_string_or_default(const Json& args, const FunctionSpec& row, std::string_view name) {
+  for (const ArgSpec& arg : row.arguments) {
+    if (arg.name == name && arg.default_text && is_plain_string_text(*arg.default_text)) {
+      const std::string_view text = *arg.default_text;
+      return arg_string_or(args, name, text.substr(1, text.size() - 2));
+    }
+  }
+  throw_no_default(row, name, "text");
 }
 
 }  // namespace kd::portfolio

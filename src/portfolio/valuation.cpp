@@ -1,7 +1,6 @@
 // Valuation functions: dividend discount models and the returns, growth rates and P/E ratios implied by
 // prices.
 #include <cmath>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace kd::portfolio::handlers {
 
@@ -16,19 +16,8 @@ namespace {
 
 // One dividend is listed per year of a growth stage, so the years of all stages together are
 // bounded: far beyond any horizon a model is read over, it keeps the list (and the result that
-// repeats it) small and every discount exponent inside 32 bits.
+// repeats it) small.
 constexpr double kMaxStageYears = 10000.0;
-
-// base^t for t >= 1, by squaring: the result starts from the base for an odd exponent and from 1
-// otherwise, then the base is squared at each halving and multiplied in at every set bit.
-double whole_power(double base, std::int32_t t) {
-  double result = (t % 2 != 0) ? base : 1.0;
-  for (t /= 2; t > 0; t /= 2) {
-    base = base * base;
-    if (t % 2 != 0) result = result * base;
-  }
-  return result;
-}
 
 DavivError gordon_undefined(double r, double g) {
   return input_data_error("lợi suất yêu cầu r = " + plain_number(r) +
@@ -100,10 +89,10 @@ Result<std::vector<double>> stage_dividends(const Json& args) {
 
 }  // namespace
 
-Result<Json> ddm(const Json& args) {
+Result<Json> ddm(const Json& args, const FunctionSpec& row) {
   const Result<double> r = arg_number(args, "r");
   if (!r) return r.error();
-  const Result<double> tg = arg_number_or(args, "terminal_g", 0.0);
+  const Result<double> tg = arg_number_or_default(args, row, "terminal_g");
   if (!tg) return tg.error();
   if (const Status rates = check_gordon_rates(*r, *tg); !rates) return rates.error();
 
@@ -132,13 +121,12 @@ Result<Json> ddm(const Json& args) {
     return out;
   }
 
-  // A list read from JSON text never comes near 2^31 elements; stage lists are bounded above.
-  const auto n = static_cast<std::int32_t>(dividends.size());
+  const std::size_t n = dividends.size();
   const double growth = 1.0 + *r;
   double pv_dividends = -0.0;
-  for (std::int32_t t = 1; t <= n; ++t) pv_dividends += dividends[t - 1] / whole_power(growth, t);
+  for (std::size_t t = 1; t <= n; ++t) pv_dividends += dividends[t - 1] / int_power(growth, t);
   const double terminal_value = (1.0 + *tg) * dividends.back() / (*r - *tg);
-  const double pv_terminal = terminal_value / whole_power(growth, n);
+  const double pv_terminal = terminal_value / int_power(growth, n);
   const double value = pv_dividends + pv_terminal;
   out["value"] = json_number(value);
   out["terminal_value"] = json_number(terminal_value);
@@ -149,7 +137,7 @@ Result<Json> ddm(const Json& args) {
   return out;
 }
 
-Result<Json> implied_return(const Json& args) {
+Result<Json> implied_return(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> price = arg_number(args, "price");
   if (!price) return price.error();
   const Result<double> g = arg_number(args, "g");
@@ -163,7 +151,7 @@ Result<Json> implied_return(const Json& args) {
   return out;
 }
 
-Result<Json> implied_growth(const Json& args) {
+Result<Json> implied_growth(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> price = arg_number(args, "price");
   if (!price) return price.error();
   const Result<double> r = arg_number(args, "r");
@@ -178,7 +166,7 @@ Result<Json> implied_growth(const Json& args) {
   return out;
 }
 
-Result<Json> justified_pe(const Json& args) {
+Result<Json> justified_pe(const Json& args, const FunctionSpec& row) {
   const Result<double> payout = arg_number(args, "payout");
   if (!payout) return payout.error();
   const Result<double> r = arg_number(args, "r");
@@ -186,7 +174,7 @@ Result<Json> justified_pe(const Json& args) {
   const Result<double> g = arg_number(args, "g");
   if (!g) return g.error();
   if (const Status rates = check_gordon_rates(*r, *g); !rates) return rates.error();
-  const Result<std::string> kind = arg_string_or(args, "kind", "forward");
+  const Result<std::string> kind = arg_string_or_default(args, row, "kind");
   if (!kind) return kind.error();
   double pe = 0.0;
   if (*kind == "forward") {
@@ -201,7 +189,7 @@ Result<Json> justified_pe(const Json& args) {
   return out;
 }
 
-Result<Json> pe_implied(const Json& args) {
+Result<Json> pe_implied(const Json& args, const FunctionSpec& /*row*/) {
   const Result<double> pe = arg_number(args, "pe");
   if (!pe) return pe.error();
   const Result<double> payout = arg_number(args, "payout");

@@ -1,6 +1,7 @@
 // Binding a call's positional and keyword arguments to a function's declared parameters, with the
 // host's own TypeError texts. Every parameter is positional-or-keyword; none is positional- or
-// keyword-only, and no function takes extra arguments.
+// keyword-only, and no function takes extra arguments. A function without parameters is not bound
+// here: it has the calling kind "no arguments", whose refusals the interpreter makes itself.
 #pragma once
 
 #include <array>

@@ -69,11 +69,26 @@ PyObject* call_row(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return fn.body(Args(bound.data(), fn.params.size())); });
 }
 
+// A row without parameters has the calling kind "no arguments": the interpreter refuses any
+// argument itself, with its own texts, and calls the body with none.
+template <std::size_t I>
+PyObject* call_row_without_arguments(PyObject* /*self*/, PyObject* /*unused*/) {
+  return guarded([] { return kFunctions[I].body(Args()); });
+}
+
+template <std::size_t I>
+constexpr PyMethodDef method_def() {
+  if constexpr (kFunctions[I].params.empty()) {
+    return {kFunctions[I].name, &call_row_without_arguments<I>, METH_NOARGS, kFunctions[I].doc};
+  } else {
+    return {kFunctions[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_row<I>)),
+            METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc};
+  }
+}
+
 template <std::size_t... I>
 constexpr std::array<PyMethodDef, kFunctionCount> method_defs(std::index_sequence<I...>) {
-  return {PyMethodDef{kFunctions[I].name,
-                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&call_row<I>)),
-                      METH_VARARGS | METH_KEYWORDS, kFunctions[I].doc}...};
+  return {method_def<I>()...};
 }
 
 std::array<PyMethodDef, kFunctionCount> g_methods = method_defs(std::make_index_sequence<kFunctionCount>{});

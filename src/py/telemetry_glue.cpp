@@ -33,7 +33,9 @@ const char kTelemetryFinishDoc[] =
     "Registered with atexit when the module is imported. While usage telemetry is on, it counts\n"
     "this session with its length and merges the counts still in memory into the library's counter\n"
     "file; it never sends anything. Waiting for another process's lock on the telemetry files\n"
-    "happens with the interpreter lock released.\n\n"
+    "happens with the interpreter lock released; when the holders of that lock change nothing\n"
+    "in the state folder for a few seconds (a process stopped while it holds it), the wait ends\n"
+    "and the counts are dropped.\n\n"
     "Returns:\n"
     "    None\n";
 

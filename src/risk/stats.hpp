@@ -14,7 +14,9 @@ double sample_std(std::span<const double> x, double ddof) noexcept;
 // sum over the common prefix of (x - mean(x)) * (y - mean(y)), divided by len(x) - 1; each mean
 // over its own series' full length.
 double sample_cov(std::span<const double> x, std::span<const double> y) noexcept;
-// Quantile with linear interpolation between the order statistics of a sorted copy of x.
+// Quantile (0 <= q <= 1) of a non-empty x with linear interpolation between its order statistics in
+// the IEEE-754 total order (-0.0 before 0.0): those at floor(q (n - 1)) and the next, found by
+// selection, so the result is that of a sorted copy of x, bit for bit.
 double linear_quantile(std::span<const double> x, double q);
 // Bias-corrected sample skewness G1 and excess kurtosis G2.
 double skew_g1(std::span<const double> x) noexcept;

@@ -79,6 +79,7 @@ AuthStatus save_into(const fs::path& home, bool plaintext, const char* name, con
 
 // A legacy key file left in place must not stay readable by others.
 void restrict_to_owner(int fd) {
+  if (!owned_by_user(fd)) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) ::fchmod(fd, 0600);
 }
@@ -90,15 +91,20 @@ bool remove_legacy(int home_fd) {
 
 // Moves api_key.json of the state folder into the store (and deletes it in mode consume).
 AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
-  UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home_fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return Unit{};
+  auto opened = open_state_folder(home);
+  if (!opened) {
+    // Nothing is taken from a folder that is not used.
+    if (opened.error() == OpenFault::Missing || opened.error() == OpenFault::Foreign) return Unit{};
     return storage_error(msg::kInspect);
   }
+  const UniqueFd home_fd = std::move(opened.value());
   if (auto fault = entry_fault(home_fd.get(), kLegacyKeyFile)) {
     if (*fault == OpenFault::Missing) return Unit{};
     return storage_error(*fault == OpenFault::Symlink ? msg::kSymlink : msg::kInspect);
   }
+  // A key file that another user put into the folder (one an earlier version left open to others)
+  // is not the user's key: neither taken in nor removed.
+  if (auto fd = open_regular(home_fd.get(), kLegacyKeyFile); fd && !owned_by_user(fd->get())) return Unit{};
   const bool consume = store.migration == MigrationMode::Consume;
 
   // Already moved: only the clean-up of mode consume is left.
@@ -118,6 +124,7 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
     if (fd.error() == OpenFault::Missing) return Unit{};  // consumed by another process meanwhile
     return storage_error(fd.error() == OpenFault::Symlink ? msg::kSymlink : msg::kLegacyRead);
   }
+  if (!owned_by_user(fd->get())) return Unit{};  // swapped in since it was looked at
   auto bytes = read_bounded(fd->get(), kSmallFileLimit);
   if (!bytes) return storage_error(msg::kLegacyRead);
   const crypto::SecretBytes content(std::move(bytes).value());
@@ -210,7 +217,9 @@ AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
 
   auto dirs = open_auth_for_reading(home);
   if (!dirs) {
-    if (dirs.error() == OpenFault::Missing) return std::optional<Credential>();
+    // A folder that is not used holds no key.
+    if (dirs.error() == OpenFault::Missing || dirs.error() == OpenFault::Foreign)
+      return std::optional<Credential>();
     return storage_error(dirs.error() == OpenFault::Symlink ? msg::kSymlink : msg::kInspect);
   }
   const int auth = dirs->auth_fd.get();

@@ -176,6 +176,7 @@ AuthResult<std::optional<crypto::SecretKey>> read_master_key(const fs::path& hom
   if (!dirs) {
     switch (dirs.error()) {
       case OpenFault::Missing:
+      case OpenFault::Foreign:  // not used: no key in it
         return std::optional<crypto::SecretKey>();
       case OpenFault::Symlink:
         return storage_error(msg::kSymlink);

@@ -30,6 +30,7 @@ constexpr int kProjectSearchDepth = 32;
 constexpr const char* kStateFolderName = ".kestova";
 constexpr const char* kAuthFolderName = "auth";
 constexpr mode_t kAuthMode = 0700;
+constexpr mode_t kStateFolderMode = 0700;
 
 // Exists when its metadata can be read, following symbolic links.
 bool path_exists(const fs::path& p) {
@@ -90,6 +91,11 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool owned_by_user(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -205,11 +211,31 @@ std::optional<OpenFault> entry_fault(int dir_fd, const char* name) {
   return std::nullopt;
 }
 
+Result<UniqueFd, OpenFault> open_state_folder(const fs::path& home) {
+  struct stat entry;
+  if (::lstat(home.c_str(), &entry) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  }
+  const bool linked = S_ISLNK(entry.st_mode);
+  if (linked && entry.st_uid != ::geteuid()) return OpenFault::Foreign;
+  // A link is followed only after its owner was seen; a name that became a link since is not.
+  UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW)));
+  if (!fd) return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  if (!owned_by_user(fd.get())) return OpenFault::Foreign;
+  return fd;
+}
+
 Result<StoreDirs, OpenFault> open_auth_for_reading(const fs::path& home) {
-  StoreDirs dirs{home, UniqueFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), UniqueFd()};
-  if (!dirs.home_fd) return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  auto home_fd = open_state_folder(home);
+  if (!home_fd) return home_fd.error();
+  StoreDirs dirs{home, std::move(home_fd.value()), UniqueFd()};
   auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
   if (!auth) return auth.error();
+  struct stat st;
+  if (::fstat(auth->get(), &st) != 0) return OpenFault::Other;
+  if (st.st_uid != ::geteuid()) return OpenFault::Foreign;
+  // Owner-only on every use, reads included; a read goes on when the mode cannot be set.
+  if ((st.st_mode & 07777) != kAuthMode) (void)::fchmod(auth->get(), kAuthMode);
   dirs.auth_fd = std::move(auth.value());
   return dirs;
 }
@@ -259,19 +285,24 @@ Result<Bytes, ReadFault> read_bounded(int fd, std::uint64_t limit) {
 }
 
 AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& links) {
-  // The state folder: refused when it is a link, created with its parents (default permissions),
-  // then opened without following a link that appeared in between.
+  // The state folder: created when missing, owner-only however permissive the process mask (its
+  // parents get the default permissions), then opened by the rule reads follow too. A link that is not used
+  // is refused as a link, and nothing is created through a link to nothing.
   struct stat st;
+  bool linked = false;
   if (::lstat(home.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return storage_error(links.symlink);
+    linked = S_ISLNK(st.st_mode);
   } else if (errno != ENOENT) {
     return storage_error(links.inspect);
+  } else {
+    const fs::path folder = home.has_filename() ? home : home.parent_path();  // "/a/state/" is "/a/state"
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    (void)::mkdir(folder.c_str(), kStateFolderMode);  // a failure shows when it is opened below
   }
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  StoreDirs dirs{home, UniqueFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                 UniqueFd()};
-  if (!dirs.home_fd) return storage_error(errno == ELOOP ? links.symlink : msg::kDataDir);
+  auto home_fd = open_state_folder(home);
+  if (!home_fd) return storage_error(linked ? links.symlink : msg::kDataDir);
+  StoreDirs dirs{home, std::move(home_fd.value()), UniqueFd()};
 
   // `auth`: owner-only from its creation on.
   if (auto fault = entry_fault(dirs.home_fd.get(), kAuthFolderName)) {
@@ -284,12 +315,25 @@ AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& 
   auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
   if (!auth) return storage_error(auth.error() == OpenFault::Symlink ? links.symlink : msg::kAuthDir);
   dirs.auth_fd = std::move(auth.value());
-  if (::fchmod(dirs.auth_fd.get(), kAuthMode) != 0) return storage_error(msg::kSecureDir);
+  // Another user's `auth` is never made this user's (root could): it cannot be secured.
+  if (!owned_by_user(dirs.auth_fd.get()) || ::fchmod(dirs.auth_fd.get(), kAuthMode) != 0) {
+    return storage_error(msg::kSecureDir);
+  }
   return dirs;
 }
 
 AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home) {
   return ensure_auth_dir(home, kCredentialLinks);
+}
+
+bool auth_entry_exists(const fs::path& home, const char* name) noexcept {
+  try {
+    const auto dirs = open_auth_for_reading(home);
+    struct stat st;
+    return dirs && ::fstatat(dirs->auth_fd.get(), name, &st, 0) == 0;
+  } catch (...) {
+    return false;  // no memory for the path
+  }
 }
 
 }  // namespace kd::store

@@ -69,8 +69,14 @@ struct StoreDirs {
   UniqueFd auth_fd;
 };
 
-// Creates the state folder (with its parents) and `auth` (0700) when missing, refuses either when
-// it is a symbolic link, sets `auth` to 0700 again and opens both.
+// Creates the state folder (with its parents) and `auth` (0700) when missing, sets `auth` to 0700
+// again and opens both. `auth` is refused when it is a symbolic link, and the state folder when it
+// is a link other than one of the current user to a folder of the current user; a folder of another
+// user is refused too.
 client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home);
+
+// Whether `auth` holds an entry of this name (its metadata can be read, links followed), looked for
+// as every read looks: never in a state folder or `auth` that is not used. Creates nothing.
+bool auth_entry_exists(const std::filesystem::path& home, const char* name) noexcept;
 
 }  // namespace kd::store

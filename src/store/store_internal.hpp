@@ -104,7 +104,10 @@ enum class OpenFault : std::uint8_t {
   Symlink,     // the entry is a symbolic link
   NotRegular,  // a folder, a device, a pipe...
   Other,       // any other error
+  Foreign,     // a folder of another user, or the state folder behind a link that is not used
 };
+// Whether an open file or folder belongs to the user the process acts as.
+bool owned_by_user(int fd);
 // A regular file in dir_fd, read-only; never waits on a planted pipe.
 Result<UniqueFd, OpenFault> open_regular(int dir_fd, const char* name);
 // A folder in dir_fd, not followed when it is a symbolic link.
@@ -113,8 +116,14 @@ Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name);
 // when it is anything else that exists.
 std::optional<OpenFault> entry_fault(int dir_fd, const char* name);
 
-// The state folder (followed like any path) and `auth` (never followed), opened for reading
-// without creating either.
+// The state folder, opened. It is used when it is a folder of the current user, or a symbolic
+// link of the current user to one (a moved folder linked back), which is followed. Missing when
+// there is nothing there (a link to nothing or to a file included); Foreign when the folder or the
+// link is another user's: such a folder is neither read nor written.
+Result<UniqueFd, OpenFault> open_state_folder(const std::filesystem::path& home);
+
+// The state folder (as open_state_folder takes it) and `auth` (never followed, and Foreign when it
+// is another user's), opened for reading without creating either.
 Result<StoreDirs, OpenFault> open_auth_for_reading(const std::filesystem::path& home);
 
 // The bytes of an open file from its current position to its end, or a little over `limit` bytes

@@ -40,10 +40,10 @@ std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
   return std::move(dirs).value();
 }
 
-// Creates the empty marker, or empties it; never writes through a link.
+// Creates the empty marker, or empties it; never writes through a link or into anything but a
+// regular file (a pipe planted in its place is never waited on).
 void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
-  store::UniqueFd fd(::openat(dirs.auth_fd.get(), name,
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kMarkerMode));
+  (void)open_auth_file_for_writing(dirs.auth_fd.get(), name, O_TRUNC, kMarkerMode);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "store/state_files.hpp"
 #include "telemetry/catalog.hpp"
+#include "telemetry/quiet_thread.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -39,6 +43,46 @@ std::atomic<int> g_held_lock_fd{-1};
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
+
+// A wait for the lock on a thread of its own, which the caller may stop waiting for.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int fd = -1;        // the waiting thread's until `done`, then the caller's
+  bool done = false;  // the thread's wait ended (`taken`: with the lock)
+  bool taken = false;
+  bool abandoned = false;  // the caller gave up: the thread closes the file
+};
+
+// The lock file in the open `auth`, created when missing; not truncated (it stays empty), not
+// inherited by child processes.
+store::UniqueFd open_lock_file(int auth_fd) {
+  return open_auth_file_for_writing(auth_fd, kLockFileName, 0, kLockFileMode);
+}
+
+// When `auth` last changed: its entries (mtime) or itself (ctime).
+struct AuthTimes {
+  timespec mtime;
+  timespec ctime;
+  friend bool operator==(const AuthTimes& a, const AuthTimes& b) {
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+  }
+};
+std::optional<AuthTimes> auth_times(int auth_fd) {
+  struct stat st;
+  if (::fstat(auth_fd, &st) != 0) return std::nullopt;
+  return AuthTimes{st.st_mtim, st.st_ctim};
+}
+
+// flock, again when interrupted; errno tells why it failed.
+bool take_lock(int fd, int how) {
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
 
 }  // namespace
 
@@ -72,6 +116,9 @@ TelemetryLock::~TelemetryLock() {
   if (!fd_) return;  // moved from
   int held = fd_.get();
   g_held_lock_fd.compare_exchange_strong(held, -1);
+  // Let go of explicitly: closing alone keeps the lock while a child forked as the lock was waited
+  // for still holds a copy of the file.
+  (void)::flock(fd_.get(), LOCK_UN);
 }
 
 void release_lock_inherited_by_fork() noexcept {
@@ -79,19 +126,74 @@ void release_lock_inherited_by_fork() noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home) {
+store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int flags, mode_t mode) noexcept {
+  store::UniqueFd fd(::openat(
+      auth_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, mode));
+  struct stat st;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return store::UniqueFd();
+  return fd;
+}
+
+std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
+                                                  std::unique_lock<std::mutex>* let_go) {
   auto dirs = store::ensure_auth_dir(home);
   if (!dirs) return std::nullopt;
-  // Not truncated (it stays empty), not inherited by child processes, never through a link.
-  store::UniqueFd fd(::openat(dirs->auth_fd.get(), kLockFileName,
-                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kLockFileMode));
+  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
   if (!fd) return std::nullopt;
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
+  if (!take_lock(fd.get(), LOCK_EX | LOCK_NB)) {
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    if (let_go != nullptr) let_go->unlock();
+    const bool taken = take_lock(fd.get(), LOCK_EX);
+    if (let_go != nullptr) let_go->lock();
+    if (!taken) return std::nullopt;
+  }
   return TelemetryLock(std::move(fd));
+}
+
+BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
+                                        std::chrono::steady_clock::duration idle_limit) {
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return {};
+  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
+  if (!fd) return {};
+  if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
+  if (errno != EWOULDBLOCK) return {};
+  // flock has no time limit. The lock is waited for in the kernel's queue like any other waiter, on
+  // a thread of its own, which is left waiting when the caller gives up.
+  auto wait = std::make_shared<LockWait>();
+  wait->fd = fd.get();
+  if (!start_quiet_thread([wait] {
+        const bool taken = take_lock(wait->fd, LOCK_EX);
+        const std::lock_guard<std::mutex> lock(wait->mutex);
+        if (wait->abandoned) {
+          // Nobody takes it now: let go of it at once (also of the copy a forked child may hold).
+          if (taken) (void)::flock(wait->fd, LOCK_UN);
+          ::close(wait->fd);
+          return;
+        }
+        wait->taken = taken;
+        wait->done = true;
+        wait->finished.notify_one();
+      })) {
+    return {std::nullopt, true};  // no thread to wait on: as if the time were up
+  }
+  (void)fd.release();  // the waiting thread's until the lock is handed over
+  // Every cycle under the lock replaces a file in `auth`: while that goes on, the lock is changing
+  // hands and the wait goes on too; a holder that changes nothing there for `idle_limit` is given
+  // up on.
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  std::optional<AuthTimes> seen = auth_times(dirs->auth_fd.get());
+  while (!wait->finished.wait_for(lock, idle_limit, [&wait] { return wait->done; })) {
+    const std::optional<AuthTimes> now = auth_times(dirs->auth_fd.get());
+    if (!now || !seen || *now == *seen) {
+      wait->abandoned = true;
+      return {std::nullopt, true};
+    }
+    seen = now;
+  }
+  store::UniqueFd taken_fd(wait->fd);
+  if (!wait->taken) return {};
+  return {TelemetryLock(std::move(taken_fd)), false};
 }
 
 void drop_counter_files(const std::filesystem::path& auth) {

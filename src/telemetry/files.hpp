@@ -6,7 +6,11 @@
 // that fails leaves the previous file in place, a lock that cannot be taken is done without.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +43,27 @@ class TelemetryLock {
  private:
   store::UniqueFd fd_;
 };
-// Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had.
-std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home);
+// Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had, or
+// when anything but a regular file stands in place of the lock file. While another holder has the
+// lock, `let_go` (a lock the caller holds, when given) is let go of for the wait and taken back
+// before this returns, so that nobody waits for it behind another process.
+std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
+                                                  std::unique_lock<std::mutex>* let_go = nullptr);
+
+// The same, except that the wait is given up (timed_out) once the lock's holders have changed
+// nothing in `auth` for `idle_limit`: every cycle under the lock replaces a file there, so a queue
+// of other processes' cycles is waited through, a holder stopped with the lock held is not.
+struct BoundedLock {
+  std::optional<TelemetryLock> lock;  // none: given up on, or not to be had at all
+  bool timed_out = false;
+};
+BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
+                                        std::chrono::steady_clock::duration idle_limit);
+
+// A regular file of the open `auth` folder opened for writing, created with `mode` (before the
+// process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_TRUNC, say). Never through a
+// link and never waiting for a reader of a pipe: none for anything but a regular file.
+store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int flags, mode_t mode) noexcept;
 
 // In the child of a fork: closes the child's copy of the lock file when a thread of the parent held
 // the lock at the fork. The copy would otherwise keep the lock held for as long as the child

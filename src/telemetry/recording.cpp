@@ -251,27 +251,79 @@ void record_counts(TelemetryState& state, const Event& event) noexcept {
   if (count_event(state, event)) flush_counters(state);
 }
 
-void flush_counters(TelemetryState& state) noexcept {
-  try {
-    const MonoTime started = MonoClock::now();
-    state.last_flush.store(started, std::memory_order_relaxed);
-    Counters taken;
-    if (!state.pending.with([&](Counters& pending) {
-          taken = std::exchange(pending, Counters{});
-          ++state.pending_generation;
-        })) {
-      return;
-    }
-    if (nothing_counted(taken) || !state.on.load()) return;  // the taken counts are dropped
+namespace {
 
+// The counts in memory, taken out with the empty `Counters` left in their place; none when their
+// holder failed.
+std::optional<Counters> take_pending(TelemetryState& state) {
+  Counters taken;
+  if (!state.pending.with([&](Counters& pending) {
+        taken = std::exchange(pending, Counters{});
+        ++state.pending_generation;
+      })) {
+    return std::nullopt;
+  }
+  return taken;
+}
+
+bool worth_writing(const TelemetryState& state, const std::optional<Counters>& taken) {
+  return taken && !nothing_counted(*taken) && state.on.load();
+}
+
+// Merges counts taken out of memory into the counter file, keeping its other members; the caller
+// holds the file lock when it could be had. A file without a period gets one from `now`.
+void merge_into_counter_file(const TelemetryState& state, const Counters& taken, UtcTime now) {
+  const TelemetryEnvironment& env = state.environment;
+  LibState file = read_counter_file(env.home, state.lib);
+  if (!file.counters.since) file.counters.since = now;
+  merge_counters(file.counters, taken);
+  write_counter_file(env.home, state.lib, file);
+}
+
+// The flush of a Python thread: waiting for the file lock as long as another holder has it, or at
+// the session's end only while the holders work on the files; given up on, the counts are dropped
+// (never written without the lock, which another process holds).
+void flush(TelemetryState& state, bool at_exit) noexcept {
+  try {
+    state.last_flush.store(MonoClock::now(), std::memory_order_relaxed);
+    const std::optional<Counters> taken = take_pending(state);
+    if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const TelemetryEnvironment& env = state.environment;
     const UtcTime now = env.clock();
+    if (at_exit) {
+      const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait);
+      if (!bounded.timed_out) merge_into_counter_file(state, *taken, now);
+      return;
+    }
     // Held until the file is written; when it cannot be had, the cycle runs without it.
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
-    LibState file = read_counter_file(env.home, state.lib);
-    if (!file.counters.since) file.counters.since = now;
-    merge_counters(file.counters, taken);
-    write_counter_file(env.home, state.lib, file);
+    merge_into_counter_file(state, *taken, now);
+  } catch (...) {
+    // Counts already taken out of memory are lost with the failed flush.
+  }
+}
+
+}  // namespace
+
+void flush_counters(TelemetryState& state) noexcept { flush(state, false); }
+
+void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_files) noexcept {
+  try {
+    state.last_flush.store(MonoClock::now(), std::memory_order_relaxed);
+    bool counted = false;
+    if (!state.pending.with([&](const Counters& pending) { counted = !nothing_counted(pending); })) return;
+    if (!counted || !state.on.load()) {
+      (void)take_pending(state);  // dropped, as by any flush
+      return;
+    }
+    // The counts stay in memory until the lock is held, so a session that ends while the worker
+    // waits for it flushes them itself.
+    const TelemetryEnvironment& env = state.environment;
+    const UtcTime now = env.clock();
+    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
+    if (state.worker_files_closed) return;
+    const std::optional<Counters> taken = take_pending(state);
+    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
   }
@@ -292,9 +344,10 @@ void finish_session(TelemetryState& state) noexcept {
   } catch (...) {
     // The session goes uncounted; the flush below still runs.
   }
-  flush_counters(state);
+  flush(state, true);
   try {
-    // Waits for a file step of the worker in progress; the worker touches no file after this.
+    // Waits for a file step of the worker in progress (the worker waits for the file lock without
+    // it); the worker touches no file after this.
     const std::lock_guard<std::mutex> files(state.worker_files);
     state.worker_files_closed = true;
   } catch (...) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 #include "telemetry/event.hpp"
 #include "telemetry/state.hpp"
@@ -13,6 +14,11 @@ namespace kd::telemetry {
 
 // Recording flushes at the first event this long or longer after the opening or the last flush.
 inline constexpr std::chrono::seconds kFlushInterval{30};
+// How long the session's end waits for the file lock while its holders change nothing in `auth`
+// before it drops its counts: a cycle of another process holds the lock for a few file operations,
+// each of which changes `auth`, and a process stopped while it holds the lock must not freeze the
+// exit of every other one.
+inline constexpr std::chrono::seconds kFinishLockWait{5};
 
 // Counts the event while telemetry is on and the handle has a schema (else drops it). Returns
 // whether a flush is due, leaving the flush to the caller, who may first let go of a lock of its
@@ -25,9 +31,15 @@ void record_counts(TelemetryState& state, const Event& event) noexcept;
 // Takes the counts out of memory and, when something was counted and telemetry is on, merges them
 // into the counter file under the file lock (waiting for it as long as another holder has it).
 void flush_counters(TelemetryState& state) noexcept;
+// The worker's flush, with its hold on `worker_files`: the hold is let go of while the file lock is
+// waited for, and the counts are taken out of memory only once the lock is held; nothing is
+// written when the session ended meanwhile (its own flush took the counts).
+void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_files) noexcept;
 
-// While telemetry is on, counts this session with its length; then flushes in every case, and ends
-// the worker's work on files (waiting for a step of it in progress, never for a request).
+// While telemetry is on, counts this session with its length; then flushes in every case, giving up
+// on the file lock (and dropping the counts) once its holders changed nothing for kFinishLockWait,
+// and ends the worker's work on files (waiting for a step of it in progress, never for a request or
+// for another process's lock).
 void finish_session(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

@@ -1,6 +1,5 @@
 #include "telemetry/state.hpp"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -195,12 +194,7 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid) {
 std::filesystem::path auth_folder(const TelemetryEnvironment& env) { return env.home / "auth"; }
 
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
-  try {
-    struct stat st;
-    return ::stat((auth_folder(env) / name).c_str(), &st) == 0;
-  } catch (...) {
-    return false;
-  }
+  return store::auth_entry_exists(env.home, name);
 }
 
 TelemetryStateCode compute_state(TelemetryState& state) {

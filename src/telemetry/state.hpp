@@ -130,8 +130,11 @@ using MonoTime = MonoClock::time_point;
 std::uint64_t fresh_registries_version() noexcept;
 
 // No two of the guarded members are ever locked together, and the cross-process file lock is only
-// taken while none of them is held. `worker_files` comes before both: the worker takes a guarded
-// member or the file lock while it holds it, no holder of those takes it.
+// taken while none of them is held. `worker_files` comes before the guarded members: the worker
+// takes one while it holds it, no holder of one takes it. Holding `worker_files`, the worker only
+// tries the file lock; when it has to wait for it, it lets go of `worker_files` first and takes it
+// back once the lock is held. So nothing ever waits for the file lock while holding `worker_files`,
+// and the session's end, which takes `worker_files`, waits for no other process.
 struct TelemetryState {
   TelemetryState(std::string lib_id, std::string lib_version, TelemetryEnvironment env)
       : lib(std::move(lib_id)), version(std::move(lib_version)), environment(std::move(env)) {}
@@ -155,10 +158,10 @@ struct TelemetryState {
   std::atomic<MonoTime> last_flush{};
   // Written by compute_state and cleared by disable_telemetry; read without a lock.
   std::atomic<bool> on{false};
-  // Held by the worker while it works on files, let go around each request. The session's end
-  // closes it and the worker touches no file afterwards: the interpreter's exit, which follows,
-  // does not wait for the worker, and a write cut off halfway would leave its temporary file in
-  // `auth` for good.
+  // Held by the worker while it works on files, let go around each request and each wait for the
+  // file lock. The session's end closes it and the worker touches no file afterwards: the
+  // interpreter's exit, which follows, does not wait for the worker, and a write cut off halfway
+  // would leave its temporary file in `auth` for good.
   std::mutex worker_files;
   bool worker_files_closed = false;  // read and written with worker_files held
 };
@@ -208,7 +211,8 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid);
 
 // The `auth` folder of the environment's state folder.
 std::filesystem::path auth_folder(const TelemetryEnvironment& env);
-// Whether a marker exists in `auth` (its metadata can be read, links followed).
+// Whether a marker exists in `auth` (its metadata can be read, links followed); never in a state
+// folder or `auth` that is not used (store::auth_entry_exists).
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;
 inline constexpr const char kOptOutMarker[] = "telemetry.off";
 inline constexpr const char kAskedMarker[] = "telemetry.asked";

@@ -159,10 +159,13 @@ void sync_with_server(TelemetryState& state, bool pre_send,
       }
     }
     if (!refreshed && !reply) return;
-    if (worker_files != nullptr && state.worker_files_closed) return;
+    const auto ended = [&] { return worker_files != nullptr && state.worker_files_closed; };
+    if (ended()) return;
 
-    // Held until the file is written; when it cannot be had, the write goes on without it.
-    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+    // Held until the file is written; when it cannot be had, the write goes on without it. The
+    // session may end while it is waited for.
+    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, worker_files);
+    if (ended()) return;
     MachineState status = read_status_file(env.home);
     if (refreshed) {
       status.policy = std::move(fetched);

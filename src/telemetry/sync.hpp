@@ -40,9 +40,9 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
 // Refreshes the policy when it is due (after 6 hours, or 10 minutes before a send: pre_send) and
 // asks for the consent unless an answer for this key is still valid, then writes what changed
 // under the file lock. Does nothing under an opt-out (the environment's or `telemetry.off`) or
-// without an account key. Only the worker calls it; the requests run without any lock held: the
-// worker's hold on `worker_files`, when given, is let go around them, and nothing is written when
-// the session ended meanwhile.
+// without an account key. Only the worker calls it; the requests and the wait for the file lock run
+// without any lock held: the worker's hold on `worker_files`, when given, is let go around them, and
+// nothing is written when the session ended meanwhile.
 void sync_with_server(TelemetryState& state, bool pre_send,
                       std::unique_lock<std::mutex>* worker_files = nullptr) noexcept;
 

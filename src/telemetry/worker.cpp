@@ -1,7 +1,6 @@
 #include "telemetry/worker.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "common/bytes.hpp"
 #include "store/crypto.hpp"
 #include "telemetry/files.hpp"
+#include "telemetry/quiet_thread.hpp"
 #include "telemetry/recording.hpp"
 #include "telemetry/report.hpp"
 #include "telemetry/sync.hpp"
@@ -19,18 +19,6 @@ namespace {
 constexpr std::string_view kThreadNamePrefix = "kestova-telemetry-";
 // Linux keeps 16 bytes of a thread name, the terminating zero included, and refuses longer ones.
 constexpr std::size_t kThreadNameBytes = 15;
-
-struct WorkerStart {
-  std::shared_ptr<TelemetryState> state;
-  std::string name;
-};
-
-void* worker_main(void* arg) {
-  const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-  (void)::pthread_setname_np(::pthread_self(), start->name.c_str());
-  run_worker(*start->state);
-  return nullptr;  // the thread's reference to the state goes with `start`
-}
 
 // Counts whose period began longer ago than this are dropped unsent.
 constexpr std::int64_t kStaleCountersSeconds = 604799;
@@ -70,11 +58,14 @@ bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
 }
 
 // The snapshot to send and its sequence number, decided under the file lock; none when no report is
-// due. Counts of a period that began over a week ago are dropped here.
+// due or the session ended while the lock was waited for. Counts of a period that began over a
+// week ago are dropped here.
 std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
-                                                                const SendTarget& target, UtcTime now) {
+                                                                const SendTarget& target, UtcTime now,
+                                                                std::unique_lock<std::mutex>& files) {
   const TelemetryEnvironment& env = state.environment;
-  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
+  if (state.worker_files_closed) return std::nullopt;
   LibState file = read_counter_file(env.home, state.lib);
   if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
     file.counters = Counters{};
@@ -139,14 +130,14 @@ void worker_pass(TelemetryState& state) {
   if (ended()) return;
   sync_with_server(state, false, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
-  flush_counters(state);
+  flush_counters(state, files);
   sync_with_server(state, true, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
 
   const UtcTime now = env.clock();
   const std::optional<SendTarget> target = send_target(state);
   if (!target || !env.transport) return;
-  auto snapshot = take_snapshot(state, *target, now);
+  auto snapshot = take_snapshot(state, *target, now, files);
   if (!snapshot) return;
   const auto& [counters, sent_seq] = *snapshot;
 
@@ -165,7 +156,8 @@ void worker_pass(TelemetryState& state) {
   // pass short, and the counts wait in the file for a later process.
   if (ended()) return;
 
-  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+  const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
+  if (ended()) return;  // while the lock was waited for
   LibState file = read_counter_file(env.home, state.lib);
   MachineState status = read_status_file(env.home);
   const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
@@ -186,22 +178,11 @@ std::string worker_thread_name(std::string_view lib) {
 
 bool start_worker(const std::shared_ptr<TelemetryState>& state) noexcept {
   try {
-    auto start = std::make_unique<WorkerStart>(WorkerStart{state, worker_thread_name(state->lib)});
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The new thread inherits the mask in force when it is created.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_t thread;
-    const int rc = ::pthread_create(&thread, &attr, worker_main, start.get());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) return false;  // `start` releases the reference meant for the thread
-    (void)start.release();      // the thread owns it now
-    return true;
+    // The thread's reference to the state goes when the pass ends.
+    return start_quiet_thread([state, name = worker_thread_name(state->lib)] {
+      (void)::pthread_setname_np(::pthread_self(), name.c_str());
+      run_worker(*state);
+    });
   } catch (...) {
     return false;
   }

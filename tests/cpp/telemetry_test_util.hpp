@@ -3,11 +3,18 @@
 // the handle is opened.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/build_settings.hpp"
@@ -25,6 +32,24 @@ inline void PrintTo(TelemetryStateCode code, std::ostream* os) { *os << state_na
 }  // namespace kd::telemetry
 
 namespace kd::test {
+
+// Whether a thread of this process comes to wait for a file lock within 30 seconds (a "->" line of
+// /proc/locks).
+inline bool comes_to_wait_for_a_file_lock() {
+  const std::string pid = std::to_string(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream fields(line);
+      const std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() > 5 && f[1] == "->" && f[5] == pid) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 // 2024-05-01T00:00:00Z.
 inline constexpr UtcTime kTestNow{1714521600, 0};

@@ -1,7 +1,9 @@
-// The portfolio argument readers and writers, month arithmetic and the argument text reader: the
-// parts that no portfolio function built so far reaches from Python.
+// The portfolio argument readers and writers, month arithmetic, the argument text reader and the
+// table's lookups and defaults, piece by piece: cases that a call from Python reaches only through
+// a whole function, or not at all.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -384,18 +386,73 @@ TEST(ArgsText, CompactOutputReadsBackTheSame) {
 // --- the table -----------------------------------------------------------------------------------
 
 TEST(PortfolioTable, EveryDefaultReadsAndLookupIsExact) {
-  std::size_t arguments = 0;
   for (const pf::FunctionSpec& spec : pf::function_table()) {
     EXPECT_EQ(pf::find_function(spec.name), &spec);
     const Json entry = pf::function_catalog_entry(spec);
     EXPECT_EQ(entry["name"], std::string(spec.name));
-    arguments += entry["parameters"]["properties"].size();
+    EXPECT_EQ(entry["parameters"]["properties"].size(), spec.arguments.size()) << spec.name;
   }
-  EXPECT_EQ(pf::function_table().size(), 38u);
-  EXPECT_EQ(arguments, 144u);
   EXPECT_EQ(pf::find_function("hp"), nullptr);
   EXPECT_EQ(pf::find_function("hprr"), nullptr);
   EXPECT_EQ(pf::find_function(std::string_view("hpr\0", 4)), nullptr);
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// What a handler takes for an absent (or null) argument is the value the catalog shows for it:
+// the row's default text as the JSON reader reads it, to the bit.
+TEST(PortfolioTable, HandlersTakeTheDefaultsTheCatalogShows) {
+  for (const pf::FunctionSpec& spec : pf::function_table()) {
+    const Json properties = pf::function_catalog_entry(spec)["parameters"]["properties"];
+    for (const pf::ArgSpec& arg : spec.arguments) {
+      if (!arg.default_text || *arg.default_text == "null") continue;
+      const std::string name(arg.name);
+      const std::string ctx = std::string(spec.name) + "." + name;
+      const Json& shown = properties[name]["default"];
+      Json given_null = Json::object();
+      given_null[name] = nullptr;
+      if (arg.type == "string") {
+        ASSERT_TRUE(shown.is_string()) << ctx;
+        for (const Json& a : {Json::object(), given_null}) {
+          const kd::Result<std::string> got = pf::arg_string_or_default(a, spec, arg.name);
+          ASSERT_TRUE(got.ok()) << ctx;
+          EXPECT_EQ(*got, shown.get<std::string>()) << ctx;
+        }
+      } else if (arg.type == "number" || arg.type == "date" || arg.type == "number|number[]") {
+        ASSERT_TRUE(shown.is_number()) << ctx;
+        EXPECT_EQ(bits(pf::default_number(spec, arg.name)), bits(shown.get<double>())) << ctx;
+        for (const Json& a : {Json::object(), given_null}) {
+          const kd::Result<double> got = pf::arg_number_or_default(a, spec, arg.name);
+          ASSERT_TRUE(got.ok()) << ctx;
+          EXPECT_EQ(bits(*got), bits(shown.get<double>())) << ctx;
+        }
+      }
+    }
+  }
+  // A value given wins, read like any argument of its kind.
+  const pf::FunctionSpec& hpr = *pf::find_function("hpr");
+  EXPECT_EQ(*pf::arg_number_or_default(args(R"({"income": 5})"), hpr, "income"), 5.0);
+  expect_error(pf::arg_number_or_default(args(R"({"income": "5"})"), hpr, "income"), kInvalid,
+               "`income` phải là số", "income");
+  const pf::FunctionSpec& mean_return = *pf::find_function("mean_return");
+  EXPECT_EQ(*pf::arg_string_or_default(args(R"({"kind": "harmonic"})"), mean_return, "kind"), "harmonic");
+  expect_error(pf::arg_string_or_default(args(R"({"kind": 1})"), mean_return, "kind"), kInvalid,
+               "`kind` phải là chuỗi", "kind");
+}
+
+// Asking for a default the row does not declare is a fault of the module, not of the caller.
+TEST(PortfolioTable, ADefaultTheRowDoesNotDeclareIsAnInternalFault) {
+  const pf::FunctionSpec& hpr = *pf::find_function("hpr");
+  const pf::FunctionSpec& annualize = *pf::find_function("annualize");
+  const pf::FunctionSpec& mean_return = *pf::find_function("mean_return");
+  EXPECT_THROW(pf::default_number(hpr, "p0"), kd::InternalFault);            // required
+  EXPECT_THROW(pf::default_number(hpr, "dividend"), kd::InternalFault);      // not declared
+  EXPECT_THROW(pf::default_number(annualize, "days"), kd::InternalFault);    // null
+  EXPECT_THROW(pf::default_number(mean_return, "kind"), kd::InternalFault);  // a text
+  EXPECT_THROW(static_cast<void>(pf::arg_string_or_default(Json::object(), mean_return, "returns")),
+               kd::InternalFault);
+  EXPECT_THROW(static_cast<void>(pf::arg_string_or_default(Json::object(), annualize, "days")),
+               kd::InternalFault);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The rate-of-return solver's pieces and the dated solver's own contract (pairing of the two lists,
-// days in any order or at the ends of their range), which `xirr` from Python never exercises
-// because it checks its lists first.
+// The rate-of-return solver's pieces, with the engine's shared sum and integer power, and the dated
+// solver's own contract (pairing of the two lists, days in any order or at the ends of their
+// range), which `xirr` from Python never exercises because it checks its lists first.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 
 #include "portfolio/args.hpp"
 #include "portfolio/irr.hpp"
+#include "portfolio/numeric.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(IrrGrid, RunsFromMinusFiveToFiveThroughZero) {
   EXPECT_EQ(grid::base(x), (std::exp(x) - 1.0) + 1.0);
 }
 
-TEST(IrrGrid, IntegerPowerBySquaring) {
+TEST(Numeric, IntegerPowerBySquaring) {
   struct Case {
     double b;
     std::uint64_t t;
@@ -54,7 +55,16 @@ TEST(IrrGrid, IntegerPowerBySquaring) {
       {1.1, 5, 1.1 * ((1.1 * 1.1) * (1.1 * 1.1))},
       {1.1, 6, (1.1 * 1.1) * ((1.1 * 1.1) * (1.1 * 1.1))},
   };
-  for (const Case& c : cases) EXPECT_EQ(grid::int_power(c.b, c.t), c.want) << c.b << "^" << c.t;
+  for (const Case& c : cases) EXPECT_EQ(pf::int_power(c.b, c.t), c.want) << c.b << "^" << c.t;
+}
+
+TEST(Numeric, SumRunsInIndexOrderFromNegativeZero) {
+  EXPECT_TRUE(std::signbit(pf::sum(std::vector<double>{})));
+  EXPECT_TRUE(std::signbit(pf::sum(std::vector<double>{-0.0, -0.0})));
+  EXPECT_FALSE(std::signbit(pf::sum(std::vector<double>{-0.0, 0.0})));
+  // 1e16 + 1 rounds back to 1e16: the order of the terms shows in the result.
+  EXPECT_EQ(pf::sum(std::vector<double>{1e16, 1.0, -1e16}), 0.0);
+  EXPECT_EQ(pf::sum(std::vector<double>{1e16, -1e16, 1.0}), 1.0);
 }
 
 TEST(DaysBetween, ExactWithoutOverflow) {

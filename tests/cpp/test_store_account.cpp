@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -216,6 +217,27 @@ TEST_F(AccountKey, PreservedLegacyFileBecomesOwnerOnly) {
     ::chmod((home / "api_key.json").c_str(), mode);
     ASSERT_TRUE(store::read_api_key(StoreContext{home.path(), false, MigrationMode::Preserve}).ok());
     EXPECT_EQ(kd::test::mode_of(home / "api_key.json"), (mode & 044) ? 0600u : mode) << std::oct << mode;
+  }
+}
+
+// A key file another user dropped into the folder (one left open to others by an earlier version)
+// is not the user's key: neither taken in, nor changed, nor removed.
+TEST_F(AccountKey, LegacyKeyFileOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file away (root)";
+  for (MigrationMode mode : {MigrationMode::Preserve, MigrationMode::Consume}) {
+    for (bool stored : {false, true}) {
+      TempDir home;
+      if (stored)
+        ASSERT_TRUE(store::save_api_key(StoreContext{home.path(), false, mode}, cred("mine", {})).ok());
+      write_text(home / "api_key.json", R"({"api_key": "theirs"})");
+      ASSERT_EQ(::chown((home / "api_key.json").c_str(), 4242, 4242), 0);
+      ASSERT_EQ(::chmod((home / "api_key.json").c_str(), 0644), 0);
+      auto read = store::read_api_key(StoreContext{home.path(), false, mode});
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, stored ? std::optional(cred("mine", {})) : std::nullopt);
+      EXPECT_EQ(fs::exists(home / "auth" / "credentials.enc"), stored);
+      EXPECT_EQ(kd::test::mode_of(home / "api_key.json"), 0644u);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/build_settings.hpp"
 #include "store/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
@@ -23,9 +24,18 @@ using kd::test::mode_of;
 using kd::test::read_bytes;
 using kd::test::TempDir;
 
-// The plaintext of a state file opened with the primitives directly: nonce, ciphertext, tag.
+// write_encrypted_file and read_encrypted_file keep the layout of the build: plain "{}.json" files
+// in store build mode 2, which neither the master key nor a nonce or tag plays a part in.
+const bool kPlain = kd::build::kStoreBuildMode == 2;
+
+// The file name of state `name` in `auth`.
+std::string leaf(std::string_view name) { return store::state_file_leaf(name, kPlain); }
+
+// The plaintext of a state file opened with the primitives directly: nonce, ciphertext, tag (the
+// bytes as they are, plain).
 std::optional<Bytes> open_file(const fs::path& file, const fs::path& master_key) {
   const Bytes data = read_bytes(file);
+  if (kPlain) return data;
   const Bytes key = read_bytes(master_key);
   if (data.size() < 12) return std::nullopt;
   return kd::crypto::aes256gcm_open(key, kd::ByteView(data).first(12), {}, kd::ByteView(data).subspan(12));
@@ -36,19 +46,20 @@ TEST(StateFiles, FirstWriteCreatesFolderKeyAndFileOwnerOnly) {
   const fs::path home = tmp / "fresh" / "state";
   for (std::string_view text : {std::string_view("{\"a\":1}"), std::string_view()}) {
     ASSERT_TRUE(store::write_encrypted_file(home, "telemetry-x", as_bytes(text)).ok());
-    const fs::path file = home / "auth" / "telemetry-x.enc";
+    const fs::path file = home / "auth" / leaf("telemetry-x");
     EXPECT_EQ(mode_of(home / "auth"), 0700u);
     EXPECT_EQ(mode_of(home / "auth" / "master.key"), 0600u);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(fs::file_size(home / "auth" / "master.key"), 32u);
-    EXPECT_EQ(fs::file_size(file), text.size() + 28);
+    EXPECT_EQ(fs::file_size(file), text.size() + (kPlain ? 0 : 28));
     EXPECT_EQ(open_file(file, home / "auth" / "master.key"), kd::to_bytes(text));
     EXPECT_EQ(store::read_encrypted_file(home, "telemetry-x"), kd::to_bytes(text));
-    EXPECT_EQ(entries(home / "auth"), (std::vector<std::string>{"master.key", "telemetry-x.enc"}));
+    EXPECT_EQ(entries(home / "auth"), (std::vector<std::string>{"master.key", leaf("telemetry-x")}));
   }
 }
 
 TEST(StateFiles, EveryWriteTakesAFreshNonce) {
+  if (kPlain) GTEST_SKIP() << "plain state files have no nonce";
   TempDir tmp;
   ASSERT_TRUE(store::write_encrypted_file(tmp.path(), "s", as_bytes("same")).ok());
   const Bytes first = read_bytes(tmp / "auth" / "s.enc");
@@ -74,26 +85,35 @@ TEST(StateFiles, UnreadableFilesReadAsNoneAndNothingIsCreated) {
   fs::remove(home / "auth");
 
   ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
-  fs::remove(home / "auth" / "s.enc");
-  fs::create_symlink(other / "auth" / "s.enc", home / "auth" / "s.enc");
+  fs::remove(home / "auth" / leaf("s"));
+  fs::create_symlink(other / "auth" / leaf("s"), home / "auth" / leaf("s"));
   EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // the file is a link
-  fs::remove(home / "auth" / "s.enc");
+  fs::remove(home / "auth" / leaf("s"));
 
-  fs::copy_file(other / "auth" / "s.enc", home / "auth" / "s.enc");
+  // What the master key and the layout of an encrypted file decide; a plain file is read as it is.
+  const auto unreadable_when_encrypted = [&home](std::string_view content) {
+    const auto read = store::read_encrypted_file(home, "s");
+    if (kPlain) {
+      EXPECT_EQ(read, kd::to_bytes(content));
+    } else {
+      EXPECT_FALSE(read);
+    }
+  };
+  fs::copy_file(other / "auth" / leaf("s"), home / "auth" / leaf("s"));
   fs::remove(home / "auth" / "master.key");
   fs::create_symlink(other / "auth" / "master.key", home / "auth" / "master.key");
-  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // the master key is a link
+  unreadable_when_encrypted("secret");  // the master key is a link
   fs::remove(home / "auth" / "master.key");
-  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // no master key
+  unreadable_when_encrypted("secret");  // no master key
   EXPECT_FALSE(fs::exists(home / "auth" / "master.key"));
 
   ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
-  kd::test::write_text(home / "auth" / "s.enc", std::string(20, 'x'));
-  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // too short for nonce and tag
+  kd::test::write_text(home / "auth" / leaf("s"), std::string(20, 'x'));
+  unreadable_when_encrypted(std::string(20, 'x'));  // too short for nonce and tag
   ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok());
   fs::remove(home / "auth" / "master.key");
   ASSERT_TRUE(store::write_encrypted_file(home, "t", as_bytes("new key")).ok());
-  EXPECT_FALSE(store::read_encrypted_file(home, "s"));  // written under the deleted key
+  unreadable_when_encrypted("mine");  // written under the deleted key
   EXPECT_EQ(store::read_encrypted_file(home, "t"), kd::to_bytes("new key"));
 }
 
@@ -103,12 +123,12 @@ TEST(StateFiles, WritesRefuseLinksAndLeaveTheirTargetsAlone) {
   ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("v1")).ok());
   kd::test::write_text(tmp / "target", "untouched");
 
-  fs::remove(home / "auth" / "s.enc");
-  fs::create_symlink(tmp / "target", home / "auth" / "s.enc");
+  fs::remove(home / "auth" / leaf("s"));
+  fs::create_symlink(tmp / "target", home / "auth" / leaf("s"));
   EXPECT_STORAGE_ERROR(store::write_encrypted_file(home, "s", as_bytes("v2")),
                        "Refusing to use a credential symlink");
   EXPECT_EQ(kd::test::read_text(tmp / "target"), "untouched");
-  fs::remove(home / "auth" / "s.enc");
+  fs::remove(home / "auth" / leaf("s"));
 
   const Bytes key = read_bytes(home / "auth" / "master.key");
   kd::test::write_bytes(tmp / "key-target", key);
@@ -154,11 +174,11 @@ TEST(StateFiles, FailedReplaceLeavesTargetAndNoTemporaryFile) {
   TempDir tmp;
   ASSERT_TRUE(store::load_master_key(tmp.path()).ok());
   // A folder that is not empty cannot be replaced by a file.
-  kd::test::write_text(tmp / "auth" / "s.enc" / "inside", "kept");
+  kd::test::write_text(tmp / "auth" / leaf("s") / "inside", "kept");
   EXPECT_STORAGE_ERROR(store::write_encrypted_file(tmp.path(), "s", as_bytes("x")),
                        "Unable to atomically replace credential file");
-  EXPECT_EQ(kd::test::read_text(tmp / "auth" / "s.enc" / "inside"), "kept");
-  EXPECT_EQ(entries(tmp / "auth"), (std::vector<std::string>{"master.key", "s.enc"}));
+  EXPECT_EQ(kd::test::read_text(tmp / "auth" / leaf("s") / "inside"), "kept");
+  EXPECT_EQ(entries(tmp / "auth"), (std::vector<std::string>{"master.key", leaf("s")}));
 }
 
 TEST(StateFiles, PlainLayoutWritesJsonFiles) {
@@ -168,7 +188,8 @@ TEST(StateFiles, PlainLayoutWritesJsonFiles) {
   EXPECT_EQ(kd::test::read_text(tmp / "auth" / "telemetry-status.json"), "{\"v\":1}");
   EXPECT_EQ(mode_of(tmp / "auth" / "telemetry-status.json"), 0600u);
   EXPECT_EQ(store::read_state_file(plain, "telemetry-status"), kd::to_bytes("{\"v\":1}"));
-  EXPECT_FALSE(store::read_encrypted_file(tmp.path(), "telemetry-status"));  // no ".enc" file
+  // No ".enc" file; the build's own layout reads the plain file only in store build mode 2.
+  EXPECT_EQ(store::read_encrypted_file(tmp.path(), "telemetry-status").has_value(), kPlain);
   EXPECT_EQ(store::state_file_name("/h", "n", true), fs::path("/h/auth/n.json"));
   EXPECT_EQ(store::state_file_name("/h", "n", false), fs::path("/h/auth/n.enc"));
 }

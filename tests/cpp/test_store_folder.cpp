@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "common/build_settings.hpp"
+#include "store/identity.hpp"
+#include "store/state_files.hpp"
 #include "store/state_folder.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"
@@ -130,16 +134,42 @@ TEST(MigrationMode, ValuesAreTrimmedAndCaseFolded) {
 TEST(EnsureAuthDir, CreatesTheFoldersAndKeepsAuthOwnerOnly) {
   TempDir tmp;
   const fs::path home = tmp / "x" / "y" / "state";
-  const mode_t old_mask = ::umask(0);  // even a permissive mask leaves `auth` owner-only
+  // Even a permissive mask leaves the state folder and `auth` owner-only (nobody else can drop a
+  // file into either); the parents get what the mask gives.
+  const mode_t old_mask = ::umask(0);
   auto dirs = kd::store::ensure_auth_dir(home);
   ::umask(old_mask);
   ASSERT_TRUE(dirs.ok()) << dirs.error();
   EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_EQ(kd::test::mode_of(home), 0700u);
   EXPECT_EQ(kd::test::mode_of(home / "auth"), 0700u);
+  EXPECT_EQ(kd::test::mode_of(tmp / "x" / "y"), 0777u);
 
   fs::permissions(home / "auth", fs::perms::all);
   ASSERT_TRUE(kd::store::ensure_auth_dir(home).ok());
   EXPECT_EQ(kd::test::mode_of(home / "auth"), 0700u);
+  // A folder that already exists keeps its mode.
+  fs::permissions(home, fs::perms::all);
+  ASSERT_TRUE(kd::store::ensure_auth_dir(home).ok());
+  EXPECT_EQ(kd::test::mode_of(home), 0777u);
+}
+
+// Reading is a use of `auth` too: the user's own is made owner-only again, and nothing is created.
+TEST(EnsureAuthDir, ReadsMakeTheUsersAuthOwnerOnlyAgain) {
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  TempDir tmp;
+  ASSERT_TRUE(kd::store::write_encrypted_file(tmp.path(), "s", kd::as_bytes("v")).ok());
+  for (auto read :
+       {+[](const fs::path& h) { return kd::store::read_encrypted_file(h, "s").has_value(); },
+        +[](const fs::path& h) { return kd::store::read_master_key(h).ok(); },
+        +[](const fs::path& h) { return kd::store::read_api_key(kd::store::store_context(h)).ok(); }}) {
+    fs::permissions(tmp / "auth", fs::perms::all);
+    EXPECT_TRUE(read(tmp.path()));
+    EXPECT_EQ(kd::test::mode_of(tmp / "auth"), 0700u);
+  }
+  EXPECT_EQ(kd::test::entries(tmp / "auth"),
+            (std::vector<std::string>{"master.key",
+                                      kd::store::state_file_leaf("s", kd::build::kStoreBuildMode == 2)}));
 }
 
 TEST(EnsureAuthDir, RefusesLinksAndFilesInPlaceOfTheFolders) {
@@ -147,11 +177,13 @@ TEST(EnsureAuthDir, RefusesLinksAndFilesInPlaceOfTheFolders) {
   fs::create_directories(tmp / "real" / "auth");
   fs::permissions(tmp / "real" / "auth", fs::perms::all);
 
-  fs::create_directory_symlink(tmp / "real", tmp / "linked-home");
-  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(tmp / "linked-home"),
+  // A link to nothing: nothing is created through it.
+  fs::create_directory_symlink(tmp / "nowhere", tmp / "dangling-home");
+  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(tmp / "dangling-home"),
                        "Refusing to use a credential symlink");
-  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(tmp / "linked-home", kd::store::kDeviceLinks),
+  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(tmp / "dangling-home", kd::store::kDeviceLinks),
                        "Refusing to use a device identity symlink");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
   fs::create_directories(tmp / "home");
   fs::create_directory_symlink(tmp / "real" / "auth", tmp / "home" / "auth");
@@ -164,6 +196,75 @@ TEST(EnsureAuthDir, RefusesLinksAndFilesInPlaceOfTheFolders) {
                        "Unable to create the Kestova data directory");
   kd::test::write_text(tmp / "home2" / "auth", "");
   EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(tmp / "home2"), "Unable to create the auth directory");
+}
+
+// A moved state folder linked back: the link and the folder are the user's, so reads and writes
+// both go through it; `auth` inside it is still never a link.
+TEST(EnsureAuthDir, FollowsALinkOfTheUserToAFolderOfTheUser) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked-home");
+  const fs::path home = tmp / "linked-home";
+  ASSERT_TRUE(kd::store::ensure_auth_dir(home).ok());
+  EXPECT_TRUE(kd::test::is_link(home));
+  EXPECT_EQ(kd::test::mode_of(tmp / "real" / "auth"), 0700u);
+  ASSERT_TRUE(kd::store::write_encrypted_file(home, "s", kd::as_bytes("through the link")).ok());
+  EXPECT_EQ(kd::store::read_encrypted_file(tmp / "real", "s"), kd::to_bytes("through the link"));
+  EXPECT_EQ(kd::store::read_encrypted_file(home, "s"), kd::to_bytes("through the link"));
+}
+
+// Root handed a user's folder (a kept HOME, say): what belongs to another user is neither read nor
+// written, and nothing is created in it.
+TEST(EnsureAuthDir, StateFoldersOfAnotherUserAreNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a folder away (root)";
+  constexpr uid_t kOther = 4242;
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  kd::test::ScopedEnv no_device("KESTOVA_DEVICE_ID", std::nullopt);
+  struct Case {
+    const char* name;
+    const char* given;   // what goes to the other user, relative to the case's folder
+    bool linked;         // the state folder is a link to "real"
+    const char* want;    // the write's error
+    const char* device;  // the device id's
+  };
+  constexpr const char* kLink = "Refusing to use a credential symlink";
+  constexpr const char* kDeviceLink = "Refusing to use a device identity symlink";
+  const Case cases[] = {
+      {"state folder", "real", false, "Unable to create the Kestova data directory",
+       "Unable to create the Kestova data directory"},
+      {"auth", "real/auth", false, "Unable to secure the auth directory",
+       "Unable to secure the auth directory"},
+      {"folder behind a link", "real", true, kLink, kDeviceLink},
+      {"link", "home", true, kLink, kDeviceLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path real = tmp / "real";
+    ASSERT_TRUE(kd::store::write_encrypted_file(real, "s", kd::as_bytes("theirs")).ok());
+    ASSERT_TRUE(kd::store::save_api_key(kd::store::store_context(real), {"their-key", std::nullopt}).ok());
+    if (c.linked) fs::create_directory_symlink(real, tmp / "home");
+    const fs::path home = c.linked ? tmp / "home" : real;
+    fs::permissions(real, fs::perms::all);
+    fs::permissions(real / "auth", fs::perms::all);
+    if (!kd::test::is_link(tmp / c.given)) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp / c.given)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+      }
+    }
+    ASSERT_EQ(::lchown((tmp / c.given).c_str(), kOther, kOther), 0);
+    const auto before = kd::test::entries(real / "auth");
+
+    EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(home), c.want);
+    EXPECT_STORAGE_ERROR(kd::store::write_encrypted_file(home, "t", kd::as_bytes("mine")), c.want);
+    EXPECT_FALSE(kd::store::read_encrypted_file(home, "s"));
+    const auto key = kd::store::read_api_key(kd::store::store_context(home));
+    ASSERT_TRUE(key.ok()) << key.error();
+    EXPECT_FALSE(key->has_value());
+    EXPECT_STORAGE_ERROR(kd::store::resolve_device_id(home), c.device);
+    EXPECT_EQ(kd::test::entries(real / "auth"), before);
+    EXPECT_EQ(kd::test::mode_of(real / "auth"), 0777u);
+  }
 }
 
 }  // namespace

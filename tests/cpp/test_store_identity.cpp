@@ -189,7 +189,8 @@ TEST(DeviceId, LinksAndFoldersInPlaceOfTheStoredId) {
   fs::create_directory(home / "auth" / "device_id");
   EXPECT_STORAGE_ERROR(store::resolve_device_id(home), "Unable to read the device identity");
 
-  fs::create_directory_symlink(home, tmp / "linked");
+  // A state folder that is a link to nothing.
+  fs::create_directory_symlink(tmp / "nowhere", tmp / "linked");
   EXPECT_STORAGE_ERROR(store::resolve_device_id(tmp / "linked"), "Refusing to use a device identity symlink");
 }
 

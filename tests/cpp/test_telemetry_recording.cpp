@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "telemetry/consent.hpp"
@@ -305,6 +307,37 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   EXPECT_TRUE(pending_of(*state).entries.empty());
 }
 
+// One stopped process holding the file lock must not freeze the exit of every other one.
+TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDropsItsCounts) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  // Another holder (a lock on a description of its own excludes this process's as another
+  // process's would).
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  tel::finish_session(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, tel::kFinishLockWait);
+  EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
+  // Never written without the lock; gone from memory too.
+  EXPECT_EQ(world.counters(), tel::LibState{});
+  EXPECT_TRUE(pending_of(*state).entries.empty());
+
+  // A lock let go within the wait: the counts are written.
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::thread holder([&other] {
+    std::this_thread::sleep_for(300ms);
+    other.reset();
+  });
+  tel::finish_session(*state);
+  holder.join();
+  const tel::LibState file = world.counters();
+  EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 1u);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
+}
+
 TEST(TelemetryRecording, FailedMembersAreSkippedSilently) {
   OnWorld world;
   auto state = world.open();
@@ -377,6 +410,60 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
   EXPECT_FALSE(off->on.load());  // ...but the pass found it off
   EXPECT_EQ(pending_of(*off).entries.size(), 1u);
   EXPECT_EQ(off_world.counters(), tel::LibState{});
+}
+
+// A holder that works on the files all along (a queue of other processes' cycles, each of which
+// replaces a file in `auth`) is waited for past kFinishLockWait: only a holder that changes nothing
+// there for that long is given up on.
+TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto held_for = tel::kFinishLockWait + 2s;
+  std::thread holder([&] {
+    const auto until = std::chrono::steady_clock::now() + held_for;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      kd::test::write_text(world.auth() / "other-library-file", std::to_string(i));
+      std::this_thread::sleep_for(500ms);
+    }
+    other.reset();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  tel::finish_session(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  holder.join();
+  EXPECT_GE(waited, held_for - 1s);
+  const tel::LibState file = world.counters();
+  ASSERT_EQ(file.counters.entries.count("portfolio.call|hpr|"), 1u);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
+}
+
+// The worker waits for another holder of the file lock without its hold on its files, and takes the
+// counts out of memory only once it has the lock: a session that ends meanwhile flushes them itself.
+TEST(TelemetryRecording, TheWorkersFlushTakesTheCountsOnlyOnceItHoldsTheLock) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  std::thread worker([&state] {
+    std::unique_lock<std::mutex> files(state->worker_files);
+    tel::flush_counters(*state, files);
+  });
+  ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
+  EXPECT_EQ(pending_of(*state).entries.size(), 1u);
+  {
+    // What the session's end does once its own flush is done: the worker's files are free to take.
+    const std::lock_guard<std::mutex> files(state->worker_files);
+    state->worker_files_closed = true;
+  }
+  other.reset();
+  worker.join();
+  // The worker found the session ended and left the counts alone.
+  EXPECT_EQ(pending_of(*state).entries.size(), 1u);
+  EXPECT_EQ(world.counters(), tel::LibState{});
 }
 
 // ---- Consent, opt-out and status ----

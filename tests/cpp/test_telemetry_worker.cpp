@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -402,7 +404,7 @@ TEST(TelemetryWorker, AfterTheSessionEndsThePassWritesNothing) {
   }
 }
 
-TEST(TelemetryWorker, TheSessionsEndWaitsForAFileStepOfTheWorkerInProgress) {
+TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   Pass p;
   p.status.key_sha256 = std::string(64, 'a');  // the consent is asked again, then stored
   std::atomic<bool> asked{false};
@@ -413,23 +415,14 @@ TEST(TelemetryWorker, TheSessionsEndWaitsForAFileStepOfTheWorkerInProgress) {
   ASSERT_TRUE(other.has_value());
   std::thread worker([&p] { kd::telemetry::run_worker(*p.state); });
   while (!asked) std::this_thread::yield();
-  // Until the worker holds its files again (it keeps them while it waits for the file lock).
-  while (p.state->worker_files.try_lock()) {
-    p.state->worker_files.unlock();
-    std::this_thread::yield();
-  }
-  p.state->on.store(false);  // the session's own flush then has nothing to write
-  std::atomic<bool> finished{false};
-  std::thread finisher([&] {
-    kd::telemetry::finish_session(*p.state);
-    finished = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(finished.load());
+  ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
+  p.state->on.store(false);  // the session's own flush has nothing to write
+  // The session ends while the other process still holds the lock.
+  kd::telemetry::finish_session(*p.state);
   other.reset();
   worker.join();
-  finisher.join();
-  EXPECT_EQ(p.status_now().key_sha256, kFingerprint);  // the worker's write was completed first
+  // The worker, its lock had at last, found the session ended and wrote nothing.
+  EXPECT_EQ(p.status_now(), p.status);
   EXPECT_TRUE(temporary_files(p.world.auth()).empty());
 }
 

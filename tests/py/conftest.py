@@ -42,6 +42,9 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "huge_allocation: asks the module for more memory than exists")
     config.addinivalue_line("markers", "dev_build: needs a development build (run by tools/dev_build.sh)")
     config.addinivalue_line("markers", "release_build: holds only for a release build")
+    config.addinivalue_line(
+        "markers", "encrypted_files: about the encrypted state files, which store build mode 2 does not write"
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -49,11 +52,14 @@ def pytest_collection_modifyitems(config, items):
     skip_dev = pytest.mark.skip(reason="needs a development build (tools/dev_build.sh)")
     skip_release = pytest.mark.skip(reason="holds only for a release build")
     skip_huge = pytest.mark.skip(reason="the sanitizer ends the process on an impossible allocation")
+    skip_plain = pytest.mark.skip(reason="about the encrypted state files of store build modes 0 and 1")
     for item in items:
         if "dev_build" in item.keywords and mode == 0:
             item.add_marker(skip_dev)
         if "release_build" in item.keywords and mode != 0:
             item.add_marker(skip_release)
+        if "encrypted_files" in item.keywords and mode == 2:
+            item.add_marker(skip_plain)
         if SANITIZED and "huge_allocation" in item.keywords:
             item.add_marker(skip_huge)
 

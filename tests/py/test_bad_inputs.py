@@ -421,17 +421,6 @@ def test_ratios_survive_overrides_at_and_past_their_bounds(native, overrides):
 # --- portfolio functions -------------------------------------------------------------------------
 
 PORTFOLIO_CATALOG = json.loads(_native.portfolio_catalog())
-# The functions whose handlers are built; the others are only reached through the checks that
-# refuse a call before its handler runs.
-PORTFOLIO_BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
-                   "fund_report", "portfolio_returns", "contribution", "taa_contribution", "lot_round",
-                   "covariance", "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error",
-                   "parametric_var", "stress", "scenario_replay", "crisis_covariance",
-                   "diversification_ratio_cfa", "concentration", "liquidity_days", "fund_investor",
-                   "min_variance", "efficient_return", "efficient_risk", "max_sharpe", "frontier",
-                   "risk_parity", "black_litterman", "capital_allocation", "ddm", "implied_return",
-                   "implied_growth", "justified_pe", "pe_implied"]
-
 # JSON texts of argument values: every JSON type, numbers at and past the ends of a double and of
 # 64-bit integers, literals that overflow a double, empty, ragged and deeply nested containers.
 JSON_VALUES = [
@@ -483,9 +472,9 @@ def arg_type(schema):
     return schema["type"]
 
 
-@pytest.mark.parametrize("name", PORTFOLIO_BUILT)
-def test_portfolio_function_survives_bad_arguments(native, name):
-    spec = next(s for s in PORTFOLIO_CATALOG if s["name"] == name)
+@pytest.mark.parametrize("spec", PORTFOLIO_CATALOG, ids=[s["name"] for s in PORTFOLIO_CATALOG])
+def test_portfolio_function_survives_bad_arguments(native, spec):
+    name = spec["name"]
     for label, text in portfolio_cases(spec):
         kind, res = run_twice(native.portfolio_call, name, text)
         if kind == "ok":

@@ -2,8 +2,9 @@
 
 Every file of examples/ runs in a fresh interpreter and must print the lines listed here (the
 examples also assert their own results); every python block of README.md runs the same way; and
-the README's tables of statement items, formula shortcuts, risk options and portfolio groups are
-compared with what the module and the ratio registry actually do.
+the README's tables of statement items, formula shortcuts, risk options, portfolio groups and
+the portfolio functions' result keys are compared with what the module and the ratio registry
+actually do.
 """
 
 import json
@@ -21,6 +22,16 @@ from conftest import f64
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+# The expected portfolio catalog (tests/py/test_portfolio.py holds the module to it).
+PORTFOLIO_CATALOG = json.loads((ROOT / "tests" / "fixtures" / "portfolio" / "catalog.json").read_text("utf-8"))
+
+
+def function_groups(catalog):
+    """{group: [function names]} in catalog order."""
+    groups = {}
+    for entry in catalog:
+        groups.setdefault(entry["group"], []).append(entry["name"])
+    return groups
 
 
 def run_python(args, timeout=300):
@@ -63,7 +74,8 @@ EXAMPLE_OUTPUT = {
         r"deepest drawdown -0\.\d{4} at session \d+; Amihud \(per VND bn\) \d\.\d{6}",
     ],
     "portfolio.py": [
-        r"38 functions: returns 9, holdings 4, risk 11, fees 1, construct 8, valuation 5",
+        re.escape(f"{len(PORTFOLIO_CATALOG)} functions: "
+                  + ", ".join(f"{g} {len(names)}" for g, names in function_groups(PORTFOLIO_CATALOG).items())),
         r"max_sharpe\(mu, cov, rf=0, lower=0, upper=1\)",
         r"504 sessions x 5 shares; Ledoit-Wolf shrinkage 0\.\d{4}",
         r"\s+FPT\s+0\.\d{4}\s+0\.\d{4}",
@@ -166,8 +178,152 @@ def test_readme_risk_options_table_says_which_measures_read_them(native):
 
 
 def test_readme_portfolio_groups_are_the_catalog(native):
-    catalog = json.loads(native.portfolio_catalog())
-    groups = {}
-    for entry in catalog:
-        groups.setdefault(entry["group"], []).append(entry["name"])
+    groups = function_groups(json.loads(native.portfolio_catalog()))
     assert [(row[0], names_in(row[1])) for row in readme_table("group")] == list(groups.items())
+
+
+# One answering call of each portfolio function, several where the keys of the answer depend on
+# the arguments (the covariance methods, a fund report with and without the fund's size, a view
+# model with and without δ, the two unknowns of pe_implied, min_variance without mu), with
+# histories long enough that no window of fund_report is null.
+_MONTHLY = [19000 + 30 * i for i in range(80)]
+_COV3 = [[0.04, 0.006, 0.01], [0.006, 0.09, 0.012], [0.01, 0.012, 0.0625]]
+_MU3 = [0.08, 0.12, 0.1]
+_RETURNS = [[0.01, 0.02, -0.01], [0.03, -0.01, 0.0], [-0.02, 0.0, 0.01], [0.0, 0.01, 0.02]]
+RESULT_CALLS = [
+    ("hpr", {"p0": 100, "p1": 110, "income": 2.5}),
+    ("mean_return", {"returns": [0.01, -0.02, 0.03], "kind": "harmonic"}),
+    ("annualize", {"r": 0.04, "days": 91}),
+    ("twr", {"dates": [19000, 19200, 19400], "values": [100, 104, 112], "flows": [0, 5, 0]}),
+    ("irr", {"flows": [-100, 3, 3, 3, 105], "per_year": 4}),
+    ("xirr", {"dates": [19000, 19100, 19400], "flows": [-100, -50, 160]}),
+    ("nav_return", {"nav": [10, 11, 10.5], "distributions": [0, 0.2, 0]}),
+    ("net_return_chain", {"gross": 0.12, "expense": 0.01, "debt_ratio": 0.4, "borrow_rate": 0.05, "tax": 0.2,
+                          "inflation": 0.03}),
+    ("fund_report", {"dates": _MONTHLY, "nav": [10 + 0.05 * i for i in range(80)], "aum": [1e11] * 80,
+                     "expenses": 1e9, "buys": 2e10, "sells": 1e10}),
+    ("fund_report", {"dates": _MONTHLY, "nav": [10 + 0.05 * i for i in range(80)]}),
+    ("portfolio_returns", {"returns": _RETURNS, "weights": [0.5, 0.3, 0.2], "rebalance": "flags",
+                           "flags": [0, 1, 0, 1], "sell_cost": 0.002}),
+    ("contribution", {"weights": [[0.6, 0.4], [0.5, 0.5]], "returns": [[0.05, -0.02], [-0.1, 0.04]]}),
+    ("taa_contribution", {"actual": [0.7, 0.3], "policy": [0.6, 0.4], "returns": [0.08, 0.03]}),
+    ("lot_round", {"weights": [0.5, 0.3, 0.2], "prices": [23450, 41700, 12350], "capital": 1e8}),
+    ("covariance", {"returns": _RETURNS}),
+    ("covariance", {"returns": _RETURNS, "method": "ledoit_wolf"}),
+    ("covariance", {"returns": _RETURNS, "method": "ewma"}),
+    ("portfolio_risk", {"weights": [0.5, 0.3, 0.2], "cov": _COV3}),
+    ("risk_decomposition", {"returns": [0.01, 0.03, -0.02, 0.04], "benchmark": [0.005, 0.015, -0.01, 0.02]}),
+    ("ex_ante_tracking_error", {"active_weights": [0.1, -0.1, 0], "cov": _COV3}),
+    ("parametric_var", {"weights": [0.5, 0.3, 0.2], "cov": _COV3, "value": 1e9}),
+    ("stress", {"weights": [0.6, 0.4], "shocks": [-0.1, 0.05]}),
+    ("scenario_replay", {"weights": [0.5, 0.3, 0.2], "returns": _RETURNS}),
+    ("crisis_covariance", {"cov": _COV3, "crisis_corr": [[1, 0.8, 0.7], [0.8, 1, 0.6], [0.7, 0.6, 1]]}),
+    ("diversification_ratio_cfa", {"returns": _RETURNS}),
+    ("concentration", {"weights": [0.5, 0.3, 0.2]}),
+    ("liquidity_days", {"weights": [0.1, 0.2], "capital": 1e10, "prices": [20000, 50000], "adv": [50000, 8000]}),
+    ("fund_investor", {"nav_dates": [19000, 19001, 19800], "nav": [10, 10.2, 12], "redemption_fee": [[0, 0.01]],
+                       "trades": [{"date": 19000, "side": "buy", "amount": 1e7},
+                                  {"date": 19001, "side": "buy", "amount": 1e7},
+                                  {"date": 19800, "side": "sell", "units": 1200}]}),
+    ("min_variance", {"cov": _COV3, "mu": _MU3, "upper": 0.6}),
+    ("min_variance", {"cov": _COV3}),
+    ("efficient_return", {"mu": _MU3, "cov": _COV3, "target_return": 0.1}),
+    ("efficient_risk", {"mu": _MU3, "cov": _COV3, "target_volatility": 0.22}),
+    ("max_sharpe", {"mu": _MU3, "cov": _COV3, "rf": 0.03}),
+    ("frontier", {"mu": _MU3, "cov": _COV3, "points": 4}),
+    ("risk_parity", {"cov": _COV3, "budget": [0.5, 0.25, 0.25]}),
+    ("black_litterman", {"cov": _COV3, "market_weights": [0.5, 0.3, 0.2], "delta": 2.5, "P": [[1, -1, 0]],
+                         "Q": [0.02]}),
+    ("black_litterman", {"cov": _COV3, "pi": [0.05, 0.06, 0.04], "P": [[1, -1, 0]], "Q": [0.02],
+                         "confidences": [0.5]}),
+    ("capital_allocation", {"rf": 0.03, "mu": 0.1, "sigma": 0.2, "risky_weight": [0.5, 1.5],
+                            "borrow_rate": 0.05}),
+    ("ddm", {"r": 0.1, "d0": 1, "stages": [[0.2, 3], [0.05, 2]], "terminal_g": 0.03}),
+    ("ddm", {"r": 0.1, "d1": 1, "terminal_g": 0.03}),
+    ("implied_return", {"price": 40, "g": 0.05, "d0": 2}),
+    ("implied_growth", {"price": 40, "r": 0.1, "d0": 2}),
+    ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05}),
+    ("pe_implied", {"pe": 12, "payout": 0.4, "r": 0.1}),
+    ("pe_implied", {"pe": 12, "payout": 0.4, "g": 0.05}),
+]
+
+
+def readme_result_tables():
+    """The rows of the README's tables of result keys, one list per table (a group), in order; each
+    row is (function names, key names, unit). The function cell is left empty under a function's
+    first row; a key written `.name` is a member of the objects named by the rows just above it
+    whose unit is an object or a list of objects."""
+    lines = README.splitlines()
+    tables = []
+    for i, line in enumerate(lines):
+        if line != "| function | key | meaning | unit |":
+            continue
+        rows, functions = [], []
+        for row in lines[i + 2:]:
+            if not row.startswith("|"):
+                break
+            cells = [cell.strip() for cell in row.strip("|").split(" | ")]
+            assert len(cells) == 4, row
+            if cells[0]:
+                functions = names_in(cells[0])
+            rows.append((functions, names_in(cells[1]), cells[3]))
+        tables.append(rows)
+    return tables
+
+
+def documented_keys(rows):
+    """{function: (its top-level keys in order, {object key: the members listed for it})}."""
+    out = {}
+    for functions, keys, unit in rows:
+        for name in functions:
+            top, members, run = out.setdefault(name, ([], {}, []))
+            if keys[0].startswith("."):
+                for parent in run:
+                    members[parent] += [k[1:] for k in keys]
+                continue
+            top += keys
+            if unit.startswith(("object", "list of objects")):
+                # Member rows belong to the run of object rows just above them.
+                if any(members[parent] for parent in run):
+                    run.clear()
+                run += keys
+                members.update((k, []) for k in keys)
+            else:
+                run.clear()
+    return {name: (top, members) for name, (top, members, _) in out.items()}
+
+
+def in_order(keys, documented):
+    """Whether keys appear in documented, in that order (others may come between)."""
+    rest = iter(documented)
+    return all(key in rest for key in keys)
+
+
+def test_readme_result_tables_are_the_answers(native):
+    catalog = json.loads(native.portfolio_catalog())
+    groups = function_groups(catalog)
+    tables = readme_result_tables()
+    assert [list(dict.fromkeys(f for functions, _, _ in rows for f in functions)) for rows in tables] == \
+        list(groups.values())
+    documented = documented_keys([row for rows in tables for row in rows])
+
+    answers = {}
+    for name, args in RESULT_CALLS:
+        answers.setdefault(name, []).append(json.loads(native.portfolio_call(name, json.dumps(args))))
+    assert list(answers) == [entry["name"] for entry in catalog]
+    for name, results in answers.items():
+        top, members = documented[name]
+        assert len(top) == len(set(top)), name
+        for res in results:
+            assert in_order(list(res), top), (name, list(res), top)
+        assert {key for res in results for key in res} == set(top), name
+        # Objects, and lists of objects, have their members listed under them, in the answer's order.
+        objects = {}
+        for res in results:
+            for key, value in res.items():
+                for item in value if isinstance(value, list) else [value]:
+                    if isinstance(item, dict):
+                        objects.setdefault(key, []).append(list(item))
+        assert set(objects) == set(members), name
+        for key, found in objects.items():
+            assert all(keys == members[key] for keys in found), (name, key, found[0], members[key])

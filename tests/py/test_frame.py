@@ -126,13 +126,35 @@ def test_too_many_positional_arguments(native, function, args, message):
     assert str(info.value) == message
 
 
-def test_no_argument_functions_refuse_arguments(native):
+NO_ARGUMENT_FUNCTIONS = [
+    "ta_catalog", "fa_catalog", "fa_profiles", "risk_catalog", "portfolio_catalog", "build_info",
+    "telemetry_finish", "telemetry_status", "telemetry_enable", "telemetry_disable", "telemetry_consent_needed",
+]
+
+
+def host_refusal(call) -> str:
     with pytest.raises(TypeError) as info:
-        native.ta_catalog(1)
-    assert str(info.value) == "ta_catalog() takes 0 positional arguments but 1 was given"
-    with pytest.raises(TypeError) as info:
-        native.ta_catalog(x=1)
-    assert str(info.value) == "ta_catalog() got an unexpected keyword argument 'x'"
+        call()
+    return str(info.value)
+
+
+def test_the_no_argument_functions_are_those_with_an_empty_signature(native):
+    empty = [name for name in native.__all__ if getattr(getattr(native, name), "__text_signature__", None) == "()"]
+    assert empty == NO_ARGUMENT_FUNCTIONS
+
+
+@pytest.mark.parametrize("name", NO_ARGUMENT_FUNCTIONS)
+def test_no_argument_functions_refuse_arguments_as_the_host_does(native, name):
+    # The calling kind "no arguments": the refusals are the interpreter's own, worded as for a
+    # function of its own library that takes none.
+    import time
+
+    fn = getattr(native, name)
+    own = f"{native.__name__}.{name}()"
+    for args, kwargs in [((1,), {}), ((None, 2), {}), ((), {"x": 1}), ((1,), {"x": 1})]:
+        expected = host_refusal(lambda: time.time(*args, **kwargs)).replace("time.time()", own)
+        assert host_refusal(lambda: fn(*args, **kwargs)) == expected
+    assert host_refusal(lambda: fn(1)) == f"{own} takes no arguments (1 given)"
 
 
 def test_keyword_arguments_bind_by_name(native):

@@ -1,9 +1,10 @@
 """portfolio_catalog and portfolio_call: the function table as the catalog shows it, the dispatch
-checks in their order, the reading of the JSON argument text and the argument readers' messages
-(through hpr, the first function built)."""
+checks in their order, the reading of the JSON argument text, the argument readers' messages
+(through hpr), the defaults every handler applies, and every function end to end."""
 
 import json
 import math
+import pathlib
 import struct
 import threading
 from statistics import NormalDist
@@ -12,215 +13,9 @@ import pytest
 
 from kestova_daviv import errors
 
-# The table: (name, group, describe, standard), in catalog order.
-FUNCTIONS = [
-    ('hpr', 'returns',
-     'Lợi suất nắm giữ (P1 − P0 + I1)/P0, tách lãi vốn và thu nhập.',
-     'CFA L1 QM LM1 Eq.1 p.17'),
-    ('mean_return', 'returns',
-     'Lợi suất trung bình cộng, nhân hoặc điều hoà (điều hoà tính trên 1 + r).',
-     'CFA L1 QM LM1 Eq.2–4 p.17–24'),
-    ('annualize', 'returns',
-     'Năm hoá lợi suất một kỳ: (1 + R)^c − 1, c = 365/days hoặc c = per_year.',
-     'CFA L1 QM LM1 Eq.8 p.38'),
-    ('twr', 'returns',
-     'Lợi suất theo thời gian: định giá ngay trước mỗi dòng tiền ngoài, nối lợi suất các kỳ con.',
-     'CFA L1 QM LM1 p.32–33, Eq.6'),
-    ('irr', 'returns',
-     'Lợi suất theo dòng tiền (IRR) trên lưới kỳ đều; năm hoá bằng lãi kép.',
-     'CFA L1 QM LM1 Eq.5 p.28, p.36'),
-    ('xirr', 'returns',
-     'Lợi suất theo dòng tiền trên ngày thực, quy ước Actual/365 (như Excel XIRR).',
-     'CFA L1 QM LM1 Eq.5 p.28; Excel XIRR'),
-    ('nav_return', 'returns',
-     'Lợi suất đơn vị quỹ, tái đầu tư phân phối theo NAV ngày không hưởng quyền; tách lãi vốn và thu nhập.',
-     'CFA L1 QM LM1 Eq.1 p.17 (HPR có thu nhập)'),
-    ('net_return_chain', 'returns',
-     'Trước phí → sau phí quản lý → có đòn bẩy → sau thuế → thực, theo đúng trình tự giáo trình.',
-     'CFA L1 QM LM1 Eq.14–15 p.41–44, PP13'),
-    ('fund_report', 'returns',
-     'Lợi suất tổng bình quân năm 12/36/60 tháng và từ khi thành lập (tách lãi vốn, thu nhập), tỷ lệ chi phí, vòng quay.',
-     'Thông tư 98/2020/TT-BTC Phụ lục XXV'),
-    ('portfolio_returns', 'holdings',
-     'Lợi suất danh mục từ lợi suất tài sản và tỷ trọng mục tiêu; tỷ trọng tự trôi, tái cân bằng theo lịch hoặc theo biên, có chi phí giao dịch.',
-     'CFA L1 PM LM4 p.198–200'),
-    ('contribution', 'holdings',
-     'Đóng góp vào lợi suất w_đầu kỳ × r từng kỳ; nối nhiều kỳ theo Cariño, tổng đúng bằng lợi suất luỹ kế.',
-     'Cariño (1999); Bacon (2008) ch.5'),
-    ('taa_contribution', 'holdings',
-     'Đóng góp của phân bổ chiến thuật Σ(w_thực − w_chính sách)·r = R_thực − R_chính sách.',
-     'CFA L1 PM LM4 Ex.11 p.198–200'),
-    ('lot_round', 'holdings',
-     'Đổi tỷ trọng thành số cổ phiếu chẵn lô (100) với vốn cho trước, phân bổ tiền thừa theo mức thiếu hụt tỷ trọng.',
-     'Quy định lô HOSE, HNX (Quyết định 17/QĐ-HĐTV)'),
-    ('covariance', 'risk',
-     'Ma trận hiệp phương sai: mẫu (n − 1), Ledoit–Wolf co về đơn vị (như sklearn), hoặc EWMA trung bình 0.',
-     'CFA L1 QM LM3 Eq.10; Ledoit & Wolf (2004); RiskMetrics (1996)'),
-    ('portfolio_risk', 'risk',
-     'Độ lệch chuẩn danh mục √(wᵀΣw) và đóng góp rủi ro Euler: biên, thành phần (tổng = σ), tỷ lệ.',
-     'CFA L1 QM LM5 Eq.6; Litterman (1996)'),
-    ('risk_decomposition', 'risk',
-     'Tách phương sai thành hệ thống β²σm² và phi hệ thống σi² − β²σm² theo mô hình một chỉ số.',
-     'CFA L1 PM LM2 p.89, p.105'),
-    ('ex_ante_tracking_error', 'risk',
-     'Tracking error dự kiến √(aᵀΣa), a = tỷ trọng danh mục − tỷ trọng chuẩn.',
-     'CFA L1 PM LM4 p.173 (định nghĩa); Grinold & Kahn (2000)'),
-    ('parametric_var', 'risk',
-     'VaR danh mục theo phân phối chuẩn z·σp − μp (giá trị dương) và VaR thành phần (tổng = VaR).',
-     'CFA L1 QM LM5 p.177, PM LM6 p.279 (định nghĩa); Jorion, Value at Risk'),
-    ('stress', 'risk',
-     'Lợi suất danh mục dưới cú sốc khai báo theo từng tài sản, kèm đóng góp từng tài sản.',
-     'CFA L1 PM LM6 p.280'),
-    ('scenario_replay', 'risk',
-     'Chạy lại một giai đoạn lịch sử trên danh mục hiện tại (nắm giữ, tỷ trọng tự trôi): lợi suất luỹ kế, sụt giảm tối đa.',
-     'CFA L1 PM LM6 p.280 (kịch bản)'),
-    ('crisis_covariance', 'risk',
-     'Ma trận hiệp phương sai với độ lệch chuẩn hiện tại và ma trận tương quan của giai đoạn khủng hoảng.',
-     'Thực hành stress test tương quan'),
-    ('diversification_ratio_cfa', 'risk',
-     'σ danh mục chia đều / trung bình σ từng tài sản; càng thấp càng đa dạng.',
-     'CFA L1 PM LM3 p.136'),
-    ('concentration', 'risk',
-     'Mức tập trung: HHI = Σw², số mã hiệu dụng 1/HHI, tỷ trọng lớn nhất, tổng 5 mã lớn nhất.',
-     'Herfindahl–Hirschman áp lên tỷ trọng'),
-    ('liquidity_days', 'risk',
-     'Số phiên cần để bán hết từng vị thế khi mỗi phiên bán tối đa một tỷ lệ khối lượng bình quân.',
-     'Thực hành quản trị thanh khoản'),
-    ('fund_investor', 'fees',
-     'Kết quả của nhà đầu tư quỹ mở: phí mua, phí bán theo thời gian nắm giữ (FIFO), thuế khi bán có miễn sau N năm, MWR.',
-     'Thông tư 98/2020/TT-BTC Điều 34; Luật 109/2025/QH15 Điều 5, 13'),
-    ('min_variance', 'construct',
-     'Danh mục phương sai nhỏ nhất với cận tỷ trọng (mặc định chỉ mua), giải chính xác bằng tập hoạt; trả trạng thái và phần dư KKT.',
-     'CFA L1 PM LM1 p.48–49 (GMV); Nocedal & Wright Alg. 16.3'),
-    ('efficient_return', 'construct',
-     'Danh mục phương sai nhỏ nhất đạt lợi suất kỳ vọng mục tiêu; báo lỗi nếu mục tiêu ngoài khoảng đạt được.',
-     'Markowitz (1952); CFA L1 PM LM1 p.48–50'),
-    ('efficient_risk', 'construct',
-     'Lợi suất kỳ vọng cao nhất với biến động không vượt mục tiêu (nhánh hiệu quả của đường biên).',
-     'CFA L1 PM LM4 Ex.10 p.195–196'),
-    ('max_sharpe', 'construct',
-     'Danh mục tiếp tuyến: Sharpe lớn nhất trên đường biên với cận tỷ trọng; khi cận dưới bằng 0 thì nghiệm chính xác trên mặt tối ưu.',
-     'CFA L1 PM LM1 p.50–51, Ex.8 p.54–57'),
-    ('frontier', 'construct',
-     'Các điểm của đường biên hiệu quả từ danh mục phương sai nhỏ nhất tới lợi suất đạt được cao nhất (chỉ nhánh hiệu quả).',
-     'CFA L1 PM LM1 p.48–49'),
-    ('risk_parity', 'construct',
-     'Đóng góp rủi ro bằng nhau (hoặc theo ngân sách): Newton trên dạng lồi của Spinu, chỉ mua; trả độ lệch so với ngân sách.',
-     'Maillard, Roncalli & Teïletche (2010); Spinu (2013); CFA L1 PM LM4 p.201 (risk parity)'),
-    ('black_litterman', 'construct',
-     'Lợi suất và hiệp phương sai hậu nghiệm Black–Litterman; Ω mặc định diag(τPΣPᵀ), hoặc mức tin cậy Idzorek.',
-     'Black & Litterman (1992); He & Litterman (1999); Idzorek (2005)'),
-    ('capital_allocation', 'construct',
-     'Đường phân bổ vốn: lợi suất, biến động khi đặt tỷ trọng w vào danh mục rủi ro; lãi vay riêng khi w > 1 (CML gãy khúc).',
-     'CFA L1 PM LM1 p.28; LM2 p.78–84'),
-    ('ddm', 'valuation',
-     'Giá trị theo chiết khấu cổ tức: Gordon, nhiều giai đoạn hoặc cổ tức khai báo, cộng giá trị cuối kỳ; báo tỷ trọng giá trị cuối kỳ. Kết quả mô hình.',
-     'CFA L1 Equity LM8 Eq.9, 11–13, Ex.7–10'),
-    ('implied_return', 'valuation',
-     'Lợi suất yêu cầu ngầm định trong giá theo Gordon: r = D1/P + g.',
-     'CFA L1 QM LM2 Eq.21 p.73'),
-    ('implied_growth', 'valuation',
-     'Tăng trưởng ngầm định trong giá: g = r − D1/P, hoặc chính xác từ D0: g = (rP − D0)/(P + D0).',
-     'CFA L1 QM LM2 Eq.22 p.73'),
-    ('justified_pe', 'valuation',
-     'P/E hợp lý theo cơ bản: forward = p/(r − g), trailing = p(1 + g)/(r − g).',
-     'CFA L1 Equity LM8 Eq.15, Ex.12'),
-    ('pe_implied', 'valuation',
-     'Từ P/E forward và tỷ lệ chi trả, suy ra r (khi biết g) hoặc g (khi biết r).',
-     'CFA L1 QM LM2 Eq.24 p.75'),
-]
-
-# Each function's arguments in order: "name:type" for a required one, "name:type=default" with the
-# default's JSON text otherwise.
-NUM_BOUNDS = "lower:number|number[]=0 upper:number|number[]=1"
-ARGUMENTS = {
-    "hpr": "p0:number p1:number income:number=0",
-    "mean_return": 'returns:number[] kind:string="geometric"',
-    "annualize": "r:number days:number=null per_year:number=null",
-    "twr": 'dates:date[] values:number[] flows:number[]=0 annualize:string="auto"',
-    "irr": "flows:number[] per_year:number=null",
-    "xirr": "dates:date[] flows:number[]",
-    "nav_return": "nav:number[] distributions:number[]=0",
-    "net_return_chain": "gross:number expense:number=0 debt_ratio:number=0 borrow_rate:number=0 tax:number=0 "
-                        "inflation:number=0",
-    "fund_report": "dates:date[] nav:number[] distributions:number[]=0 aum:number[]=null expenses:number=null "
-                   "buys:number=null sells:number=null",
-    "portfolio_returns": 'returns:number[][] weights:number[] rebalance:string="none" flags:number[]=null '
-                         "band:number=0.05 buy_cost:number=0 sell_cost:number=0",
-    "contribution": "weights:number[][] returns:number[][]",
-    "taa_contribution": "actual:number[] policy:number[] returns:number[]",
-    "lot_round": "weights:number[] prices:number[] capital:number lot:number=100",
-    "covariance": 'returns:number[][] method:string="sample" lam:number=0.94',
-    "portfolio_risk": "weights:number[] cov:number[][]",
-    "risk_decomposition": "returns:number[] benchmark:number[]",
-    "ex_ante_tracking_error": "active_weights:number[] cov:number[][]",
-    "parametric_var": "weights:number[] cov:number[][] mean:number[]=0 level:number=0.95 value:number=null",
-    "stress": "weights:number[] shocks:number[]",
-    "scenario_replay": "weights:number[] returns:number[][]",
-    "crisis_covariance": "cov:number[][] crisis_corr:number[][]",
-    "diversification_ratio_cfa": "returns:number[][]",
-    "concentration": "weights:number[]",
-    "liquidity_days": "weights:number[] capital:number prices:number[] adv:number[] participation:number=0.2",
-    "fund_investor": "nav_dates:date[] nav:number[] trades:object[] subscription_fee:number=0 "
-                     "redemption_fee:number[][]=[] sale_tax:number=0.001 tax_exempt_years:number=2 "
-                     "valuation_date:date=null",
-    "min_variance": "cov:number[][] mu:number[]=null " + NUM_BOUNDS,
-    "efficient_return": "mu:number[] cov:number[][] target_return:number " + NUM_BOUNDS,
-    "efficient_risk": "mu:number[] cov:number[][] target_volatility:number " + NUM_BOUNDS,
-    "max_sharpe": "mu:number[] cov:number[][] rf:number=0 " + NUM_BOUNDS,
-    "frontier": "mu:number[] cov:number[][] points:number=20 " + NUM_BOUNDS,
-    "risk_parity": "cov:number[][] budget:number[]=null",
-    "black_litterman": "cov:number[][] pi:number[]=null market_weights:number[]=null delta:number=null P:number[][] "
-                       "Q:number[] tau:number=0.05 omega:number[][]=null confidences:number[]=null",
-    "capital_allocation": "rf:number mu:number sigma:number risky_weight:number[] borrow_rate:number=null",
-    "ddm": "r:number terminal_g:number=0 d0:number=null d1:number=null stages:number[][]=null dividends:number[]=null",
-    "implied_return": "price:number g:number d0:number=null d1:number=null",
-    "implied_growth": "price:number r:number d0:number=null d1:number=null",
-    "justified_pe": 'payout:number r:number g:number kind:string="forward"',
-    "pe_implied": "pe:number payout:number r:number=null g:number=null",
-}
-
-# The schema members that each argument type fixes (description and default follow them).
-NUMBER = {"type": "number"}
-NUMBERS = {"type": "array", "items": {"type": "number"}}
-TYPE_SCHEMAS = {
-    "number": NUMBER,
-    "date": NUMBER,
-    "number[]": NUMBERS,
-    "date[]": NUMBERS,
-    "number[][]": {"type": "array", "items": NUMBERS},
-    "object[]": {"type": "array", "items": {"type": "object"}},
-    "number|number[]": {"oneOf": [NUMBER, NUMBERS]},
-    "string": {"type": "string"},
-}
-
-HPR_ENTRY = (
-    '{"name":"hpr","group":"returns","describe":"Lợi suất nắm giữ (P1 − P0 + I1)/P0, tách lãi vốn và thu nhập.",'
-    '"standard":"CFA L1 QM LM1 Eq.1 p.17","parameters":{"type":"object","properties":{'
-    '"p0":{"type":"number","description":"Giá trị đầu kỳ"},'
-    '"p1":{"type":"number","description":"Giá trị cuối kỳ"},'
-    '"income":{"type":"number","description":"Thu nhập nhận trong kỳ (cổ tức, lãi), coi như nhận cuối kỳ",'
-    '"default":0}},"required":["p0","p1"]}}'
-)
-
-# The functions whose handlers exist; the others are reached here only through checks that stop
-# before the handler runs.
-BUILT = ["hpr", "mean_return", "annualize", "twr", "irr", "xirr", "nav_return", "net_return_chain",
-         "fund_report", "portfolio_returns", "contribution", "taa_contribution", "lot_round", "covariance",
-         "portfolio_risk", "risk_decomposition", "ex_ante_tracking_error", "parametric_var", "stress",
-         "scenario_replay", "crisis_covariance", "diversification_ratio_cfa", "concentration",
-         "liquidity_days", "fund_investor", "min_variance", "efficient_return", "efficient_risk",
-         "max_sharpe", "frontier", "risk_parity", "black_litterman", "capital_allocation", "ddm",
-         "implied_return", "implied_growth", "justified_pe", "pe_implied"]
-
-
-def declared(name):
-    out = []
-    for item in ARGUMENTS[name].split():
-        head, _, default = item.partition("=")
-        arg, _, typ = head.partition(":")
-        out.append((arg, typ, default if "=" in item else None))
-    return out
+# The expected catalog, in table order, as its JSON.
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "portfolio"
+CATALOG = json.loads((FIXTURES / "catalog.json").read_text(encoding="utf-8"))
 
 
 def call_error(native, name, text):
@@ -234,46 +29,30 @@ def call_error(native, name, text):
 # --- catalog -------------------------------------------------------------------------------------
 
 
-def test_catalog_opens_with_the_hpr_entry_byte_for_byte(native):
+def test_catalog_is_the_function_table_as_compact_json(native):
     text = native.portfolio_catalog()
-    assert text.startswith("[" + HPR_ENTRY + ",")
-
-
-def test_catalog_lists_every_function_and_argument_in_table_order(native):
-    catalog = json.loads(native.portfolio_catalog())
-    assert [(e["name"], e["group"], e["describe"], e["standard"]) for e in catalog] == FUNCTIONS
-    assert sum(len(e["parameters"]["properties"]) for e in catalog) == 144
-    for entry in catalog:
-        name = entry["name"]
+    assert text == json.dumps(CATALOG, ensure_ascii=False, separators=(",", ":"))
+    assert len(CATALOG) == native.build_info()["portfolio_functions"]
+    for entry in CATALOG:
         assert list(entry) == ["name", "group", "describe", "standard", "parameters"]
         params = entry["parameters"]
         assert list(params) == ["type", "properties", "required"] and params["type"] == "object"
-        args = declared(name)
-        assert list(params["properties"]) == [a for a, _, _ in args], name
-        assert params["required"] == [a for a, _, d in args if d is None], name
-        assert params["required"], name
-        for arg, typ, default in args:
-            schema = params["properties"][arg]
-            fixed = {k: v for k, v in schema.items() if k not in ("description", "default")}
-            assert fixed == TYPE_SCHEMAS[typ], (name, arg)
-            keys = list(TYPE_SCHEMAS[typ]) + ["description"] + ([] if default is None else ["default"])
-            assert list(schema) == keys, (name, arg)
-            assert isinstance(schema["description"], str) and schema["description"].strip(), (name, arg)
-            if default is not None:
-                # Whole numbers stay integers, "0.05" a float, "null" null, "[]" an empty array.
-                expected = json.loads(default)
-                assert schema["default"] == expected and type(schema["default"]) is type(expected), (name, arg)
+        # Every function has a required argument; the others carry their default.
+        assert params["required"] == [k for k, v in params["properties"].items() if "default" not in v]
+        assert params["required"], entry["name"]
 
 
 def test_catalog_writes_defaults_by_kind(native):
     text = native.portfolio_catalog()
+    # Whole numbers stay integers, "0.05" a float, "null" null, "[]" an empty array.
     for fragment in ['"default":100}', '"default":0.94}', '"default":"geometric"}', '"default":null}',
                      '"default":[]}', '"default":0.001}']:
         assert fragment in text
     entry = next(e for e in json.loads(text) if e["name"] == "min_variance")
-    assert json.dumps(entry["parameters"]["properties"]["upper"], ensure_ascii=False, separators=(",", ":")) == (
-        '{"oneOf":[{"type":"number"},{"type":"array","items":{"type":"number"}}],'
-        '"description":"Cận trên tỷ trọng, ví dụ 0.2 cho trần 20% mỗi mã","default":1}')
+    upper = entry["parameters"]["properties"]["upper"]
+    assert list(upper) == ["oneOf", "description", "default"]
+    assert upper["oneOf"] == [{"type": "number"}, {"type": "array", "items": {"type": "number"}}]
+    assert upper["default"] == 1 and type(upper["default"]) is int
 
 
 def test_catalog_is_compact_and_the_same_on_every_call_and_thread(native):
@@ -331,10 +110,11 @@ def test_dispatch_checks_in_their_order(native, name, text, cls, message):
                         errors.UnknownFunctionError: "DAVIV_UNKNOWN_FUNCTION"}[cls]
 
 
-@pytest.mark.parametrize("name", [f[0] for f in FUNCTIONS])
-def test_every_function_refuses_keys_it_does_not_declare(native, name):
+@pytest.mark.parametrize("entry", CATALOG, ids=[e["name"] for e in CATALOG])
+def test_every_function_refuses_keys_it_does_not_declare(native, entry):
     # A declared key with any value passes; the first key that is not declared is named.
-    first = declared(name)[0][0]
+    name = entry["name"]
+    first = next(iter(entry["parameters"]["properties"]))
     exc = call_error(native, name, json.dumps({first: None, "__nope__": 1, "zz": 2}))
     assert exc.message == f"`{name}` không có tham số `__nope__`"
 
@@ -515,7 +295,7 @@ def test_keyword_arguments_and_str_subclasses(native):
 def test_catalog_takes_no_arguments(native):
     with pytest.raises(TypeError) as info:
         native.portfolio_catalog(1)
-    assert str(info.value) == "portfolio_catalog() takes 0 positional arguments but 1 was given"
+    assert str(info.value) == f"{native.__name__}.portfolio_catalog() takes no arguments (1 given)"
 
 
 # --- every function, end to end ------------------------------------------------------------------
@@ -624,3 +404,110 @@ def test_every_function_answers_end_to_end(native, name):
     args, want = END_TO_END[name]
     got = json.loads(native.portfolio_call(name, json.dumps(args)))
     assert close_to(got, want), (name, got)
+
+
+# --- defaults ------------------------------------------------------------------------------------
+
+# The catalog's defaults, as {function: {argument: default}}, null ones included.
+DEFAULTS = {e["name"]: {k: v["default"] for k, v in e["parameters"]["properties"].items() if "default" in v}
+            for e in CATALOG}
+
+
+def zeros_list(entry, arg):
+    """Whether the default is a number standing for a list of zeros (a number[] argument)."""
+    schema = entry["parameters"]["properties"][arg]
+    return schema.get("type") == "array" and isinstance(schema["default"], (int, float))
+
+
+def outcome(native, name, args):
+    """The result text, or the error as its class, code and message: both are compared exactly."""
+    try:
+        return native.portfolio_call(name, json.dumps(args))
+    except errors.DavivError as exc:
+        return (type(exc).__name__, exc.code, exc.message)
+
+
+@pytest.mark.parametrize("entry", CATALOG, ids=[e["name"] for e in CATALOG])
+def test_passing_the_catalog_defaults_changes_nothing(native, entry):
+    name = entry["name"]
+    args = END_TO_END[name][0]
+    defaults = {k: v for k, v in DEFAULTS[name].items() if not zeros_list(entry, k)}
+    # Every default the call leaves out, all at once; then each default alone in place of the value
+    # given, or added where it was left out.
+    assert outcome(native, name, {**defaults, **args}) == outcome(native, name, args)
+    for arg, default in defaults.items():
+        left_out = {k: v for k, v in args.items() if k != arg}
+        assert outcome(native, name, {**left_out, arg: default}) == outcome(native, name, left_out), arg
+
+
+# One call per argument with a default other than null, on arguments where the default matters:
+# (function, arguments, argument, a value next to the default). The other value is close, and the
+# arguments put a threshold just past the default, so that a handler taking a default of its own
+# that differs however little from the catalog's gives another answer. A list of zeros stands for
+# the default of a number[] argument whose default is 0.
+CORRIDOR = {"returns": [[0.2228, 0.0], [0.1, 0.0], [0.0, 0.1]], "weights": [0.5, 0.5]}  # drifts 0.0501 off
+FUND = {"nav_dates": [0, 365, 731], "nav": [10, 11, 12],
+        "trades": [{"date": 0, "side": "buy", "amount": 1000}, {"date": 365, "side": "sell", "units": 30},
+                   {"date": 731, "side": "sell", "units": 30}]}  # the second sale one day past two years
+OPTIMISE = {"mu": [0.1, 0.2, 0.15], "cov": [[1, 1.5, 0], [1.5, 4, 0], [0, 0, 2]]}
+LIVE_DEFAULTS = [
+    ("hpr", {"p0": 100, "p1": 110}, "income", 0.001),
+    ("mean_return", {"returns": [0.1, -0.05, 0.2]}, "kind", "arithmetic"),
+    ("mean_return", {"returns": [0.1, -0.05, 0.2]}, "kind", "harmonic"),
+    ("twr", {"dates": [0, 100, 400], "values": [100, 105, 120]}, "flows", [0, 0.001, 0]),
+    # Over a year auto annualises, under one it does not.
+    ("twr", {"dates": [0, 100, 365], "values": [100, 105, 120]}, "annualize", "never"),
+    ("twr", {"dates": [0, 100, 364], "values": [100, 105, 120]}, "annualize", "always"),
+    ("nav_return", {"nav": [10, 11, 12]}, "distributions", [0, 0.001, 0]),
+    ("net_return_chain", {"gross": 0.1}, "expense", 0.001),
+    ("net_return_chain", {"gross": 0.1}, "debt_ratio", 0.001),
+    ("net_return_chain", {"gross": 0.1, "debt_ratio": 0.5}, "borrow_rate", 0.001),
+    ("net_return_chain", {"gross": 0.1}, "tax", 0.001),
+    ("net_return_chain", {"gross": 0.1}, "inflation", 0.001),
+    ("fund_report", {"dates": [0, 100, 200], "nav": [10, 11, 12]}, "distributions", [0, 0.001, 0]),
+    ("portfolio_returns", CORRIDOR, "rebalance", "corridor"),
+    ("portfolio_returns", {**CORRIDOR, "flags": [0, 1, 0]}, "rebalance", "flags"),
+    ("portfolio_returns", {**CORRIDOR, "rebalance": "corridor"}, "band", 0.0502),
+    ("portfolio_returns", {**CORRIDOR, "rebalance": "corridor"}, "buy_cost", 0.001),
+    ("portfolio_returns", {**CORRIDOR, "rebalance": "corridor"}, "sell_cost", 0.001),
+    ("lot_round", {"weights": [0.5, 0.5], "prices": [10000, 20000], "capital": 10_000_000}, "lot", 99),
+    ("covariance", {"returns": [[0.01, 0.02], [0.03, 0.0], [-0.02, 0.01]]}, "method", "ledoit_wolf"),
+    ("covariance", {"returns": [[0.01, 0.02], [0.03, 0.0], [-0.02, 0.01]]}, "method", "ewma"),
+    ("covariance", {"returns": [[0.01, 0.02], [0.03, 0.0], [-0.02, 0.01]], "method": "ewma"}, "lam", 0.941),
+    ("parametric_var", {"weights": [0.6, 0.4], "cov": [[0.04, 0.01], [0.01, 0.09]]}, "mean", [0.001, 0]),
+    ("parametric_var", {"weights": [0.6, 0.4], "cov": [[0.04, 0.01], [0.01, 0.09]]}, "level", 0.951),
+    ("liquidity_days", {"weights": [0.1], "capital": 1e9, "prices": [20000], "adv": [50000]}, "participation",
+     0.201),
+    ("fund_investor", FUND, "subscription_fee", 0.001),
+    ("fund_investor", FUND, "redemption_fee", [[0, 0.001]]),
+    ("fund_investor", FUND, "sale_tax", 0.0011),
+    # Whole months, rounded: 2.05 years is 25 months, and the second sale is no longer tax-free.
+    ("fund_investor", FUND, "tax_exempt_years", 2.05),
+    *[(name, {**OPTIMISE, **extra}, arg, other)
+      for name, extra in (("min_variance", {}), ("efficient_return", {"target_return": 0.15}),
+                          ("efficient_risk", {"target_volatility": 1}), ("max_sharpe", {}), ("frontier", {}))
+      for arg, other in (("lower", 0.01), ("upper", 0.99))],
+    ("max_sharpe", OPTIMISE, "rf", 0.001),
+    ("frontier", OPTIMISE, "points", 21),
+    ("black_litterman", {"cov": [[0.04]], "pi": [0.05], "P": [[1]], "Q": [0.1], "delta": 2.5}, "tau", 0.051),
+    ("ddm", {"r": 0.1, "d0": 1}, "terminal_g", 0.001),
+    ("justified_pe", {"payout": 0.4, "r": 0.1, "g": 0.05}, "kind", "trailing"),
+]
+
+
+def test_live_defaults_cover_every_default_but_null():
+    covered = {(name, arg) for name, _, arg, _ in LIVE_DEFAULTS}
+    assert covered == {(name, arg) for name, d in DEFAULTS.items() for arg, v in d.items() if v is not None}
+
+
+@pytest.mark.parametrize("name, args, arg, other", LIVE_DEFAULTS,
+                         ids=[f"{name}.{arg}={json.dumps(other)}" for name, _, arg, other in LIVE_DEFAULTS])
+def test_each_default_is_what_leaving_the_argument_out_gives(native, name, args, arg, other):
+    entry = next(e for e in CATALOG if e["name"] == name)
+    default = DEFAULTS[name][arg]
+    given = [default] * len(other) if zeros_list(entry, arg) else default
+    left_out = outcome(native, name, args)
+    assert isinstance(left_out, str), left_out
+    assert outcome(native, name, {**args, arg: given}) == left_out
+    # The argument is read and matters here: another value gives another answer.
+    assert outcome(native, name, {**args, arg: other}) != left_out

@@ -24,6 +24,7 @@ from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
 
 from harness import seal, settings
 from harness.fresh import scenario_env
+from harness.state_folder import StateFolder
 
 REPO = Path(__file__).resolve().parents[2]
 GENERATED_ID = re.compile(r"kxdev_[0-9a-f]{48}")
@@ -43,10 +44,12 @@ def store_tool(build_mode) -> str:
 
 
 class Store:
-    """One state folder (and user home) for the processes of a test."""
+    """One state folder (and user home) for the processes of a test, in the layout of the build's
+    store build mode (state files named without their extension)."""
 
-    def __init__(self, tool: str, root: Path) -> None:
+    def __init__(self, tool: str, root: Path, build_mode: int) -> None:
         self.tool = tool
+        self.build_mode = build_mode
         self.home = root / "home"
         self.state = root / "state"
         self.cwd = root / "work"
@@ -84,16 +87,23 @@ class Store:
             [self.tool, *args], env=self.env(), cwd=self.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
 
+    @property
+    def folder(self) -> StateFolder:
+        return StateFolder(self.state, self.build_mode)
+
     def master_key(self) -> bytes:
         return (self.auth / "master.key").read_bytes()
 
+    def file(self, name: str) -> Path:
+        return self.folder.path(name)
+
     def open(self, name: str) -> bytes:
-        return seal.open_state(self.master_key(), (self.auth / name).read_bytes())
+        return self.folder.open(name)
 
 
 @pytest.fixture
-def store(store_tool, tmp_path) -> Store:
-    return Store(store_tool, tmp_path)
+def store(store_tool, tmp_path, build_mode) -> Store:
+    return Store(store_tool, tmp_path, build_mode)
 
 
 def mode(path: Path) -> int:
@@ -112,28 +122,30 @@ def test_files_of_a_fresh_folder_open_independently(store):
     assert mode(store.auth) == 0o700
     assert {p.name: mode(p) for p in store.auth.iterdir()} == {
         "master.key": 0o600,
-        "telemetry-status.enc": 0o600,
-        "credentials.enc": 0o600,
+        store.file("telemetry-status").name: 0o600,
+        store.file("credentials").name: 0o600,
         "device_id": 0o600,
     }
     assert len(store.master_key()) == 32
-    assert (store.auth / "telemetry-status.enc").stat().st_size == len(status) + 28
-    assert store.open("telemetry-status.enc") == status
-    assert store.open("credentials.enc") == '{"token":"tok-\u00e9","username":"analyst"}'.encode()
+    # Nonce and tag around the text, or the text alone in plain files.
+    overhead = 28 if store.folder.encrypted else 0
+    assert store.file("telemetry-status").stat().st_size == len(status) + overhead
+    assert store.open("telemetry-status") == status
+    assert store.open("credentials") == '{"token":"tok-\u00e9","username":"analyst"}'.encode()
     assert GENERATED_ID.fullmatch(device_id)
     assert (store.auth / "device_id").read_bytes() == device_id.encode()
 
 
 def test_files_sealed_elsewhere_are_read(store):
     store.ok("write", "telemetry-daviv", stdin=b"first")
-    key = store.master_key()
-    (store.auth / "telemetry-daviv.enc").write_bytes(seal.seal_state(key, b'{"made":"by python"}'))
-    (store.auth / "credentials.enc").write_bytes(seal.seal_state(key, b'{"token":"py-token","username":null}'))
+    store.folder.place("telemetry-daviv", '{"made":"by python"}')
+    store.folder.place("credentials", '{"token":"py-token","username":null}')
     assert store.ok("read", "telemetry-daviv") == b'{"made":"by python"}'
     assert json.loads(store.ok("api-key")) == {"token": "py-token", "username": None}
-    # Sealed under another key, the file reads as absent.
-    (store.auth / "telemetry-daviv.enc").write_bytes(seal.seal_state(os.urandom(32), b"x"))
-    assert store.run("read", "telemetry-daviv").returncode == 3
+    if store.folder.encrypted:
+        # Sealed under another key, the file reads as absent.
+        store.file("telemetry-daviv").write_bytes(seal.seal_state(os.urandom(32), b"x"))
+        assert store.run("read", "telemetry-daviv").returncode == 3
 
 
 def machine_password(user: str) -> bytes:
@@ -148,6 +160,7 @@ def machine_password(user: str) -> bytes:
     return user.encode()
 
 
+@pytest.mark.encrypted_files
 @pytest.mark.parametrize(
     "record, credential",
     [
@@ -165,8 +178,8 @@ def test_record_of_an_earlier_version_moves_under_a_master_key(store, record, cr
 
     assert json.loads(store.ok("api-key", env={"USER": user})) == credential
     assert mode(store.auth / "master.key") == 0o600
-    assert json.loads(store.open("credentials.enc")) == credential
-    assert list(json.loads(store.open("credentials.enc"))) == ["token", "username"]
+    assert json.loads(store.open("credentials")) == credential
+    assert list(json.loads(store.open("credentials"))) == ["token", "username"]
 
 
 @pytest.mark.parametrize(
@@ -181,9 +194,9 @@ def test_legacy_key_file_follows_the_migration_mode(store, value, stored, kept):
     printed = json.loads(store.ok("api-key", env={"KESTOVA_MIGRATE_LEGACY": value}))
 
     assert printed == ({"token": "legacy-key", "username": None} if stored else None)
-    assert (store.auth / "credentials.enc").exists() == stored
+    assert store.file("credentials").exists() == stored
     if stored:
-        assert store.open("credentials.enc") == b'{"token":"legacy-key","username":null}'
+        assert store.open("credentials") == b'{"token":"legacy-key","username":null}'
     assert legacy.exists() == kept
     if kept:
         assert mode(legacy) == (0o600 if stored else 0o644)
@@ -246,9 +259,9 @@ def test_eight_processes_on_a_fresh_folder_agree(store, tmp_path):
         assert len(ids) == 1 and GENERATED_ID.fullmatch(ids.pop()) is not None
         assert {out.decode().strip() for out, _ in outputs} == {(store.auth / "device_id").read_text()}
         names = sorted(p.name for p in store.auth.iterdir())
-        assert names == sorted(["master.key", "device_id"] + [f"race-{i}.enc" for i in range(8)])
+        assert names == sorted(["master.key", "device_id"] + [store.file(f"race-{i}").name for i in range(8)])
         # Every process wrote under the one key that stayed.
-        writers = {store.open(f"race-{i}.enc") for i in range(8)}
+        writers = {store.open(f"race-{i}") for i in range(8)}
         assert writers == {f"written by {p.pid}".encode() for p in procs}
 
 
@@ -261,9 +274,9 @@ def churn_contents(n: int, size: int) -> bytes:
 def assert_whole_or_absent(store: Store, name: str, size: int) -> None:
     """The state file is absent or one complete write; nothing but temporary files beside it."""
     entries = {p.name for p in store.auth.iterdir()} if store.auth.exists() else set()
-    for entry in entries - {"master.key", name}:
+    for entry in entries - {"master.key", store.file(name).name}:
         assert TEMPORARY_FILE.fullmatch(entry), entries
-    if name not in entries:
+    if store.file(name).name not in entries:
         return
     plain = store.open(name)
     assert plain == churn_contents(int(plain[:16]), size)
@@ -283,9 +296,9 @@ def test_a_killed_writer_leaves_the_old_file_or_the_new(store):
         proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=60)
         assert proc.returncode == -signal.SIGKILL
-        assert_whole_or_absent(store, "s.enc", size)
-        if (store.auth / "s.enc").exists():
-            assert store.ok("read", "s") == store.open("s.enc")
+        assert_whole_or_absent(store, "s", size)
+        if store.file("s").exists():
+            assert store.ok("read", "s") == store.open("s")
 
 
 def test_a_killed_first_run_never_spoils_the_device_id(store, tmp_path):

@@ -72,10 +72,8 @@ OPERATIONS = ("read", "api-key", "device-id", "write", "save-key")
 WRITES = {"write": "state/auth/s.enc", "save-key": "state/auth/credentials.enc"}
 
 
-@pytest.fixture(autouse=True)
-def encrypted_layout(build_mode):
-    if build_mode == 2:
-        pytest.skip("the cases name the encrypted files of store build modes 0 and 1")
+# The cases name the encrypted files, and their outcomes are those of encrypted files.
+pytestmark = pytest.mark.encrypted_files
 
 
 @dataclass(frozen=True)
@@ -186,11 +184,13 @@ class Folder:
         make()
         give(self.root, self.runner.uid, self.runner.gid)
 
-    def run(self, operation: str, *, file_size_limit: int | None = None) -> subprocess.CompletedProcess:
+    def run(
+        self, operation: str, *, file_size_limit: int | None = None, env: dict | None = None
+    ) -> subprocess.CompletedProcess:
         args = {"read": ["read", "s"], "write": ["write", "s"], "save-key": ["save-key", NEW_TOKEN]}.get(
             operation, [operation]
         )
-        env = scenario_env(self.root / "home", self.state)
+        env = scenario_env(self.root / "home", self.state, env)
         env.pop("LD_PRELOAD", None)  # an instrumented driver carries its own runtime
 
         def limit_file_size():
@@ -214,15 +214,17 @@ class Folder:
     def master_key(self) -> bytes:
         return (self.auth / "master.key").read_bytes()
 
-    def check(self, operation: str, want) -> None:
-        """Runs the operation and checks its outcome, and that nothing else changed."""
+    def check(self, operation: str, want, written_under: str = "state") -> None:
+        """Runs the operation and checks its outcome, and that nothing else changed (a write
+        changes its file in the folder `written_under`)."""
         before = snapshot(self.root)
         done = self.run(operation)
         outcome = self.outcome(operation, done)
         assert outcome == want, (operation, done.stdout, done.stderr)
         after = snapshot(self.root)
         changed = {k for k in before.keys() | after.keys() if before.get(k) != after.get(k)}
-        allowed = {WRITES[operation]} if operation in WRITES and want == OK else set()
+        written = WRITES.get(operation, "").replace("state/", written_under + "/", 1)
+        allowed = {written} if operation in WRITES and want == OK else set()
         assert changed <= allowed, (operation, sorted(changed))
         if operation == "write" and want == OK:
             assert seal.open_state(self.master_key(), (self.auth / "s.enc").read_bytes()) == NEW_STATE
@@ -295,16 +297,13 @@ def run_all(folder: Folder, wants: dict) -> None:
 # --- symbolic links in place of each file and folder ---
 
 LINKED = {
-    # what is replaced by a link: the outcome of each operation
-    "state": expect(write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK),
+    # what is replaced by a link: the outcome of each operation (the state folder itself: below)
     "state/auth": expect(read=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/master.key": expect(read=ABSENT, write=SYMLINK, api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/s.enc": expect(read=ABSENT, write=SYMLINK),
     "state/auth/credentials.enc": expect(api_key=SYMLINK, save_key=SYMLINK),
     "state/auth/device_id": expect(device_id=DEVICE_SYMLINK),
 }
-# Through a link that leads nowhere, the state folder reads as empty.
-DANGLING_STATE = expect(read=ABSENT, api_key=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK)
 
 
 @pytest.mark.parametrize("dangling", [False, True], ids=["to-a-copy", "dangling"])
@@ -321,9 +320,51 @@ def test_links_in_place_of_the_store(folder, entry, dangling):
         original.symlink_to(target)
 
     folder.plant(plant)
-    run_all(folder, DANGLING_STATE if dangling and entry == "state" else LINKED[entry])
+    run_all(folder, LINKED[entry])
     # Nothing was made or written through the link.
     assert target.exists() != dangling
+
+
+# The state folder itself behind a link (a moved folder linked back) is used like the folder when
+# the link and the folder it names are the user's own; a link to nothing, or one where either is
+# another user's, is not used: it reads as empty, and nothing is created or written through it.
+REFUSED_STATE = expect(read=ABSENT, api_key=ABSENT, write=SYMLINK, device_id=DEVICE_SYMLINK, save_key=SYMLINK)
+STATE_LINKS = {
+    # the case: whose the link is, whose the folder it names is (None: it names nothing)
+    "own": ("runner", "runner"),
+    "dangling": ("runner", None),
+    "link-of-another-user": ("other", "runner"),
+    "folder-of-another-user": ("runner", "other"),
+}
+
+
+@pytest.mark.parametrize("case", list(STATE_LINKS))
+def test_link_in_place_of_the_state_folder(folder, case):
+    link_owner, target_owner = STATE_LINKS[case]
+    if "other" in STATE_LINKS[case] and not ROOT_ONLY:
+        pytest.skip("needs root to give a file to another user")
+    target = folder.outside / "state"
+
+    def plant():
+        if target_owner is None:
+            shutil.rmtree(folder.state)
+        else:
+            shutil.move(folder.state, target)
+        folder.state.symlink_to(target)
+
+    folder.plant(plant)
+    if link_owner == "other":
+        os.lchown(folder.state, OTHER_USER, OTHER_USER)
+    if target_owner == "other":
+        give(target, OTHER_USER, OTHER_USER)
+        target.chmod(0o755)  # open to the driver, which sees whose it is
+    if case != "own":
+        run_all(folder, REFUSED_STATE)
+        assert target.exists() == (target_owner is not None)
+        return
+    for operation in OPERATIONS:
+        folder.check(operation, OK, written_under="outside/state")
+    assert folder.state.is_symlink()
 
 
 LEGACY_FILES = {
@@ -597,6 +638,11 @@ def test_read_only_auth_is_made_owner_only_again(unprivileged, folder):
     assert stat.S_IMODE(folder.auth.stat().st_mode) == 0o700
 
 
+def not_used(error: str) -> dict:
+    """Another user's folder, open to all: nothing is read from it, and every write fails."""
+    return expect(read=ABSENT, api_key=ABSENT, write=error, device_id=error, save_key=error)
+
+
 OTHER_USERS = {
     # the entry given to another user with these permission bits: the outcomes
     "master-key-unreadable": ("state/auth/master.key", 0o600, expect(
@@ -618,11 +664,8 @@ OTHER_USERS = {
         api_key="Unable to inspect credential path",
         save_key="Unable to create the auth directory",
     )),
-    "auth-open": ("state/auth", 0o777, expect(
-        write="Unable to secure the auth directory",
-        device_id="Unable to secure the auth directory",
-        save_key="Unable to secure the auth directory",
-    )),
+    "auth-open": ("state/auth", 0o777, not_used("Unable to secure the auth directory")),
+    "state-folder-open": ("state", 0o777, not_used("Unable to create the Kestova data directory")),
     "state-file": ("state/auth/s.enc", 0o600, expect(read=ABSENT)),
     "stored-key": ("state/auth/credentials.enc", 0o600, expect(api_key="Unable to read the credential file")),
     "device-id": ("state/auth/device_id", 0o600, expect(device_id="Unable to read the device identity")),
@@ -637,6 +680,28 @@ def test_files_of_another_user(unprivileged, folder, case):
     os.chown(path, OTHER_USER, OTHER_USER)
     path.chmod(mode)
     run_all(folder, wants)
+
+
+@pytest.mark.skipif(not ROOT_ONLY, reason="needs root to give a file to another user")
+@pytest.mark.parametrize("stored", [False, True], ids=["no-stored-key", "stored-key"])
+def test_legacy_key_file_of_another_user_is_left_alone(folder, stored):
+    # Another user's key file in the state folder is not the user's key: never taken in, made
+    # owner-only or removed (KESTOVA_MIGRATE_LEGACY=consume included).
+    def plant():
+        if not stored:
+            (folder.auth / "credentials.enc").unlink()
+        (folder.state / "api_key.json").write_text('{"api_key": "theirs"}')
+
+    folder.plant(plant)
+    legacy = folder.state / "api_key.json"
+    os.chown(legacy, OTHER_USER, OTHER_USER)
+    legacy.chmod(0o644)
+    folder.check("api-key", OK if stored else ABSENT)
+    before = snapshot(folder.root)
+    consumed = folder.run("api-key", env={"KESTOVA_MIGRATE_LEGACY": "consume"})
+    assert Folder.outcome("api-key", consumed) == (OK if stored else ABSENT)
+    assert snapshot(folder.root) == before
+    assert stat.S_IMODE(legacy.stat().st_mode) == 0o644
 
 
 # --- a full disk ---

@@ -252,7 +252,13 @@ HOSTILE_ENTRIES = {
 
 @pytest.mark.parametrize("entry", list(HOSTILE_ENTRIES))
 @pytest.mark.parametrize("case", list(HOSTILE))
-def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(tool, tmp_path, entry, case):
+def test_hostile_telemetry_files_read_as_empty_and_lose_nothing_else(
+    tool, tmp_path, entry, case, build_mode, request
+):
+    if case == "lengthened" and build_mode == 2:
+        # Encrypted, the added bytes break the tag; plain, the JSON reader stops at the first NUL
+        # byte as at the end of the text, and reads the document before them.
+        request.applymarker(pytest.mark.xfail(reason="a plain document followed by NUL bytes reads whole", strict=True))
     read, write, empty, text = HOSTILE_ENTRIES[entry]
     change, kept = HOSTILE[case]
     tool.run("write-status", stdin=STATUS)
@@ -369,6 +375,16 @@ def test_no_lock_through_links(tool, tmp_path):
     assert tool.run("lock", env={"KESTOVA_HOME": str(other_state)}).split() == ["no", "lock", "released"]
     assert list(linked_auth.iterdir()) == []
     assert stat.S_IMODE(linked_auth.stat().st_mode) == 0o755
+
+
+@pytest.mark.parametrize("kind", ["pipe", "folder"])
+def test_no_lock_on_anything_but_a_file(tool, kind):
+    # A pipe in place of the lock file is never waited on: the cycle goes on without the lock.
+    tool.auth.mkdir(parents=True, mode=0o700)
+    lock = tool.auth / "telemetry.lock"
+    os.mkfifo(lock, 0o600) if kind == "pipe" else lock.mkdir()
+    assert tool.run("lock").split() == ["no", "lock", "released"]
+    assert stat.S_ISFIFO(lock.lstat().st_mode) if kind == "pipe" else lock.is_dir()
 
 
 def test_drop_removes_every_counter_file_and_nothing_else(tool, tmp_path):

@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import select
+import stat
 import subprocess
 import sys
 import time
@@ -398,8 +399,8 @@ for name in [e["name"] for e in json.loads(n.portfolio_catalog())] + ["no_such_f
 print(json.dumps([len(json.loads(n.ta_catalog())), len(json.loads(n.risk_catalog())), len(json.loads(n.portfolio_catalog()))]))
 """
     tel.allow()
-    sizes = json.loads(tel.run(code).stdout)
-    assert sizes == [58, 33, 38]
+    ta_size, risk_size, portfolio_size = json.loads(tel.run(code).stdout)
+    assert [ta_size, risk_size] == [58, 33]
     features: dict[str, set[str]] = {}
     for entry in tel.counters()["entries"].values():
         features.setdefault(entry["op"], set()).add(entry["f"])
@@ -407,7 +408,7 @@ print(json.dumps([len(json.loads(n.ta_catalog())), len(json.loads(n.risk_catalog
     # The 33 measures, the four return-series functions, and "other" for a name outside them.
     assert len(features["risk.compute"]) == 38
     assert {"returns", "compound_groups", "amihud", "drawdowns", "other"} <= features["risk.compute"]
-    assert len(features["portfolio.call"]) == 39 and "other" in features["portfolio.call"]
+    assert len(features["portfolio.call"]) == portfolio_size + 1 and "other" in features["portfolio.call"]
 
 
 def test_a_second_import_registers_no_second_exit_hook(tel):
@@ -633,6 +634,169 @@ def test_full_disk_loses_at_most_the_counts_of_the_failed_flush(tel):
     assert (counters["entries"]["ta.compute|sma|params=default"]["n"], counters["sessions"]["n"]) == (2, 2)
 
 
+# ---- The state folder behind a link, and one of another user ----
+
+OTHER_USER = 65534  # nobody
+
+
+def counters_waiting(sessions: int) -> dict:
+    """A counter file with sessions not yet sent, and a report held back."""
+    return {"counters": {"entries": {}, "sessions": {"n": sessions}}, "retry_at": "9999-12-31T00:00:00Z"}
+
+
+@pytest.mark.parametrize("via", ["KESTOVA_HOME", "HOME"])
+def test_a_linked_state_folder_keeps_the_opt_out(tel, build_mode, via):
+    # A moved state folder linked back, named by KESTOVA_HOME or found in the user's home: read and
+    # written alike through the link.
+    if via == "HOME" and build_mode != 0:
+        pytest.skip("only a release build takes the state folder from the user's home")
+    real = tel.state_home.parent / "moved"
+    real.mkdir()
+    link = tel.state_home if via == "KESTOVA_HOME" else tel.fresh.home / ".kestova"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(real)
+    env = {} if via == "KESTOVA_HOME" else {"KESTOVA_HOME": None}
+    folder = StateFolder(real, build_mode)
+    folder.place("telemetry-status", tel.status_on())
+    folder.place("telemetry-daviv", counters_waiting(2))
+
+    out = tel.run("status()\nprint(json.dumps(n.telemetry_disable()))\nprint(n.telemetry_consent_needed())\n", env=env)
+    assert out.stdout.splitlines() == [
+        json.dumps(status_dict("on", pending=True)),
+        json.dumps(status_dict("local_off")),
+        "False",
+    ]
+    # The markers are in the folder the link names; the counter file is gone.
+    assert folder.names() - {"telemetry.lock"} == {
+        "master.key", "telemetry-status" + tel.extension, "telemetry.off", "telemetry.asked"
+    }
+    assert link.is_symlink() and not folder.auth.is_symlink()
+    assert tel.status(env) == status_dict("local_off")
+
+    out = tel.run("print(json.dumps(n.telemetry_enable()))\nn.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n", env=env)
+    assert out.stdout.splitlines() == [json.dumps(status_dict("on"))]
+    assert "telemetry.off" not in folder.names()
+    assert folder.read("telemetry-daviv")["counters"]["entries"]["ta.compute|sma|params=default"]["n"] == 1
+
+
+def give(path: Path, uid: int) -> None:
+    """The path (never followed) and, when it is a folder, everything in it."""
+    os.lchown(path, uid, uid)
+    if path.is_dir() and not path.is_symlink():
+        for dirpath, dirnames, filenames in os.walk(path):
+            for name in dirnames + filenames:
+                os.lchown(os.path.join(dirpath, name), uid, uid)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the folder to another user")
+@pytest.mark.parametrize("given", ["state folder", "auth", "folder behind a link", "link"])
+def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
+    # Root running with a user's state folder (a kept HOME, say): the user's key, answers and counts
+    # are not taken in, and nothing is written there.
+    from test_store_hostile import snapshot
+
+    linked = given in ("folder behind a link", "link")
+    real = tel.state_home.parent / "moved" if linked else tel.state_home
+    if linked:
+        tel.state_home.symlink_to(real)
+    folder = StateFolder(real, build_mode)
+    folder.place("telemetry-status", tel.status_on())
+    folder.place("telemetry-daviv", counters_waiting(2))
+    folder.place("credentials", {"token": API_KEY, "username": None})
+    env = {"KESTOVA_API_KEY": None}  # the key is the stored one
+    # As the folder's owner would see it.
+    assert tel.status(env) == status_dict("on", pending=True)
+
+    theirs = {"state folder": real, "auth": folder.auth, "folder behind a link": real, "link": tel.state_home}[given]
+    give(theirs, OTHER_USER)
+    before = snapshot(tel.state_home.parent)
+    out = tel.run(
+        "status()\n"
+        "print(json.dumps(n.telemetry_disable()))\n"
+        "print(n.telemetry_consent_needed())\n"
+        "print(json.dumps(n.telemetry_consent_answer(True)))\n"
+        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n",
+        env=env,
+    )
+    no_key = json.dumps(status_dict("no_key"))
+    assert out.stdout.splitlines() == [no_key, no_key, "True", no_key]
+    assert snapshot(tel.state_home.parent) == before
+
+
+def test_a_permissive_umask_still_gives_an_owner_only_state_folder(tel):
+    # Nobody else may drop a file (a key file, say) into a state folder the module creates.
+    out = tel.run("os.umask(0)\nprint(json.dumps(n.telemetry_disable()))\n", env={"KESTOVA_API_KEY": None})
+    assert json.loads(out.stdout) == status_dict("local_off")
+    assert stat.S_IMODE(tel.state_home.stat().st_mode) == 0o700
+    assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file to another user")
+@pytest.mark.parametrize("owner", ["user", "another user"])
+def test_a_legacy_key_file_is_taken_in_only_from_the_user(tel, owner):
+    tel.allow()  # on for API_KEY
+    legacy = tel.state_home / "api_key.json"
+    legacy.write_text(json.dumps({"api_key": API_KEY}))
+    legacy.chmod(0o644)
+    if owner == "another user":
+        os.chown(legacy, OTHER_USER, OTHER_USER)
+    out = tel.run("print(json.dumps(n.telemetry_enable()))\n", env={"KESTOVA_API_KEY": None})
+    assert json.loads(out.stdout) == status_dict("on" if owner == "user" else "no_key")
+    assert ("credentials" + tel.extension in tel.names()) == (owner == "user")
+    assert legacy.exists()
+
+
+def test_reading_makes_the_users_auth_owner_only_again(tel):
+    tel.allow()
+    tel.auth.chmod(0o755)
+    # Switched off by the environment: the files are only read.
+    assert tel.status({"KESTOVA_TELEMETRY": "0"}) == status_dict("env_off")
+    assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
+
+
+# ---- Pipes in place of the telemetry's own files ----
+
+MARKER_CALLS = [
+    # the call, the state it answers (telemetry on before it)
+    ("telemetry_disable()", "local_off"),
+    ("telemetry_enable()", "on"),
+    ("telemetry_consent_answer(False)", "local_off"),
+    ("telemetry_consent_answer(True)", "on"),
+]
+
+
+@pytest.mark.parametrize("call, state", MARKER_CALLS, ids=[c[0] for c in MARKER_CALLS])
+@pytest.mark.parametrize("marker", ["telemetry.off", "telemetry.asked"])
+def test_a_pipe_in_place_of_a_marker_never_blocks(tel, marker, call, state):
+    # Writing the marker fails (and is ignored); nobody waits for a reader of the pipe.
+    tel.allow()
+    pipe = tel.auth / marker
+    os.mkfifo(pipe, 0o600)
+    out = tel.run(f"print(json.dumps(n.{call}))\nprint(n.telemetry_consent_needed())\n", timeout=30)
+    assert out.stdout.splitlines() == [json.dumps(status_dict(state)), "False"]
+    # Enabling removes an opt-out marker, whatever it is; any other pipe stays as it was.
+    removed = marker == "telemetry.off" and state == "on"
+    assert pipe.exists() != removed
+    if not removed:
+        assert stat.S_ISFIFO(pipe.lstat().st_mode)
+    # The other marker is written as usual.
+    other = "telemetry.asked" if marker == "telemetry.off" else "telemetry.off"
+    if other == "telemetry.asked" or state == "local_off":
+        assert stat.S_ISREG((tel.auth / other).lstat().st_mode) and (tel.auth / other).stat().st_size == 0
+
+
+def test_a_pipe_in_place_of_the_lock_file_is_done_without(tel):
+    # Every flush and the exit go on without the file lock.
+    tel.allow()
+    lock = tel.auth / "telemetry.lock"
+    os.mkfifo(lock, 0o600)
+    tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nn.telemetry_finish()\n", timeout=30)
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 1
+    assert counters["sessions"]["n"] == 2
+    assert stat.S_ISFIFO(lock.lstat().st_mode)
+
+
 # ---- Threads, processes, the interpreter lock, fork, exit ----
 
 
@@ -717,6 +881,37 @@ print('finished', flush=True)
             process.kill()
     assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 1
     assert tel.counters()["sessions"]["n"] == 2
+
+
+@pytest.mark.parametrize("on", [False, True], ids=["nothing-to-write", "on"])
+def test_the_exit_never_waits_for_another_processs_lock(tel, on):
+    import fcntl
+
+    if on:
+        tel.allow()
+    else:
+        # Another key's answer: the worker asks again (the request fails at once) and waits for the
+        # lock to store that the service was unavailable.
+        tel.allow(key_sha256=fingerprint("other"))
+    names = ("telemetry-status", "telemetry-daviv")
+    before = {name: tel.file(name).read_bytes() for name in names}
+    code = "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nprint('ready')\nsys.stdin.readline()\n"
+    with open(tel.auth / "telemetry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        process = tel.start(code)
+        try:
+            assert read_line(process, 60) == "ready"
+            assert wait_for_lock_waiter(process.pid, 60), "the worker never waited for the lock"
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            # The exit waits for the lock a few seconds at most (only with counts to write), never
+            # until the other process lets it go.
+            assert process.wait(30) == 0, process.stderr.read()
+        finally:
+            process.kill()
+            process.wait()
+    # Nothing was written without the lock: the answer and the counts are lost, the files whole.
+    assert {name: tel.file(name).read_bytes() for name in names} == before
 
 
 def test_a_forked_child_counts_its_own_calls_only(tel):

@@ -65,31 +65,47 @@ class StateFolder:
     def path(self, name: str) -> Path:
         return self.auth / (name + (".enc" if self.encrypted else ".json"))
 
+    def make_auth(self) -> Path:
+        """The owner-only `auth` folder, made when missing."""
+        if not self.auth.exists():
+            self.auth.mkdir(parents=True)
+            self.auth.chmod(0o700)
+        return self.auth
+
     def master_key(self) -> bytes:
         key = self.auth / "master.key"
         if not key.exists():
-            self.auth.mkdir(parents=True, exist_ok=True)
-            self.auth.chmod(0o700)
+            self.make_auth()
             key.write_bytes(os.urandom(32))
             key.chmod(0o600)
         return key.read_bytes()
 
+    def seal(self, data: bytes) -> bytes:
+        """What the module stores for these bytes: sealed under the master key, or as they are in
+        the plain-file build mode. The master key is made either way, as the module makes it with
+        the first file it stores."""
+        key = self.master_key()
+        return seal.seal_state(key, data) if self.encrypted else data
+
     def place(self, name: str, document: dict | str) -> None:
         """Writes the document (a dict as compact JSON, a str as it is) as the module would."""
         text = document if isinstance(document, str) else json.dumps(document, separators=(",", ":"))
-        data = text.encode()
-        if self.encrypted:
-            data = seal.seal_state(self.master_key(), data)
+        data = self.seal(text.encode())
         path = self.path(name)
         path.write_bytes(data)
         path.chmod(0o600)
 
-    def plaintext(self, name: str) -> str | None:
+    def open(self, name: str) -> bytes | None:
+        """The stored bytes of the file, opened; None when there is no file."""
         path = self.path(name)
         if not path.exists():
             return None
         data = path.read_bytes()
-        return (seal.open_state(self.master_key(), data) if self.encrypted else data).decode()
+        return seal.open_state(self.master_key(), data) if self.encrypted else data
+
+    def plaintext(self, name: str) -> str | None:
+        data = self.open(name)
+        return None if data is None else data.decode()
 
     def read(self, name: str) -> dict | None:
         text = self.plaintext(name)

@@ -16,6 +16,7 @@
 #include "common/numtext.hpp"
 #include "portfolio/args.hpp"
 #include "portfolio/handlers.hpp"
+#include "portfolio/numeric.hpp"
 #include "portfolio/qp.hpp"
 #include "risk/engine.hpp"
 
@@ -36,12 +37,6 @@ constexpr std::size_t kScenarioPeriods = 1;
 constexpr std::size_t kDecompositionPeriods = 3;
 // How many of the largest weights concentration adds up.
 constexpr std::size_t kTopWeights = 5;
-
-double sum(const Vector& values) {
-  double s = -0.0;
-  for (double v : values) s += v;
-  return s;
-}
 
 double mean(const Vector& values) { return sum(values) / static_cast<double>(values.size()); }
 
@@ -184,8 +179,8 @@ Json ledoit_wolf(const Matrix& r) {
 }
 
 // Exponentially weighted, mean zero: the row b steps before the last weighs λ^b (1 - λ) / (1 - λ^T).
-Result<Json> ewma(const Json& args, const Matrix& r) {
-  const Result<double> lam = arg_number_or(args, "lam", 0.94);
+Result<Json> ewma(const Json& args, const FunctionSpec& row, const Matrix& r) {
+  const Result<double> lam = arg_number_or_default(args, row, "lam");
   if (!lam) return lam.error();
   if (!(*lam > 0.0 && *lam < 1.0)) return invalid_parameter_error("`lam` phải trong (0, 1)");
   const double l = *lam;
@@ -213,10 +208,10 @@ Result<Json> ewma(const Json& args, const Matrix& r) {
 
 }  // namespace
 
-Result<Json> covariance(const Json& args) {
+Result<Json> covariance(const Json& args, const FunctionSpec& row) {
   Result<Matrix> returns = arg_returns_matrix(args, kCovariancePeriods);
   if (!returns) return std::move(returns).error();
-  Result<std::string> method = arg_string_or(args, "method", "sample");
+  Result<std::string> method = arg_string_or_default(args, row, "method");
   if (!method) return std::move(method).error();
   if (*method == "sample") {
     Json out = Json::object();
@@ -224,12 +219,12 @@ Result<Json> covariance(const Json& args) {
     return out;
   }
   if (*method == "ledoit_wolf") return ledoit_wolf(*returns);
-  if (*method == "ewma") return ewma(args, *returns);
+  if (*method == "ewma") return ewma(args, row, *returns);
   return invalid_parameter_error("method phải là sample, ledoit_wolf hoặc ewma, không phải `" + *method +
                                  "`");
 }
 
-Result<Json> portfolio_risk(const Json& args) {
+Result<Json> portfolio_risk(const Json& args, const FunctionSpec& /*row*/) {
   Result<WeightsCov> in = arg_weights_cov(args, "weights");
   if (!in) return std::move(in).error();
   const Vector& w = in->weights;
@@ -256,7 +251,7 @@ Result<Json> portfolio_risk(const Json& args) {
   return out;
 }
 
-Result<Json> ex_ante_tracking_error(const Json& args) {
+Result<Json> ex_ante_tracking_error(const Json& args, const FunctionSpec& /*row*/) {
   Result<WeightsCov> in = arg_weights_cov(args, "active_weights");
   if (!in) return std::move(in).error();
   const double form = quad_form(in->cov, in->weights);
@@ -265,7 +260,7 @@ Result<Json> ex_ante_tracking_error(const Json& args) {
   return out;
 }
 
-Result<Json> parametric_var(const Json& args) {
+Result<Json> parametric_var(const Json& args, const FunctionSpec& row) {
   Result<WeightsCov> in = arg_weights_cov(args, "weights");
   if (!in) return std::move(in).error();
   const Vector& w = in->weights;
@@ -273,7 +268,7 @@ Result<Json> parametric_var(const Json& args) {
   Result<Vector> mean_read = arg_numbers_of_len(args, "mean", n, 0.0);
   if (!mean_read) return std::move(mean_read).error();
   const Vector& mu = *mean_read;
-  const Result<double> level = arg_number_or(args, "level", 0.95);
+  const Result<double> level = arg_number_or_default(args, row, "level");
   if (!level) return level.error();
   if (!(*level >= 0.5 && *level < 1.0)) {
     return invalid_parameter_error("`level` phải trong [0.5, 1), ví dụ 0.95");
@@ -304,7 +299,7 @@ Result<Json> parametric_var(const Json& args) {
   return out;
 }
 
-Result<Json> crisis_covariance(const Json& args) {
+Result<Json> crisis_covariance(const Json& args, const FunctionSpec& /*row*/) {
   Result<Matrix> cov = arg_matrix(args, "cov");
   if (!cov) return std::move(cov).error();
   Result<Matrix> corr = arg_matrix(args, "crisis_corr");
@@ -336,7 +331,7 @@ Result<Json> crisis_covariance(const Json& args) {
   return out;
 }
 
-Result<Json> risk_decomposition(const Json& args) {
+Result<Json> risk_decomposition(const Json& args, const FunctionSpec& /*row*/) {
   Result<Vector> returns = arg_numbers(args, "returns");
   if (!returns) return std::move(returns).error();
   Result<Vector> benchmark = arg_numbers(args, "benchmark");
@@ -368,7 +363,7 @@ Result<Json> risk_decomposition(const Json& args) {
   return out;
 }
 
-Result<Json> stress(const Json& args) {
+Result<Json> stress(const Json& args, const FunctionSpec& /*row*/) {
   Result<Vector> weights = arg_numbers(args, "weights");
   if (!weights) return std::move(weights).error();
   Result<Vector> shocks = arg_numbers(args, "shocks");
@@ -382,7 +377,7 @@ Result<Json> stress(const Json& args) {
   return out;
 }
 
-Result<Json> scenario_replay(const Json& args) {
+Result<Json> scenario_replay(const Json& args, const FunctionSpec& /*row*/) {
   Result<Matrix> returns = arg_returns_matrix(args, kScenarioPeriods);
   if (!returns) return std::move(returns).error();
   Result<Vector> weights = arg_numbers(args, "weights");
@@ -418,7 +413,7 @@ Result<Json> scenario_replay(const Json& args) {
   return out;
 }
 
-Result<Json> diversification_ratio_cfa(const Json& args) {
+Result<Json> diversification_ratio_cfa(const Json& args, const FunctionSpec& /*row*/) {
   Result<Matrix> returns = arg_returns_matrix(args, kDiversificationPeriods);
   if (!returns) return std::move(returns).error();
   const Matrix& r = *returns;
@@ -436,7 +431,7 @@ Result<Json> diversification_ratio_cfa(const Json& args) {
   return out;
 }
 
-Result<Json> concentration(const Json& args) {
+Result<Json> concentration(const Json& args, const FunctionSpec& /*row*/) {
   Result<Vector> weights = arg_numbers(args, "weights");
   if (!weights) return std::move(weights).error();
   Vector w = std::move(weights).value();
@@ -458,7 +453,7 @@ Result<Json> concentration(const Json& args) {
   return out;
 }
 
-Result<Json> liquidity_days(const Json& args) {
+Result<Json> liquidity_days(const Json& args, const FunctionSpec& row) {
   Result<Vector> weights = arg_numbers(args, "weights");
   if (!weights) return std::move(weights).error();
   Result<Vector> prices = arg_numbers(args, "prices");
@@ -467,7 +462,7 @@ Result<Json> liquidity_days(const Json& args) {
   if (!adv) return std::move(adv).error();
   const Result<double> capital = arg_number(args, "capital");
   if (!capital) return capital.error();
-  const Result<double> participation = arg_number_or(args, "participation", 0.2);
+  const Result<double> participation = arg_number_or_default(args, row, "participation");
   if (!participation) return participation.error();
   const Vector& w = *weights;
   const Vector& price = *prices;
