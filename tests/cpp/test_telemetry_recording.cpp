@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -414,7 +415,9 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
 
 // A holder that works on the files all along (a queue of other processes' cycles, each of which
 // replaces a file in `auth`) is waited for past kFinishLockWait: only a holder that changes nothing
-// there for that long is given up on.
+// there for that long is given up on. Each cycle here replaces its file as those do, by a rename: a
+// file rewritten in place changes nothing in `auth` once it exists, so the wait would see work only
+// when the file's creation came after its first look.
 TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) {
   OnWorld world;
   auto state = world.open();
@@ -425,7 +428,8 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   std::thread holder([&] {
     const auto until = std::chrono::steady_clock::now() + held_for;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      kd::test::write_text(world.auth() / "other-library-file", std::to_string(i));
+      kd::test::write_text(world.auth() / "other-library-file.tmp", std::to_string(i));
+      std::filesystem::rename(world.auth() / "other-library-file.tmp", world.auth() / "other-library-file");
       std::this_thread::sleep_for(500ms);
     }
     other.reset();
