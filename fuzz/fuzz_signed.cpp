@@ -8,7 +8,7 @@
 #include "client/signed.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kd::client {
 namespace {

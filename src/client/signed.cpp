@@ -9,7 +9,7 @@
 #include "common/build_settings.hpp"
 #include "common/json_guard.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kd::client {
 namespace {

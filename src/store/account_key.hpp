@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/auth_error.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {

@@ -9,7 +9,7 @@
 
 #include "common/json_guard.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/store_internal.hpp"
 
 namespace kd::store {

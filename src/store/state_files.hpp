@@ -10,7 +10,7 @@
 
 #include "client/auth_error.hpp"
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {

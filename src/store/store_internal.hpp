@@ -12,8 +12,8 @@
 
 #include "client/auth_error.hpp"
 #include "common/bytes.hpp"
+#include "crypto/crypto.hpp"
 #include "store/account_key.hpp"
-#include "store/crypto.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {

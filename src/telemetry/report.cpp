@@ -7,7 +7,7 @@
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/documents.hpp"
 
 namespace kd::telemetry {

@@ -6,7 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/json_guard.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/json_read.hpp"
 #include "telemetry/policy.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/quiet_thread.hpp"
 #include "telemetry/recording.hpp"

@@ -7,8 +7,8 @@
 
 #include "client/auth_error.hpp"
 #include "common/build_settings.hpp"
+#include "crypto/crypto.hpp"
 #include "store/account_key.hpp"
-#include "store/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/build_settings.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"

@@ -6,7 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "state_test_util.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace {
 
