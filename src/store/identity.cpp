@@ -15,7 +15,8 @@
 namespace kd::store {
 namespace {
 
-using client::AuthResult;
+using service_error::AuthResult;
+using service_error::storage_error;
 
 constexpr std::string_view kGeneratedPrefix = "kxdev_";
 constexpr std::size_t kGeneratedRandomBytes = 24;  // 48 hexadecimal digits
