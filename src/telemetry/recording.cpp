@@ -263,6 +263,9 @@ void merge_into_counter_file(const TelemetryState& state, const Counters& taken,
 // the session's end only while the holders work on the files; given up on, the counts are dropped
 // (never written without the lock, which another process holds).
 void flush(TelemetryState& state, bool at_exit) noexcept {
+  // Checked before anything is taken, so that a caller who could come to wait is caught also when
+  // there is nothing to write.
+  lock_order::before_wait(lock_order::Lock::FileLock);
   try {
     state.set_last_flush(MonoClock::now());
     const std::optional<Counters> taken = state.pending().take();
