@@ -78,14 +78,13 @@ Json json_rows(const Matrix& rows);
 // DayNumber saturates.
 DayNumber add_months(DayNumber day, std::int64_t months) noexcept;
 
-// --- JSON texts ----------------------------------------------------------------------------------
+// --- JSON texts (json_text.cpp) -----------------------------------------------------------------
 
 // Reads one JSON document: white space (space, tab, line feed, carriage return) only around the
-// value, nesting at most kMaxJsonDepth levels. A number literal too large for a double reads as an
+// value, nesting at most kJsonMaxDepth levels. A number literal too large for a double reads as an
 // infinity, so that the argument readers refuse it with their own message. A text that does not
 // read gives DAVIV_INVALID_PARAMETER "tham số không phải JSON hợp lệ: {}" with the fault and where
 // it stopped.
-inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_args_text(std::string_view text);
 
 // The value as compact JSON text: no white space, object keys in their order, text outside ASCII
