@@ -1,5 +1,13 @@
 // The JSON texts that portfolio_call exchanges: reading the argument text into the document the
-// handlers read, and writing a result as compact text.
+// handlers read, writing a result as compact text, and letting both documents go.
+//
+// Two readers give the same documents. The complete one (nlohmann's reader, with the prescan and
+// the second reading that the rules about overflowing literals, NUL bytes and nesting need) gives
+// every message. The fast one (simdjson, which reads number-heavy text many times faster and
+// converts numbers with correct rounding, as strtod does) takes only texts where nothing special
+// can matter and declines every other; parse_args_text reads those with the complete reader.
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,6 +20,8 @@
 #include "portfolio/args.hpp"
 
 namespace kd::portfolio {
+
+// --- the complete reader -------------------------------------------------------------------------
 
 namespace {
 
@@ -331,7 +341,142 @@ Attempt attempt(std::string_view original, std::string_view text, const Prescan&
 
 }  // namespace
 
-Result<Json> parse_args_text(std::string_view text) {
+// --- the fast reader -----------------------------------------------------------------------------
+
+namespace {
+
+// Whether the text may hold the integer literal -0: the complete reader keeps it as a signed
+// integer, simdjson as the integer 0 without a sign (which the conversion below makes unsigned).
+// A "-0" inside a string may be taken for one; that only sends the text to the complete reader.
+bool may_hold_minus_zero_integer(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at + 2 == text.size()) return true;
+    const char next = text[at + 2];
+    if (next != '.' && next != 'e' && next != 'E' && !is_digit(next)) return true;
+  }
+  return false;
+}
+
+// simdjson's document made into the handlers' one, value by value as the complete reader makes it:
+// integers without a sign are unsigned, negative ones signed, a repeated key keeps its first
+// place and takes its last value. False when a container opens deeper than the limit.
+class FastConversion {
+ public:
+  bool convert(simdjson::dom::element from, std::size_t depth, Json& to) {
+    using simdjson::dom::element_type;
+    switch (from.type()) {
+      case element_type::ARRAY: {
+        if (depth >= kJsonMaxDepth) return false;
+        const simdjson::dom::array items = from.get_array().value_unsafe();
+        to = Json::array();
+        auto& out = to.get_ref<Json::array_t&>();
+        out.reserve(items.size());
+        for (simdjson::dom::element item : items) {
+          // Rows of doubles are the bulk of a large text: made in place.
+          if (item.type() == element_type::DOUBLE) {
+            out.emplace_back(static_cast<Json::number_float_t>(item.get_double().value_unsafe()));
+          } else if (!convert(item, depth + 1, out.emplace_back())) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (depth >= kJsonMaxDepth) return false;
+        const simdjson::dom::object members = from.get_object().value_unsafe();
+        to = Json::object();
+        auto& out = to.get_ref<Json::object_t&>();
+        for (simdjson::dom::key_value_pair member : members) {
+          if (!convert(member.value, depth + 1, out[std::string(member.key)])) return false;
+        }
+        return true;
+      }
+      case element_type::INT64: {
+        const std::int64_t v = from.get_int64().value_unsafe();
+        if (v < 0) {
+          to = static_cast<Json::number_integer_t>(v);
+        } else {
+          if (v == 0) unsigned_zeros = true;
+          to = static_cast<Json::number_unsigned_t>(v);
+        }
+        return true;
+      }
+      case element_type::UINT64:
+        to = static_cast<Json::number_unsigned_t>(from.get_uint64().value_unsafe());
+        return true;
+      case element_type::DOUBLE:  // correctly rounded; a literal beyond a double was refused
+        to = static_cast<Json::number_float_t>(from.get_double().value_unsafe());
+        return true;
+      case element_type::STRING:
+        to = Json::string_t(from.get_string().value_unsafe());
+        return true;
+      case element_type::BOOL:
+        to = from.get_bool().value_unsafe();
+        return true;
+      case element_type::NULL_VALUE:
+        to = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  // Whether an integer 0 was read (which might have been written -0).
+  bool unsigned_zeros = false;
+};
+
+}  // namespace
+
+std::optional<Json> read_args_text_fast(std::string_view text) {
+  // What only the complete reader handles as the rules say: a byte order mark (simdjson skips it),
+  // a NUL byte (the complete reader stops there) and escapes in strings (the complete reader's
+  // surrogate rules). Each is a search of the bytes, at memory speed.
+  if (text.starts_with(kByteOrderMark) || text.find('\0') != std::string_view::npos ||
+      text.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Everything simdjson refuses goes to the complete reader too: faults, numbers beyond a double
+  // or beyond 64-bit integers, a nesting beyond its limit (set a level above ours, which the
+  // conversion checks). An empty text is not JSON, and simdjson would copy from its null data.
+  if (text.empty()) return std::nullopt;
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), kJsonMaxDepth + 1) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  FastConversion conversion;
+  Json out;
+  if (!conversion.convert(root, 0, out)) return std::nullopt;
+  if (conversion.unsigned_zeros && may_hold_minus_zero_integer(text)) return std::nullopt;
+  return out;
+}
+
+// --- letting documents go -----------------------------------------------------------------------
+
+namespace {
+
+// Empties the containers of a value from the inside out; those nested deeper than the limit are
+// left to nlohmann's destructor, which needs no call stack for them.
+void empty_containers(Json& value, std::size_t depth) noexcept {
+  if (depth >= kJsonMaxDepth) return;
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) empty_containers(item, depth + 1);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) empty_containers(member.second, depth + 1);
+    }
+    members.clear();
+  }
+}
+
+}  // namespace
+
+// --- the texts -----------------------------------------------------------------------------------
+
+Result<Json> read_args_text_complete(std::string_view text) {
   // The reader would skip a byte order mark; only white space may stand before the value.
   if (text.starts_with(kByteOrderMark)) {
     return not_json(
@@ -346,6 +491,19 @@ Result<Json> parse_args_text(std::string_view text) {
   return std::move(attempt(text, with_overflows_zeroed(text, shape), shape, true).result);
 }
 
+Result<Json> parse_args_text(std::string_view text) {
+  // Faults are rare and answers are not: the complete reader reads what the fast one declines.
+  if (std::optional<Json> fast = read_args_text_fast(text)) return std::move(*fast);
+  return read_args_text_complete(text);
+}
+
+// Three quarters of dump()'s time is its double-to-text (Grisu2), whose digits are part of the
+// results; a walk of our own around the same routine measured no faster.
 std::string compact_json(const Json& value) { return value.dump(); }
+
+void dispose_json(Json& value) noexcept {
+  empty_containers(value, 0);
+  value = nullptr;
+}
 
 }  // namespace kd::portfolio
