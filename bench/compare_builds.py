@@ -1,6 +1,7 @@
-"""Compares two builds of the module bit for bit over every indicator.
+"""Compares two builds of the module bit for bit over every indicator and every portfolio function.
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
+    .venv/bin/python bench/compare_builds.py REF_SO --families portfolio
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
     .venv/bin/python bench/compare_builds.py REF_SO --speed --rounds 3 --sizes 2000,100000,1000000
     .venv/bin/python bench/compare_builds.py REF_SO --speed --single 150 --names willr,stdev
@@ -11,6 +12,14 @@ change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/
 indicator with its defaults and with short and long windows, over realistic, monotone, flat and
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
 result bytes (or the same error) in both builds. Exits 1 when any differs.
+
+The portfolio functions are called through portfolio_call with argument texts made from the test
+fixtures' cases and, for every function of the catalog, from its argument schema (every argument,
+the required ones only, each optional one left out, values of the wrong kind); each document is
+written several ways (spaced, compact, indented, ASCII escapes, a repeated key, exponent forms)
+and spoilt several ways (cut short, trailing text, a byte order mark, a NUL byte, a number beyond
+a double or a 64-bit integer, the integer -0, nesting past the limit). Both builds must give the
+same result text byte for byte, or the same error type and message.
 
 With --speed it times both builds on every indicator with its defaults instead (realistic data,
 1e5 and 1e6 rows unless --sizes says otherwise, the two builds interleaved) and prints a markdown
@@ -33,6 +42,7 @@ import importlib.util
 import json
 import math
 import pathlib
+import re
 import sys
 import time
 
@@ -111,6 +121,154 @@ def param_sets(row) -> list[dict]:
     return out
 
 
+# --- portfolio functions -------------------------------------------------------------------------
+
+FIXTURES = HERE.parent / "tests" / "fixtures"
+
+
+def fixture_documents() -> list[tuple[str, dict]]:
+    """(function, args) of the oracle fixtures' cases."""
+    def load(*parts):
+        return json.loads(FIXTURES.joinpath(*parts).read_text())
+
+    out = []
+    risk = load("portfolio", "risk.json")
+    for case in risk["cases"]:
+        args = dict(case["args"])
+        if isinstance(args.get("returns"), str):
+            args["returns"] = risk["matrices"][args["returns"]]
+        out.append((case["function"], args))
+    optimisers = load("portfolio_construct", "optimisers.json")
+    for case in optimisers["cases"]:
+        data = optimisers["datasets"][case["dataset"]]
+        out.append((case["function"], dict(case["args"], cov=data["cov"], mu=data["mu"])))
+    out += [("black_litterman", case["args"]) for case in load("portfolio_construct", "black_litterman.json")["cases"]]
+    out += [("fund_investor", case["args"]) for case in load("portfolio", "fund_investor.json")]
+    returns = load("portfolio_returns", "mean_return.json")["cases"]
+    out += [("mean_return", {"returns": c["returns"], "kind": kind}) for c in returns[:10]
+            for kind in ("arithmetic", "geometric", "harmonic")]
+    irr = load("portfolio_returns", "irr_examples.json")
+    out += [("irr", {"flows": c["flows"]}) for c in irr["one_root"] + irr["several_roots"]]
+    out += [("xirr", {"dates": c["dates"], "flows": c["flows"]}) for c in load("portfolio_returns", "xirr.json")["cases"][:40]]
+    return out
+
+
+def schema_value(name: str, prop: dict, rng: np.random.Generator, n: int):
+    """A plausible value for an argument of the catalog's schema, for n assets."""
+    kinds = prop.get("oneOf", [prop])
+    kind = kinds[0].get("type")
+    if kind == "number":
+        return {"capital": 1e9, "lot": 100}.get(name, round(float(rng.uniform(0.01, 0.2)), 4))
+    if kind == "string":
+        if "default" in prop and isinstance(prop["default"], str):
+            return prop["default"]
+        return prop.get("description", "x").split(" | ")[0]
+    items = kinds[0].get("items", {})
+    if items.get("type") == "array":  # a matrix: a covariance for the square names, else returns
+        if name in ("cov", "sigma", "crisis_corr", "corr", "current_cov"):
+            r = rng.normal(0.0, 0.02, (60, n))
+            return np.cov(r, rowvar=False).tolist()
+        return rng.normal(0.0005, 0.02, (60, n)).tolist()
+    if items.get("type") == "object":
+        return [{"date": 19000 + 30 * k, "amount": 1000.0 * (k + 1)} for k in range(3)]
+    if "date" in name:
+        return [19000 + 7 * k for k in range(n)]
+    if name in ("weights", "budget", "market_weights"):
+        w = rng.uniform(0.1, 1.0, n)
+        return (w / w.sum()).tolist()
+    if name in ("nav", "values", "prices", "aum", "adv"):  # levels, positive
+        return rng.uniform(50.0, 150.0, n).round(2).tolist()
+    return rng.normal(0.01, 0.05, n).tolist()
+
+
+def schema_documents(catalog: list[dict]) -> list[tuple[str, dict]]:
+    """For every function: every argument given, the required ones only, each optional one left
+    out, and each argument in turn null, a string and an empty list."""
+    rng = np.random.default_rng(33)
+    out = []
+    for entry in catalog:
+        props = entry["parameters"]["properties"]
+        required = entry["parameters"]["required"]
+        for n in (4, 12):
+            full = {name: schema_value(name, prop, rng, n) for name, prop in props.items()}
+            out.append((entry["name"], full))
+            out.append((entry["name"], {k: v for k, v in full.items() if k in required}))
+            for name in props:
+                if name not in required:
+                    out.append((entry["name"], {k: v for k, v in full.items() if k != name}))
+        for name in props:
+            for bad in (None, "x", [], -1, 0):
+                out.append((entry["name"], dict(full, **{name: bad})))
+        out.append((entry["name"], dict(full, extra=1)))
+        out.append(("no_such_function", full))
+    return out
+
+
+NUMBER = re.compile(r"(?<![\w\.\"])-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?")
+
+
+def texts_of(args: dict) -> list[str]:
+    """The document written several ways, then spoilt several ways."""
+    spaced = json.dumps(args)
+    compact = json.dumps(args, separators=(",", ":"))
+    written = [
+        spaced,
+        compact,
+        json.dumps(args, indent=2),
+        json.dumps(dict(args, ghi_chú="ă\tb")),  # a key outside ASCII, an escape in a string
+        json.dumps(dict(args, ghi_chú="ă\tb"), ensure_ascii=True),
+        NUMBER.sub(lambda m: f"{float(m.group()):.17e}", compact, count=200),
+        NUMBER.sub(lambda m: m.group() + ".0" if "." not in m.group() and "e" not in m.group() else m.group(), compact),
+    ]
+    if args:  # the first key given twice, its first value a string
+        first = next(iter(args))
+        written.append("{" + json.dumps(first) + ': "first", ' + spaced[1:])
+    spoilt = [
+        spaced[: len(spaced) // 3],
+        spaced[:-1],
+        spaced + " x",
+        spaced + " \n\t\r ",
+        "\ufeff" + spaced,
+        spaced[: len(spaced) // 2] + "\0" + spaced[len(spaced) // 2:],
+        NUMBER.sub("1e400", compact, count=1),
+        NUMBER.sub("-1e999", compact, count=1),
+        NUMBER.sub("18446744073709551616", compact, count=1),
+        NUMBER.sub("-0", compact, count=1),
+        NUMBER.sub("-0", compact),
+        "[" * 128 + compact + "]" * 128,
+        "[" * 127 + compact + "]" * 127,
+    ]
+    return written + spoilt
+
+
+def portfolio_call(mod, name: str, text: str):
+    try:
+        return ("ok", mod.portfolio_call(name, text))
+    except Exception as exc:  # the error itself is part of what must agree
+        return ("error", type(exc).__name__, str(exc), getattr(exc, "code", None))
+
+
+def compare_portfolio(ref, new) -> tuple[int, list[str]]:
+    catalog = json.loads(new.portfolio_catalog())
+    if json.loads(ref.portfolio_catalog()) != catalog:
+        sys.exit("the two builds have different portfolio catalogs")
+    differences = []
+    checked = answered = 0
+    functions = set()
+    for k, (name, args) in enumerate(fixture_documents() + schema_documents(catalog)):
+        for t, text in enumerate(texts_of(args)):
+            got = portfolio_call(new, name, text)
+            checked += 1
+            if got[0] == "ok":
+                answered += 1
+                functions.add(name)
+            if got != portfolio_call(ref, name, text):
+                differences.append(f"portfolio document {k} ({name}), text {t}")
+    print(f"portfolio: {checked} calls compared ({answered} answered, by {len(functions)} of the "
+          f"{len(catalog)} functions; the others refused), {len(differences)} differences")
+    return checked, differences
+
+
 def single_calls(before, after, calls: int) -> dict[str, float]:
     """The fastest of `calls` single calls of each, the two taking turns at going first."""
     best = {"before": math.inf, "after": math.inf}
@@ -181,6 +339,8 @@ def main() -> None:
     parser.add_argument("--single", type=int, default=0, metavar="N",
                         help="time --speed by N single calls per build, taking turns, instead of batches")
     parser.add_argument("--after", help="a build to compare instead of the installed package")
+    parser.add_argument("--families", default="ta,portfolio",
+                        help="what the comparison covers, comma-separated: ta (the indicators), portfolio")
     args = parser.parse_args()
     ref = load_reference(args.reference)
     new = load_reference(args.after) if args.after else _native
@@ -188,12 +348,15 @@ def main() -> None:
         names = set(args.names.split(",")) if args.names else None
         speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), max(1, args.rounds), names, args.single)
         return
-    rows = json.loads(new.ta_catalog())
-    if json.loads(ref.ta_catalog()) != rows:
-        sys.exit("the two builds have different catalogs")
+    families = set(args.families.split(","))
     differences = []
     checked = 0
-    for set_name, cols in data_sets().items():
+    if "portfolio" in families:
+        checked, differences = compare_portfolio(ref, new)
+    rows = json.loads(new.ta_catalog()) if "ta" in families else []
+    if rows and json.loads(ref.ta_catalog()) != rows:
+        sys.exit("the two builds have different catalogs")
+    for set_name, cols in data_sets().items() if rows else ():
         inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
         for row in rows:
             ins = {k: inputs[k] for k in row["inputs"]}
