@@ -7,7 +7,7 @@
 // Input: a function name, a line feed, then the JSON text of the arguments. The name "#add_months"
 // takes the first 16 bytes of the rest as a day number and a month count instead, and the name
 // "#numbers" makes the rest into an array of number literals of every form (shortest, 17 digits,
-// fixed and exponent forms, the decimal point halfway to the next double, long digit strings,
+// fixed and exponent forms, the point halfway to the next double, long digit strings,
 // integers at the ends of both ranges) for both readers.
 #include <algorithm>
 #include <cmath>
@@ -157,7 +157,8 @@ std::string number_literal(FuzzedDataProvider& in) {
       break;
     case 3: {  // halfway to the next double up, where the rounding decides
       const double up = std::nextafter(v, std::numeric_limits<double>::infinity());
-      std::snprintf(buffer, sizeof buffer, "%.*e", in.ConsumeIntegralInRange<int>(16, 60), v / 2 + up / 2);
+      std::snprintf(buffer, sizeof buffer, "%.*Le", in.ConsumeIntegralInRange<int>(16, 60),
+                    (static_cast<long double>(v) + up) / 2);
       break;
     }
     case 4:

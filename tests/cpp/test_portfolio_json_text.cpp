@@ -95,10 +95,11 @@ std::vector<std::string> number_literals() {
     out.emplace_back(buffer);
     std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(rng() % 25), v);
     out.emplace_back(buffer);
-    // The point halfway to the next double up, where the rounding decides.
+    // The point halfway to the next double up, where the rounding decides (exact in the wider
+    // long double; written to 41 digits, so just beside it).
     const double up = std::nextafter(v, std::numeric_limits<double>::infinity());
     if (std::isfinite(up)) {
-      std::snprintf(buffer, sizeof buffer, "%.40e", v / 2 + up / 2);
+      std::snprintf(buffer, sizeof buffer, "%.40Le", (static_cast<long double>(v) + up) / 2);
       out.emplace_back(buffer);
     }
     // Returns and weights as json.dumps writes them.
