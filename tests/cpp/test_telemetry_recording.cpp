@@ -425,7 +425,9 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   std::thread holder([&] {
     const auto until = std::chrono::steady_clock::now() + held_for;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      kd::test::write_text(world.auth() / "other-library-file", std::to_string(i));
+      // A new entry each time, as a cycle's replacement by rename is: rewriting one file in place
+      // would leave `auth` itself unchanged after the first write.
+      kd::test::write_text(world.auth() / ("other-library-file-" + std::to_string(i)), "x");
       std::this_thread::sleep_for(500ms);
     }
     other.reset();
