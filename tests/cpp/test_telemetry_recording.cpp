@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -471,10 +470,9 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   std::thread holder([&] {
     const auto until = std::chrono::steady_clock::now() + held_for;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      // Replaced as the cycles replace their files: rewriting a file in place would change
-      // nothing of `auth` itself after the first time.
-      kd::test::write_text(world.auth() / "other-library-file.tmp", std::to_string(i));
-      std::filesystem::rename(world.auth() / "other-library-file.tmp", world.auth() / "other-library-file");
+      // A new entry each time, as a cycle's replacement by rename is: rewriting one file in place
+      // would leave `auth` itself unchanged after the first write.
+      kd::test::write_text(world.auth() / ("other-library-file-" + std::to_string(i)), "x");
       std::this_thread::sleep_for(500ms);
     }
     other.reset();
