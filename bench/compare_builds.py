@@ -2,10 +2,11 @@
 function.
 
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so
+    .venv/bin/python bench/compare_builds.py REF_SO --families portfolio
     .venv/bin/python bench/compare_builds.py /path/to/reference/_native.abi3.so --speed
     .venv/bin/python bench/compare_builds.py REF_SO --speed --rounds 3 --sizes 2000,100000,1000000
     .venv/bin/python bench/compare_builds.py REF_SO --speed --single 150 --names willr,stdev
-    .venv/bin/python bench/compare_builds.py REF_SO --speed --portfolio --rounds 4
+    .venv/bin/python bench/compare_builds.py REF_SO --speed --families portfolio --rounds 4
 
 Speed work must not change a single result bit. Build the module from the commit before the
 change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
@@ -13,10 +14,20 @@ change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/
 indicator with its defaults and with short and long windows, over realistic, monotone, flat and
 NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
 result bytes (or the same error) in both builds; so must every risk measure at several levels over
-daily returns of 2 to 25,200 sessions, tied and signed-zero returns and series that are refused; and
-every portfolio function on the calls of bench/portfolio_calls.py (3, 8 and 25 assets, two seeds):
-each call as given, with its optional arguments left out, with its choices varied and with each
-argument at odd values. Exits 1 when any differs.
+daily returns of 2 to 25,200 sessions, tied and signed-zero returns and series that are refused;
+and every portfolio function, whose result text must be the same byte for byte (or the error the
+same type and message). --families ta,risk,portfolio (the default) says which of the three are
+compared. Exits 1 when any differs.
+
+The portfolio functions are called through portfolio_call with argument documents from three
+sources: the test fixtures' cases; for every function of the catalog, documents made from its
+argument schema (every argument, the required ones only, each optional one left out, values of
+the wrong kind); and the plausible call of every function of bench/portfolio_calls.py at 3, 8 and
+25 assets, two seeds. Each of those documents is written several ways (spaced, compact, indented,
+ASCII escapes, a repeated key, exponent forms) and spoilt several ways (cut short, trailing text, a
+byte order mark, a NUL byte, a number beyond a double or a 64-bit integer, the integer -0, nesting
+past the limit). The plausible calls are also run, as json.dumps writes them, with their optional
+arguments left out, with their choices varied and with each argument at odd values.
 
 With --speed it times both builds on every indicator with its defaults instead (realistic data,
 1e5 and 1e6 rows unless --sizes says otherwise, the two builds interleaved) and prints a markdown
@@ -27,8 +38,9 @@ an even N). --single N times N single calls of each build
 instead of batches, the builds taking turns at going first, and keeps each build's fastest call:
 the least disturbed by other work on a loaded machine, and the same order for both.
 
---speed --portfolio times the portfolio functions instead, one plausible call each at 8 and 50
-assets (--assets says otherwise), with --rounds and --single as above.
+--speed --families portfolio times the portfolio functions instead (--families ta,portfolio: both
+tables), the plausible call of each at 8 and 50 assets (--assets says otherwise), with --names,
+--rounds and --single as above.
 
 --after SO compares the reference with another build instead of the installed package (for
 example two builds made with the same extra compiler flags).
@@ -42,6 +54,7 @@ import importlib.util
 import json
 import math
 import pathlib
+import re
 import struct
 import sys
 import time
@@ -122,13 +135,6 @@ def compare_risk(ref, new) -> tuple[int, list[str]]:
     return checked, differences
 
 
-def portfolio_call(mod, name, text):
-    try:
-        return ("ok", mod.portfolio_call(name, text))
-    except Exception as exc:  # the error itself is part of what must agree
-        return ("error", type(exc).__name__, getattr(exc, "code", None), str(exc))
-
-
 def data_sets() -> dict[str, dict[str, np.ndarray]]:
     sets = {shape: data.make_shape(shape, 700, seed=11) for shape in data.SHAPES}
     # Long enough for the result columns to be written in place in the returned bytearrays.
@@ -177,6 +183,180 @@ def param_sets(row) -> list[dict]:
             out.append({p["name"]: 2})
             out.append({p["name"]: int(p["default"]) * 3 + 1})
     return out
+
+
+# --- portfolio functions -------------------------------------------------------------------------
+
+FIXTURES = HERE.parent / "tests" / "fixtures"
+
+
+def fixture_documents() -> list[tuple[str, dict]]:
+    """(function, args) of the oracle fixtures' cases."""
+    def load(*parts):
+        return json.loads(FIXTURES.joinpath(*parts).read_text())
+
+    out = []
+    risk = load("portfolio", "risk.json")
+    for case in risk["cases"]:
+        args = dict(case["args"])
+        if isinstance(args.get("returns"), str):
+            args["returns"] = risk["matrices"][args["returns"]]
+        out.append((case["function"], args))
+    optimisers = load("portfolio_construct", "optimisers.json")
+    for case in optimisers["cases"]:
+        data = optimisers["datasets"][case["dataset"]]
+        out.append((case["function"], dict(case["args"], cov=data["cov"], mu=data["mu"])))
+    out += [("black_litterman", case["args"]) for case in load("portfolio_construct", "black_litterman.json")["cases"]]
+    out += [("fund_investor", case["args"]) for case in load("portfolio", "fund_investor.json")]
+    returns = load("portfolio_returns", "mean_return.json")["cases"]
+    out += [("mean_return", {"returns": c["returns"], "kind": kind}) for c in returns[:10]
+            for kind in ("arithmetic", "geometric", "harmonic")]
+    irr = load("portfolio_returns", "irr_examples.json")
+    out += [("irr", {"flows": c["flows"]}) for c in irr["one_root"] + irr["several_roots"]]
+    out += [("xirr", {"dates": c["dates"], "flows": c["flows"]}) for c in load("portfolio_returns", "xirr.json")["cases"][:40]]
+    return out
+
+
+def schema_value(name: str, prop: dict, rng: np.random.Generator, n: int):
+    """A plausible value for an argument of the catalog's schema, for n assets."""
+    kinds = prop.get("oneOf", [prop])
+    kind = kinds[0].get("type")
+    if kind == "number":
+        return {"capital": 1e9, "lot": 100}.get(name, round(float(rng.uniform(0.01, 0.2)), 4))
+    if kind == "string":
+        if "default" in prop and isinstance(prop["default"], str):
+            return prop["default"]
+        return prop.get("description", "x").split(" | ")[0]
+    items = kinds[0].get("items", {})
+    if items.get("type") == "array":  # a matrix: a covariance for the square names, else returns
+        if name in ("cov", "sigma", "crisis_corr", "corr", "current_cov"):
+            r = rng.normal(0.0, 0.02, (60, n))
+            return np.cov(r, rowvar=False).tolist()
+        return rng.normal(0.0005, 0.02, (60, n)).tolist()
+    if items.get("type") == "object":
+        return [{"date": 19000 + 30 * k, "amount": 1000.0 * (k + 1)} for k in range(3)]
+    if "date" in name:
+        return [19000 + 7 * k for k in range(n)]
+    if name in ("weights", "budget", "market_weights"):
+        w = rng.uniform(0.1, 1.0, n)
+        return (w / w.sum()).tolist()
+    if name in ("nav", "values", "prices", "aum", "adv"):  # levels, positive
+        return rng.uniform(50.0, 150.0, n).round(2).tolist()
+    return rng.normal(0.01, 0.05, n).tolist()
+
+
+def schema_documents(catalog: list[dict]) -> list[tuple[str, dict]]:
+    """For every function: every argument given, the required ones only, each optional one left
+    out, and each argument in turn null, a string and an empty list."""
+    rng = np.random.default_rng(33)
+    out = []
+    for entry in catalog:
+        props = entry["parameters"]["properties"]
+        required = entry["parameters"]["required"]
+        for n in (4, 12):
+            full = {name: schema_value(name, prop, rng, n) for name, prop in props.items()}
+            out.append((entry["name"], full))
+            out.append((entry["name"], {k: v for k, v in full.items() if k in required}))
+            for name in props:
+                if name not in required:
+                    out.append((entry["name"], {k: v for k, v in full.items() if k != name}))
+        for name in props:
+            for bad in (None, "x", [], -1, 0):
+                out.append((entry["name"], dict(full, **{name: bad})))
+        out.append((entry["name"], dict(full, extra=1)))
+        out.append(("no_such_function", full))
+    return out
+
+
+NUMBER = re.compile(r"(?<![\w\.\"])-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?")
+
+
+def texts_of(args: dict) -> list[str]:
+    """The document written several ways, then spoilt several ways."""
+    spaced = json.dumps(args)
+    compact = json.dumps(args, separators=(",", ":"))
+    written = [
+        spaced,
+        compact,
+        json.dumps(args, indent=2),
+        json.dumps(dict(args, ghi_chú="ă\tb")),  # a key outside ASCII, an escape in a string
+        json.dumps(dict(args, ghi_chú="ă\tb"), ensure_ascii=True),
+        NUMBER.sub(lambda m: f"{float(m.group()):.17e}", compact, count=200),
+        NUMBER.sub(lambda m: m.group() + ".0" if "." not in m.group() and "e" not in m.group() else m.group(), compact),
+    ]
+    if args:  # the first key given twice, its first value a string
+        first = next(iter(args))
+        written.append("{" + json.dumps(first) + ': "first", ' + spaced[1:])
+    spoilt = [
+        spaced[: len(spaced) // 3],
+        spaced[:-1],
+        spaced + " x",
+        spaced + " \n\t\r ",
+        "\ufeff" + spaced,
+        spaced[: len(spaced) // 2] + "\0" + spaced[len(spaced) // 2:],
+        NUMBER.sub("1e400", compact, count=1),
+        NUMBER.sub("-1e999", compact, count=1),
+        NUMBER.sub("18446744073709551616", compact, count=1),
+        NUMBER.sub("-0", compact, count=1),
+        NUMBER.sub("-0", compact),
+        "[" * 128 + compact + "]" * 128,
+        "[" * 127 + compact + "]" * 127,
+    ]
+    return written + spoilt
+
+
+def portfolio_call(mod, name: str, text: str):
+    try:
+        return ("ok", mod.portfolio_call(name, text))
+    except Exception as exc:  # the error itself is part of what must agree
+        return ("error", type(exc).__name__, str(exc), getattr(exc, "code", None))
+
+
+# The markets of bench/portfolio_calls.py the comparison runs on: (seed, assets).
+PORTFOLIO_MARKETS = tuple((seed, assets) for seed in (portfolio_calls.SEED, portfolio_calls.SEED + 1)
+                          for assets in (3, 8, 25))
+
+
+def portfolio_documents(catalog: list[dict]) -> list[tuple[str, str, dict]]:
+    """(source, function, args) of the documents that are written every way of texts_of: the
+    fixtures' cases, the schema's documents and the plausible call of every function at each size
+    and seed of PORTFOLIO_MARKETS."""
+    out = [("fixture", name, args) for name, args in fixture_documents()]
+    out += [("schema", name, args) for name, args in schema_documents(catalog)]
+    for seed, assets in PORTFOLIO_MARKETS:
+        out += [(f"{assets} assets, seed {seed}", name, args)
+                for name, args in portfolio_calls.calls(assets, seed).items()]
+    return out
+
+
+def compare_portfolio(ref, new) -> tuple[int, int, int, list[str]]:
+    """Calls compared, calls answered, functions that answered and the differences, over every
+    portfolio function: each document of portfolio_documents written every way of texts_of, and
+    each variant of the plausible calls (bench/portfolio_calls.py) as json.dumps writes it."""
+    catalog = json.loads(new.portfolio_catalog())
+    if json.loads(ref.portfolio_catalog()) != catalog:
+        sys.exit("the two builds have different portfolio catalogs")
+
+    def cases():  # (label, function, text), made as they are run
+        for k, (source, name, args) in enumerate(portfolio_documents(catalog)):
+            for t, text in enumerate(texts_of(args)):
+                yield f"{source} document {k} ({name}), text {t}", name, text
+        for seed, assets in PORTFOLIO_MARKETS:
+            for name, text in portfolio_calls.variants(catalog, assets, seed, given=False):
+                yield f"{name} {assets} assets, seed {seed}: {text[:80]}", name, text
+
+    differences = []
+    checked = answered = 0
+    functions = set()
+    for label, name, text in cases():
+        got = portfolio_call(new, name, text)
+        checked += 1
+        if got[0] == "ok":
+            answered += 1
+            functions.add(name)
+        if got != portfolio_call(ref, name, text):
+            differences.append(label)
+    return checked, answered, len(functions), differences
 
 
 def single_calls(before, after, calls: int) -> dict[str, float]:
@@ -267,72 +447,75 @@ def speed_portfolio(ref, new, assets: tuple[int, ...], rounds: int, names: set[s
     print_speed(table, assets, "function", "µs", 1e6, lambda n: 1, lambda n: f"{n} assets", rounds, single)
 
 
-def compare_portfolio(ref, new) -> tuple[int, list[str]]:
-    """Calls compared and the differences, over every portfolio function."""
-    catalog = json.loads(new.portfolio_catalog())
-    if json.loads(ref.portfolio_catalog()) != catalog:
-        sys.exit("the two builds have different portfolio catalogs")
-    differences = []
-    checked = 0
-    for seed in (portfolio_calls.SEED, portfolio_calls.SEED + 1):
-        for assets in (3, 8, 25):
-            for name, text in portfolio_calls.variants(catalog, assets, seed):
-                checked += 1
-                if portfolio_call(new, name, text) != portfolio_call(ref, name, text):
-                    differences.append(f"{name} {assets} assets, seed {seed}: {text[:80]}")
-    return checked, differences
+FAMILIES = ("ta", "risk", "portfolio")
+SPEED_FAMILIES = ("ta", "portfolio")
+
+
+def report(title: str, checked: int, differences: list[str], detail: str = "") -> None:
+    print(f"{title}: {checked} calls compared{detail}, {len(differences)} differences")
+    for d in differences[:50]:
+        print("  ", d)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description="Compares two builds of the module bit for bit.")
     parser.add_argument("reference", help="the other build's _native.abi3.so")
-    parser.add_argument("--speed", action="store_true", help="time the two builds instead")
+    parser.add_argument("--families",
+                        help="what is compared, comma-separated: ta (the indicators), risk, portfolio "
+                             "(default: all three; with --speed, ta)")
+    parser.add_argument("--speed", action="store_true", help="time the two builds instead (families ta, portfolio)")
     parser.add_argument("--rounds", type=int, default=1, help="rounds of --speed; each call's best counts")
-    parser.add_argument("--sizes", default="100000,1000000", help="rows of --speed, comma-separated")
-    parser.add_argument("--names", help="indicators (functions with --portfolio) of --speed, comma-separated")
+    parser.add_argument("--sizes", default="100000,1000000", help="rows of --speed on the indicators, comma-separated")
+    parser.add_argument("--assets", default="8,50",
+                        help="assets of --speed on the portfolio functions, comma-separated")
+    parser.add_argument("--names", help="indicators or portfolio functions of --speed, comma-separated")
     parser.add_argument("--single", type=int, default=0, metavar="N",
                         help="time --speed by N single calls per build, taking turns, instead of batches")
     parser.add_argument("--after", help="a build to compare instead of the installed package")
-    parser.add_argument("--portfolio", action="store_true", help="time the portfolio functions with --speed")
-    parser.add_argument("--assets", default="8,50", help="assets of --speed --portfolio, comma-separated")
     args = parser.parse_args()
+    allowed = SPEED_FAMILIES if args.speed else FAMILIES
+    families = (args.families or ("ta" if args.speed else ",".join(FAMILIES))).split(",")
+    if not set(families) <= set(allowed):
+        parser.error(f"--families takes {', '.join(allowed)}" + (" with --speed" if args.speed else ""))
     ref = load_reference(args.reference)
     new = load_reference(args.after) if args.after else _native
     if args.speed:
         names = set(args.names.split(",")) if args.names else None
-        if args.portfolio:
-            speed_portfolio(ref, new, tuple(int(n) for n in args.assets.split(",")), max(1, args.rounds), names,
-                            args.single)
-            return
-        speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), max(1, args.rounds), names, args.single)
+        rounds = max(1, args.rounds)
+        if "ta" in families:
+            speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), rounds, names, args.single)
+        if "portfolio" in families:
+            speed_portfolio(ref, new, tuple(int(n) for n in args.assets.split(",")), rounds, names, args.single)
         return
-    rows = json.loads(new.ta_catalog())
-    if json.loads(ref.ta_catalog()) != rows:
-        sys.exit("the two builds have different catalogs")
-    differences = []
-    checked = 0
-    for set_name, cols in data_sets().items():
-        inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
-        for row in rows:
-            ins = {k: inputs[k] for k in row["inputs"]}
-            for params in param_sets(row):
-                a = call(new, row["name"], ins, params)
-                b = call(ref, row["name"], ins, params)
-                checked += 1
-                if a != b:
-                    differences.append(f"{set_name} {row['name']} {params}")
-    print(f"indicators: {checked} calls compared, {len(differences)} differences")
-    for d in differences[:50]:
-        print("  ", d)
-    risk_checked, risk_differences = compare_risk(ref, new)
-    print(f"risk measures: {risk_checked} calls compared, {len(risk_differences)} differences")
-    for d in risk_differences[:50]:
-        print("  ", d)
-    portfolio_checked, portfolio_differences = compare_portfolio(ref, new)
-    print(f"portfolio functions: {portfolio_checked} calls compared, {len(portfolio_differences)} differences")
-    for d in portfolio_differences[:50]:
-        print("  ", d)
-    sys.exit(1 if differences or risk_differences or portfolio_differences else 0)
+    failed = False
+    if "ta" in families:
+        rows = json.loads(new.ta_catalog())
+        if json.loads(ref.ta_catalog()) != rows:
+            sys.exit("the two builds have different catalogs")
+        differences = []
+        checked = 0
+        for set_name, cols in data_sets().items():
+            inputs = {k: np.ascontiguousarray(v, dtype="<f8").tobytes() for k, v in cols.items()}
+            for row in rows:
+                ins = {k: inputs[k] for k in row["inputs"]}
+                for params in param_sets(row):
+                    a = call(new, row["name"], ins, params)
+                    b = call(ref, row["name"], ins, params)
+                    checked += 1
+                    if a != b:
+                        differences.append(f"{set_name} {row['name']} {params}")
+        report("indicators", checked, differences)
+        failed = failed or bool(differences)
+    if "risk" in families:
+        checked, differences = compare_risk(ref, new)
+        report("risk measures", checked, differences)
+        failed = failed or bool(differences)
+    if "portfolio" in families:
+        checked, answered, functions, differences = compare_portfolio(ref, new)
+        report("portfolio functions", checked, differences,
+               f" ({answered} answered, by {functions} functions; the others refused)")
+        failed = failed or bool(differences)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

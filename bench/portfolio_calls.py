@@ -128,16 +128,18 @@ VARIATIONS = {
 ODD_VALUES = [None, "x", [], [[]], [1e308, -1e308], 0, -1, 1e308, [[1.0]]]
 
 
-def variants(catalog: list[dict], assets: int, seed: int = SEED, odd: bool = True):
-    """(function, args text) pairs: each call as given, with every optional argument left out, with
-    each left out alone, with each variation and (odd) with each argument at each odd value."""
+def variants(catalog: list[dict], assets: int, seed: int = SEED, odd: bool = True, given: bool = True):
+    """(function, args text) pairs: each call as given (unless not `given`), with every optional
+    argument left out, with each left out alone, with each variation and (odd) with each argument
+    at each odd value."""
     base = calls(assets, seed)
     for entry in catalog:
         name = entry["name"]
         args = base[name]
         props = entry["parameters"]["properties"]
         optional = [k for k, v in props.items() if "default" in v]
-        forms = [args, {k: v for k, v in args.items() if k not in optional}]
+        forms = [args] if given else []
+        forms.append({k: v for k, v in args.items() if k not in optional})
         forms += [{k: v for k, v in args.items() if k != arg} for arg in optional]
         for change in variations(name, args):
             changed = {**args, **change}

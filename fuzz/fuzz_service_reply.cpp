@@ -9,15 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
 #include "client/config.hpp"
 #include "client/http.hpp"
 #include "common/text.hpp"
+#include "service_error/service_error.hpp"
 
 namespace {
 
 namespace client = kd::client;
-namespace codes = client::auth_codes;
+namespace service_error = kd::service_error;
+namespace codes = service_error::auth_codes;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -82,7 +83,7 @@ void config_reply(FuzzedDataProvider& in, client::ResponseHeaders head) {
     if (plain_format) check(body && *text == *body);
     return;
   }
-  const client::AuthError& e = text.error();
+  const service_error::AuthError& e = text.error();
   if (status == 404) {
     check(e.code == codes::kConfigNotFound);
   } else if (success) {

@@ -8,11 +8,12 @@
 #include "client/signed.hpp"
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace {
 
 namespace client = kd::client;
+namespace service_error = kd::service_error;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -36,7 +37,7 @@ const client::SigningKeys& dev_keys() {
 void key_list(std::string_view text) {
   const auto keys = client::parse_signing_keys(text);
   if (!keys) {
-    check(keys.error().code == client::auth_codes::kGrantMalformed);
+    check(keys.error().code == service_error::auth_codes::kGrantMalformed);
     return;
   }
   // Every key is a curve point under a plain id, and the list written out reads back the same.
@@ -55,8 +56,9 @@ void envelope(std::string_view text) {
       client::verify_envelope(dev_keys(), text, "client_policy_v1", kd::as_bytes(kDevPrefix));
   if (!payload) {
     const std::string& code = payload.error().code;
-    check(code == client::auth_codes::kGrantMalformed || code == client::auth_codes::kSigningKeyUnknown ||
-          code == client::auth_codes::kSignatureInvalid);
+    check(code == service_error::auth_codes::kGrantMalformed ||
+          code == service_error::auth_codes::kSigningKeyUnknown ||
+          code == service_error::auth_codes::kSignatureInvalid);
     return;
   }
   // A verified envelope is bound to its format and its prefix.
@@ -72,10 +74,11 @@ void config_bodies(std::string_view text) {
     for (std::size_t i = 0; i < scrambled.size(); ++i) scrambled[i] ^= kApiKey[i % kApiKey.size()];
     check(kd::base64_encode(kd::as_bytes(scrambled)) == kd::trim_white_space(text));
   } else {
-    check(plain.error().code == client::auth_codes::kConfigMalformed);
+    check(plain.error().code == service_error::auth_codes::kConfigMalformed);
   }
   const auto opened = client::decode_config_aead_v2(text, kApiKey, "client_policy");
-  check(opened ? kd::valid_utf8(*opened) : opened.error().code == client::auth_codes::kConfigMalformed);
+  check(opened ? kd::valid_utf8(*opened)
+               : opened.error().code == service_error::auth_codes::kConfigMalformed);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
+#include "client/error_response.hpp"
 #include "common/base64.hpp"
 #include "common/json_guard.hpp"
 #include "common/rfc3339.hpp"

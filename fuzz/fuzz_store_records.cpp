@@ -32,7 +32,9 @@ constexpr std::array<std::uint8_t, 32> kMasterKey = [] {
 }();
 constexpr std::size_t kSealOverhead = 12 + 16;  // nonce and tag
 
-bool storage_error(const kd::client::AuthError& e) { return e.code == kd::client::auth_codes::kStorage; }
+bool storage_error(const kd::service_error::AuthError& e) {
+  return e.code == kd::service_error::auth_codes::kStorage;
+}
 
 void credential_record(ByteView bytes) {
   const auto credential = store::parse_credential_record(bytes);

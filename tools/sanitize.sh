@@ -13,7 +13,7 @@
 # of a bytes or bytearray object is caught too. Leak detection is on; tools/lsan.supp suppresses
 # the interpreter's own allocations that it never frees at exit, so only leaks of C++ memory
 # allocated by the module count. (Python objects that the module leaks by reference count are the
-# leak check's business: tools/leakcheck.py.)
+# leak check's business: tests/py/leakcheck.py.)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"

@@ -17,7 +17,7 @@ done
 # C/C++ libraries the engines and C++ tests build against (headers only where possible).
 # clang with its runtimes builds the sanitizer and fuzzing runs of tools/run_tests.sh.
 debs=(build-essential cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev libgtest-dev
-      libssl-dev libargon2-dev libcurl4-openssl-dev clang libclang-rt-dev clang-format)
+      libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev clang libclang-rt-dev clang-format)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,18 +3,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "client/error_response.hpp"
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kd::client {
-namespace {
 
-struct Texts {
-  std::string_view en;
-  std::string_view vi;
-};
+using service_error::AuthError;
+using service_error::AuthErrorKind;
+using service_error::AuthResult;
+using service_error::Texts;
+namespace auth_codes = service_error::auth_codes;
+
+namespace {
 
 constexpr Texts kUnreachable = {"Unable to reach config endpoint",
                                 "Không kết nối được máy chủ Kestova (cấu hình)"};
@@ -40,12 +43,11 @@ constexpr std::string_view kFormatBuffer = "buffer";
 constexpr std::string_view kFormatAeadV2 = "aead-v2";
 
 AuthError malformed(Texts texts) {
-  return with_message_vi(protocol_error(auth_codes::kConfigMalformed, texts.en), texts.vi);
+  return service_error::protocol_error(auth_codes::kConfigMalformed, texts);
 }
 
 AuthError unreachable() {
-  return with_message_vi(new_auth_error(auth_codes::kNetwork, AuthErrorKind::Network, kUnreachable.en, true),
-                         kUnreachable.vi);
+  return service_error::new_auth_error(auth_codes::kNetwork, AuthErrorKind::Network, kUnreachable, true);
 }
 
 std::optional<Bytes> decode_payload(std::string_view body) { return base64_decode(trim_white_space(body)); }
@@ -101,16 +103,16 @@ AuthResult<std::string> read_config_reply(HttpResponse response, std::optional<s
     response.read_error = "the response body is longer than " + std::to_string(kConfigBodyLimit) + " bytes";
   }
   if (response.status == 404) {
-    return with_message_vi(protocol_error(auth_codes::kConfigNotFound, kNotFound.en), kNotFound.vi);
+    return service_error::protocol_error(auth_codes::kConfigNotFound, kNotFound);
   }
   if (response.status < 200 || response.status > 299) return error_from_response(response);
 
   std::optional<std::string_view> format = first_header(response, kFormatHeader);
   if (format && !header_value_usable(*format)) format.reset();
   if (!response.body) {
-    std::string en = "Config response malformed: " + response.read_error;
-    std::string vi = "Cấu hình từ máy chủ sai định dạng: " + response.read_error;
-    return with_message_vi(protocol_error(auth_codes::kConfigMalformed, en), vi);
+    const std::string en = "Config response malformed: " + response.read_error;
+    const std::string vi = "Cấu hình từ máy chủ sai định dạng: " + response.read_error;
+    return service_error::protocol_error(auth_codes::kConfigMalformed, Texts{en, vi});
   }
   if (!valid_utf8(*response.body)) return malformed(kNotUtf8);
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
 #include "client/http.hpp"
 #include "client/http_response.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::client {
 
@@ -26,22 +26,24 @@ std::string_view service_base();
 
 // GET "{base}/api/config/{name}" (the name inserted unchanged), with "Authorization: Bearer {key}"
 // when a key is given; the document text, decoded as the response's `x-data-format` says.
-AuthResult<std::string> get_config(const HttpClient& client, std::optional<std::string_view> api_key,
-                                   std::string_view name);
+service_error::AuthResult<std::string> get_config(const HttpClient& client,
+                                                  std::optional<std::string_view> api_key,
+                                                  std::string_view name);
 
 // The longest configuration response body that is read; a longer one counts as a body that could
 // not be read.
 inline constexpr std::size_t kConfigBodyLimit = std::size_t{16} << 20;
 
 // What get_config makes of the service's response to its request.
-AuthResult<std::string> read_config_reply(HttpResponse response, std::optional<std::string_view> api_key,
-                                          std::string_view name);
+service_error::AuthResult<std::string> read_config_reply(HttpResponse response,
+                                                         std::optional<std::string_view> api_key,
+                                                         std::string_view name);
 
 // "buffer": Base64 of the document's bytes XORed with the key's bytes, the key repeating.
-AuthResult<std::string> decode_config_buffer(std::string_view body, std::string_view api_key);
+service_error::AuthResult<std::string> decode_config_buffer(std::string_view body, std::string_view api_key);
 // "aead-v2": Base64 of a 12-byte nonce, the AES-256-GCM ciphertext and its tag, under a key drawn
 // by HKDF-SHA256 from the account key with the document name in its info.
-AuthResult<std::string> decode_config_aead_v2(std::string_view body, std::string_view api_key,
-                                              std::string_view name);
+service_error::AuthResult<std::string> decode_config_aead_v2(std::string_view body, std::string_view api_key,
+                                                             std::string_view name);
 
 }  // namespace kd::client

@@ -251,10 +251,11 @@ HttpClient::HttpClient(std::string base) : base_(std::move(base)) {
   settings_.total_timeout = kConfigTotalTimeout;
 }
 
-AuthResult<HttpClient> HttpClient::create(std::string_view base_url) {
+service_error::AuthResult<HttpClient> HttpClient::create(std::string_view base_url) {
   if (!http_available()) {
-    return new_auth_error(auth_codes::kInternal, AuthErrorKind::Internal,
-                          "HTTP client configuration is valid", false);
+    return service_error::new_auth_error(service_error::auth_codes::kInternal,
+                                         service_error::AuthErrorKind::Internal,
+                                         "HTTP client configuration is valid", false);
   }
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return HttpClient(std::string(base_url));

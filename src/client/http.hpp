@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/auth_error.hpp"
 #include "client/http_response.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::client {
 
@@ -61,7 +61,7 @@ Result<HttpResponse, std::string> send_request(const HttpRequest& request, const
 class HttpClient {
  public:
   // Fails only when libcurl cannot be set up in this process.
-  static AuthResult<HttpClient> create(std::string_view base_url);
+  static service_error::AuthResult<HttpClient> create(std::string_view base_url);
 
   const std::string& base() const noexcept { return base_; }
   const HttpSettings& settings() const noexcept { return settings_; }

@@ -9,19 +9,24 @@
 #include "common/build_settings.hpp"
 #include "common/json_guard.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 namespace kd::client {
+
+using service_error::AuthResult;
+using service_error::malformed_document_error;
+using service_error::Texts;
+namespace auth_codes = service_error::auth_codes;
+
 namespace {
 
 constexpr std::string_view kAlgorithm = "ed25519";
 
-constexpr std::string_view kKeyUnknown =
-    "Document is signed with a key that this version of the library does not know";
-constexpr std::string_view kKeyUnknownVi =
-    "Tài liệu được ký bằng một khoá mà phiên bản thư viện này không biết; vui lòng cập nhật thư viện";
-constexpr std::string_view kSignatureBad = "Document failed signature verification";
-constexpr std::string_view kSignatureBadVi = "Tài liệu không qua được bước kiểm tra chữ ký";
+constexpr Texts kKeyUnknown = {
+    "Document is signed with a key that this version of the library does not know",
+    "Tài liệu được ký bằng một khoá mà phiên bản thư viện này không biết; vui lòng cập nhật thư viện"};
+constexpr Texts kSignatureBad = {"Document failed signature verification",
+                                 "Tài liệu không qua được bước kiểm tra chữ ký"};
 
 // Where the first white-space character of the text begins, or npos. Every white-space character
 // is at most 3 bytes of UTF-8 and begins with a byte that never continues another character.
@@ -113,7 +118,7 @@ AuthResult<Bytes> verify_envelope(const SigningKeys& keys, std::string_view text
   if (envelope->alg != kAlgorithm) return malformed_document_error("unknown signature algorithm");
   const auto key = keys.find(envelope->key_id);
   if (key == keys.end()) {
-    return with_message_vi(protocol_error(auth_codes::kSigningKeyUnknown, kKeyUnknown), kKeyUnknownVi);
+    return service_error::protocol_error(auth_codes::kSigningKeyUnknown, kKeyUnknown);
   }
   auto payload = base64_decode(trim_white_space(envelope->payload));
   if (!payload) return malformed_document_error("payload is not valid base64");
@@ -125,7 +130,7 @@ AuthResult<Bytes> verify_envelope(const SigningKeys& keys, std::string_view text
   Bytes message(domain_prefix.begin(), domain_prefix.end());
   message.insert(message.end(), payload->begin(), payload->end());
   if (!crypto::ed25519_verify(key->second, message, *signature)) {
-    return with_message_vi(protocol_error(auth_codes::kSignatureInvalid, kSignatureBad), kSignatureBadVi);
+    return service_error::protocol_error(auth_codes::kSignatureInvalid, kSignatureBad);
   }
   return std::move(*payload);
 }

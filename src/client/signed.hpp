@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
 #include "common/bytes.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::client {
 
@@ -23,7 +23,7 @@ using SigningKeys = std::map<std::string, SigningKey, std::less<>>;
 // standard Base64 of a 32-byte Ed25519 public key. Lines are trimmed; empty lines and lines
 // beginning "#" are skipped; a later line replaces an earlier one of the same id. The first bad
 // line ends the parse with KESTOVA_AUTH_GRANT_MALFORMED.
-AuthResult<SigningKeys> parse_signing_keys(std::string_view text);
+service_error::AuthResult<SigningKeys> parse_signing_keys(std::string_view text);
 
 // The compiled-in key list, parsed once. A list that does not parse is a fault of the build and
 // ends the process.
@@ -31,7 +31,7 @@ const SigningKeys& builtin_signing_keys();
 
 // The payload bytes of an envelope of the expected format whose signature over domain_prefix
 // followed by the payload verifies under the listed key it names.
-AuthResult<Bytes> verify_envelope(const SigningKeys& keys, std::string_view text,
-                                  std::string_view expected_format, ByteView domain_prefix);
+service_error::AuthResult<Bytes> verify_envelope(const SigningKeys& keys, std::string_view text,
+                                                 std::string_view expected_format, ByteView domain_prefix);
 
 }  // namespace kd::client

@@ -11,7 +11,9 @@
 
 namespace kd {
 
-// Nesting limit of every document of the local state, the service and the telemetry.
+// Nesting limit of every JSON text the module reads: the documents of the local state, the service
+// and the telemetry, and portfolio_call's argument text. At most this many arrays and objects
+// stand around a value.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 enum class JsonFault {

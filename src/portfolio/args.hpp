@@ -79,18 +79,31 @@ Json json_rows(const Matrix& rows);
 // DayNumber saturates.
 DayNumber add_months(DayNumber day, std::int64_t months) noexcept;
 
-// --- JSON texts ----------------------------------------------------------------------------------
+// --- JSON texts (json_text.cpp) -----------------------------------------------------------------
 
 // Reads one JSON document: white space (space, tab, line feed, carriage return) only around the
-// value, nesting at most kMaxJsonDepth levels. A number literal too large for a double reads as an
+// value, nesting at most kJsonMaxDepth levels. A number literal too large for a double reads as an
 // infinity, so that the argument readers refuse it with their own message. A text that does not
 // read gives DAVIV_INVALID_PARAMETER "tham số không phải JSON hợp lệ: {}" with the fault and where
 // it stopped.
-inline constexpr std::size_t kMaxJsonDepth = 128;
 Result<Json> parse_args_text(std::string_view text);
+
+// The two readers behind parse_args_text, apart for the tests. The complete one reads every text
+// as above; the fast one gives the same document for the texts it takes and declines (nullopt)
+// every text that is not JSON or holds anything the rules above treat specially (a byte order
+// mark, a NUL byte, an escape in a string, a number beyond a double or a 64-bit integer, a nesting
+// beyond the limit).
+Result<Json> read_args_text_complete(std::string_view text);
+std::optional<Json> read_args_text_fast(std::string_view text);
 
 // The value as compact JSON text: no white space, object keys in their order, text outside ASCII
 // written as it is.
 std::string compact_json(const Json& value);
+
+// Lets a value go, as its destructor would but much faster for long arrays: nlohmann's destructor
+// moves every element of a container onto a stack of its own before destroying it (so that no
+// nesting can exhaust the call stack); this empties the containers from the inside out first, to
+// the nesting limit, and leaves the value null.
+void dispose_json(Json& value) noexcept;
 
 }  // namespace kd::portfolio

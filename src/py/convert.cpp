@@ -78,10 +78,17 @@ bool read_str_sequence(const char* param, PyObject* value, std::vector<std::stri
 }
 
 bool read_utf8(PyObject* str, std::string& out) {
+  std::string_view view;
+  if (!read_utf8_view(str, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool read_utf8_view(PyObject* str, std::string_view& out) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(str, &n);
   if (p == nullptr) return false;
-  out.assign(p, static_cast<std::size_t>(n));
+  out = std::string_view(p, static_cast<std::size_t>(n));
   return true;
 }
 

@@ -45,6 +45,9 @@ bool read_str_sequence(const char* param, PyObject* value, std::vector<std::stri
 
 // Reads a str (any subclass) as UTF-8. Sets the host's error on failure (e.g. lone surrogates).
 bool read_utf8(PyObject* str, std::string& out);
+// The same, as a view of the UTF-8 form the str itself keeps: valid while the str lives, for a
+// text too long to copy.
+bool read_utf8_view(PyObject* str, std::string_view& out);
 
 // Reads a bytes object (already known to be one) as float64 values; RuntimeError
 // "column buffer is not a whole number of float64 values" when its length is not a multiple of 8.

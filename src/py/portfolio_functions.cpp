@@ -52,14 +52,20 @@ PyObject* portfolio_call(Args args) {
     return nullptr;
   }
   std::string name;
-  std::string text;
-  if (!read_utf8(args[0], name) || !read_utf8(args[1], text)) return nullptr;
+  // The argument text is read where the str keeps it (args[1] lives for the whole call); only the
+  // document made from it is used once the lock is released.
+  std::string_view text;
+  if (!read_utf8(args[0], name) || !read_utf8_view(args[1], text)) return nullptr;
 
   Result<portfolio::Json> document = portfolio::parse_args_text(text);
   if (!document) return raise_engine_input_error(document.error());
 
   const auto started = std::chrono::steady_clock::now();
-  Result<portfolio::Json> outcome = without_gil([&] { return portfolio::call_function(name, *document); });
+  Result<portfolio::Json> outcome = without_gil([&] {
+    Result<portfolio::Json> result = portfolio::call_function(name, *document);
+    portfolio::dispose_json(*document);
+    return result;
+  });
 
   telemetry::Event ev = telemetry::new_event("portfolio.call");
   ev = telemetry::event_feature(std::move(ev), name);
@@ -69,7 +75,9 @@ PyObject* portfolio_call(Args args) {
   record_event(ev);
 
   if (!outcome) return raise_engine_input_error(outcome.error());
-  return to_str(portfolio::compact_json(*outcome)).release();
+  PyObject* text_out = to_str(portfolio::compact_json(*outcome)).release();
+  portfolio::dispose_json(*outcome);
+  return text_out;
 }
 
 }  // namespace kd::py

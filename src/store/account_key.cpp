@@ -18,9 +18,11 @@ namespace kd::store {
 namespace {
 
 namespace fs = std::filesystem;
-using client::AuthError;
-using client::AuthResult;
-using client::AuthStatus;
+using service_error::AuthError;
+using service_error::AuthResult;
+using service_error::AuthStatus;
+using service_error::credential_error;
+using service_error::storage_error;
 
 constexpr const char* kLegacyKeyFile = "api_key.json";
 constexpr const char* kEnvApiKey = "KESTOVA_API_KEY";
@@ -30,10 +32,6 @@ constexpr std::array<const char*, 2> kMachineIdFiles = {"/etc/machine-id", "/var
 constexpr std::size_t kMachineIdDigits = 32;
 // Argon2id of the legacy credential key: the cost of the records earlier versions wrote.
 constexpr crypto::Argon2Params kLegacyKeyParams{2, 19456, 1};  // passes, memory in KiB, lanes
-
-AuthError credential_error(std::string_view code, Msg m) {
-  return client::with_message_vi(client::credential_error(code, m.en), m.vi);
-}
 
 const char* record_name(const StoreContext& store) {
   return store.plaintext ? "credentials.json" : "credentials.enc";
@@ -131,7 +129,7 @@ AuthStatus migrate_legacy_key(const StoreContext& store, const fs::path& home) {
   if (!valid_utf8(as_text(content.view()))) return storage_error(msg::kLegacyRead);
   Credential credential{legacy_key_text(as_text(content.view())), std::nullopt};
   if (credential.token.empty())
-    return credential_error(client::auth_codes::kCredentialInvalid, msg::kLegacyEmpty);
+    return credential_error(service_error::auth_codes::kCredentialInvalid, msg::kLegacyEmpty);
   if (auto saved = save_api_key(store, credential); !saved) return saved;
   if (consume)
     return remove_legacy(home_fd.get()) ? AuthStatus(Unit{}) : storage_error(msg::kMigratedNotRemoved);
@@ -198,7 +196,7 @@ AuthResult<crypto::SecretKey> legacy_credential_key() {
 
 AuthStatus save_api_key(const StoreContext& store, const Credential& credential) {
   if (trim_white_space(credential.token).empty()) {
-    return credential_error(client::auth_codes::kCredentialMissing, msg::kKeyEmpty);
+    return credential_error(service_error::auth_codes::kCredentialMissing, msg::kKeyEmpty);
   }
   return save_into(store_home(store), store.plaintext, record_name(store), credential);
 }
@@ -206,7 +204,7 @@ AuthStatus save_api_key(const StoreContext& store, const Credential& credential)
 AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store) {
   if (auto env = env_text(kEnvApiKey)) {
     if (trim_white_space(*env).empty()) {
-      return credential_error(client::auth_codes::kCredentialMissing, msg::kEnvKeyEmpty);
+      return credential_error(service_error::auth_codes::kCredentialMissing, msg::kEnvKeyEmpty);
     }
     return std::optional<Credential>(Credential{std::move(*env), std::nullopt});
   }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "client/auth_error.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
+#include "service_error/service_error.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {
@@ -19,11 +19,11 @@ struct Credential {
 };
 
 // The account key, or none when no key is configured.
-client::AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store);
+service_error::AuthResult<std::optional<Credential>> read_api_key(const StoreContext& store);
 // Stores the credential under the master key (plain JSON with store.plaintext).
-client::AuthStatus save_api_key(const StoreContext& store, const Credential& credential);
+service_error::AuthStatus save_api_key(const StoreContext& store, const Credential& credential);
 
 // The key of credential records written by earlier versions: Argon2id of the machine identifier.
-client::AuthResult<crypto::SecretKey> legacy_credential_key();
+service_error::AuthResult<crypto::SecretKey> legacy_credential_key();
 
 }  // namespace kd::store

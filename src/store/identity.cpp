@@ -9,13 +9,14 @@
 
 #include "common/json_guard.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/store_internal.hpp"
 
 namespace kd::store {
 namespace {
 
-using client::AuthResult;
+using service_error::AuthResult;
+using service_error::storage_error;
 
 constexpr std::string_view kGeneratedPrefix = "kxdev_";
 constexpr std::size_t kGeneratedRandomBytes = 24;  // 48 hexadecimal digits

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::store {
 
 // KESTOVA_DEVICE_ID when it holds a valid id; else the stored id, an id of earlier versions, or a
 // new one, stored.
-client::AuthResult<std::string> resolve_device_id(const std::filesystem::path& home);
+service_error::AuthResult<std::string> resolve_device_id(const std::filesystem::path& home);
 
 // "kxdev_" and 48 lowercase hexadecimal digits from the operating system's random source; empty
 // when the random source fails.

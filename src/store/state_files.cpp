@@ -16,8 +16,9 @@ namespace kd::store {
 namespace {
 
 namespace fs = std::filesystem;
-using client::AuthResult;
-using client::AuthStatus;
+using service_error::AuthResult;
+using service_error::AuthStatus;
+using service_error::storage_error;
 
 constexpr const char* kMasterKeyName = "master.key";
 constexpr mode_t kFileMode = 0600;
@@ -88,11 +89,9 @@ AuthStatus write_failure(WriteOutcome outcome) {
   }
 }
 
-client::AuthError internal_key_error() {
-  return client::with_message_vi(
-      client::new_auth_error(client::auth_codes::kInternal, client::AuthErrorKind::Internal,
-                             msg::kKeyLength.en, false),
-      msg::kKeyLength.vi);
+service_error::AuthError internal_key_error() {
+  return service_error::new_auth_error(service_error::auth_codes::kInternal,
+                                       service_error::AuthErrorKind::Internal, msg::kKeyLength, false);
 }
 
 }  // namespace

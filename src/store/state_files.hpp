@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
+#include "service_error/service_error.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {
@@ -19,12 +19,13 @@ namespace kd::store {
 // not decrypt under the master key. Never creates anything.
 std::optional<Bytes> read_encrypted_file(const std::filesystem::path& home, std::string_view name);
 // Writes the state file, creating the folders and the master key when missing.
-client::AuthStatus write_encrypted_file(const std::filesystem::path& home, std::string_view name,
-                                        ByteView plaintext);
+service_error::AuthStatus write_encrypted_file(const std::filesystem::path& home, std::string_view name,
+                                               ByteView plaintext);
 
 // The same with the store's layout given (plaintext: plain files).
 std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name);
-client::AuthStatus write_state_file(const StoreContext& store, std::string_view name, ByteView plaintext);
+service_error::AuthStatus write_state_file(const StoreContext& store, std::string_view name,
+                                           ByteView plaintext);
 
 // home / "auth" / name + ".enc", or + ".json" for plain files. The name is not checked.
 std::filesystem::path state_file_name(const std::filesystem::path& home, std::string_view name,
@@ -33,13 +34,14 @@ std::filesystem::path state_file_name(const std::filesystem::path& home, std::st
 std::string state_file_leaf(std::string_view name, bool plaintext);
 
 // The master key of the state folder: none when there is none yet.
-client::AuthResult<std::optional<crypto::SecretKey>> read_master_key(const std::filesystem::path& home);
+service_error::AuthResult<std::optional<crypto::SecretKey>> read_master_key(
+    const std::filesystem::path& home);
 // The master key, created when missing. When another process creates it at the same moment,
 // both use the one that was published first.
-client::AuthResult<crypto::SecretKey> load_master_key(const std::filesystem::path& home);
+service_error::AuthResult<crypto::SecretKey> load_master_key(const std::filesystem::path& home);
 
 // The state file layout: a fresh 12-byte nonce, the ciphertext, the 16-byte tag.
-client::AuthResult<Bytes> encrypt_state(ByteView key, ByteView plaintext);
-client::AuthResult<crypto::SecretBytes> decrypt_state(ByteView key, ByteView data);
+service_error::AuthResult<Bytes> encrypt_state(ByteView key, ByteView plaintext);
+service_error::AuthResult<crypto::SecretBytes> decrypt_state(ByteView key, ByteView data);
 
 }  // namespace kd::store

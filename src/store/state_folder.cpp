@@ -20,7 +20,8 @@ namespace kd::store {
 namespace {
 
 namespace fs = std::filesystem;
-using client::AuthResult;
+using service_error::AuthResult;
+using service_error::storage_error;
 
 // Markers of a project root, in the order they are looked for.
 constexpr std::array<const char*, 6> kProjectMarkers = {".kestova", ".git",       "pyproject.toml",

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/auth_error.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::store {
 
@@ -73,7 +73,7 @@ struct StoreDirs {
 // again and opens both. `auth` is refused when it is a symbolic link, and the state folder when it
 // is a link other than one of the current user to a folder of the current user; a folder of another
 // user is refused too.
-client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home);
+service_error::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home);
 
 // Whether `auth` holds an entry of this name (its metadata can be read, links followed), looked for
 // as every read looks: never in a state folder or `auth` that is not used. Creates nothing.

@@ -10,81 +10,79 @@
 #include <string>
 #include <string_view>
 
-#include "client/auth_error.hpp"
 #include "common/bytes.hpp"
+#include "crypto/crypto.hpp"
+#include "service_error/service_error.hpp"
 #include "store/account_key.hpp"
-#include "store/crypto.hpp"
 #include "store/state_folder.hpp"
 
 namespace kd::store {
 
-// An English message and its Vietnamese counterpart.
-struct Msg {
-  std::string_view en;
-  std::string_view vi;
-};
-
-// KESTOVA_AUTH_STORAGE, kind Storage, not retryable, no action.
-inline client::AuthError storage_error(Msg m) { return client::storage_error(m.en, m.vi); }
-
+// The store's messages, each with its Vietnamese counterpart; a failure of the store reports one
+// through service_error::storage_error (KESTOVA_AUTH_STORAGE, kind Storage, not retryable, no
+// action) unless it says otherwise.
 namespace msg {
-inline constexpr Msg kDataDir{"Unable to create the Kestova data directory",
-                              "Không tạo được thư mục dữ liệu của Kestova"};
-inline constexpr Msg kAuthDir{"Unable to create the auth directory", "Không tạo được thư mục xác thực"};
-inline constexpr Msg kInspect{"Unable to inspect credential path",
-                              "Không kiểm tra được đường dẫn tệp lưu khoá API"};
-inline constexpr Msg kSymlink{"Refusing to use a credential symlink",
-                              "Từ chối dùng tệp lưu khoá API là liên kết tượng trưng (symlink)"};
-inline constexpr Msg kSecureDir{"Unable to secure the auth directory",
-                                "Không đặt được quyền truy cập an toàn cho thư mục xác thực"};
-inline constexpr Msg kMasterRead{"Unable to read the credential master key",
-                                 "Không đọc được khoá chủ dùng để mã hoá khoá API"};
-inline constexpr Msg kMasterLength{"Credential master key has an invalid length",
-                                   "Khoá chủ dùng để mã hoá khoá API có độ dài không hợp lệ"};
-inline constexpr Msg kMasterOwner{"Credential master key is not owned by the current user",
-                                  "Khoá chủ dùng để mã hoá khoá API không thuộc về người dùng hiện tại"};
-inline constexpr Msg kTmpCreate{"Unable to create a secure temporary file", "Không tạo được tệp tạm an toàn"};
-inline constexpr Msg kTmpWrite{"Unable to write a secure temporary file", "Không ghi được tệp tạm an toàn"};
-inline constexpr Msg kTmpSync{"Unable to sync a secure temporary file",
-                              "Không đồng bộ được tệp tạm an toàn xuống đĩa"};
-inline constexpr Msg kReplace{"Unable to atomically replace credential file",
-                              "Không thay được tệp lưu khoá API trong một bước"};
-inline constexpr Msg kEncrypt{"Credential encryption failed", "Không mã hoá được khoá API để lưu"};
-inline constexpr Msg kCorrupt{"Credential file is corrupt", "Tệp lưu khoá API bị hỏng"};
-inline constexpr Msg kDecrypt{"Credential file cannot be decrypted", "Không giải mã được tệp lưu khoá API"};
-inline constexpr Msg kKeyLength{"Invalid encryption key length", "Độ dài khoá mã hoá không hợp lệ"};
+using service_error::Texts;
 
-inline constexpr Msg kDeviceRead{"Unable to read the device identity", "Không đọc được mã thiết bị đã lưu"};
-inline constexpr Msg kDeviceFormat{"Persisted device identity has an invalid format",
-                                   "Mã thiết bị đã lưu sai định dạng"};
-inline constexpr Msg kDeviceReplace{"Unable to replace the device identity",
-                                    "Không thay được mã thiết bị đã lưu"};
-inline constexpr Msg kDevicePersist{"Unable to persist the device identity", "Không lưu được mã thiết bị"};
-inline constexpr Msg kDeviceInspect{"Unable to inspect the device identity path",
-                                    "Không kiểm tra được đường dẫn tệp mã thiết bị"};
-inline constexpr Msg kDeviceSymlink{"Refusing to use a device identity symlink",
-                                    "Từ chối dùng tệp mã thiết bị là liên kết tượng trưng (symlink)"};
+inline constexpr Texts kDataDir{"Unable to create the Kestova data directory",
+                                "Không tạo được thư mục dữ liệu của Kestova"};
+inline constexpr Texts kAuthDir{"Unable to create the auth directory", "Không tạo được thư mục xác thực"};
+inline constexpr Texts kInspect{"Unable to inspect credential path",
+                                "Không kiểm tra được đường dẫn tệp lưu khoá API"};
+inline constexpr Texts kSymlink{"Refusing to use a credential symlink",
+                                "Từ chối dùng tệp lưu khoá API là liên kết tượng trưng (symlink)"};
+inline constexpr Texts kSecureDir{"Unable to secure the auth directory",
+                                  "Không đặt được quyền truy cập an toàn cho thư mục xác thực"};
+inline constexpr Texts kMasterRead{"Unable to read the credential master key",
+                                   "Không đọc được khoá chủ dùng để mã hoá khoá API"};
+inline constexpr Texts kMasterLength{"Credential master key has an invalid length",
+                                     "Khoá chủ dùng để mã hoá khoá API có độ dài không hợp lệ"};
+inline constexpr Texts kMasterOwner{"Credential master key is not owned by the current user",
+                                    "Khoá chủ dùng để mã hoá khoá API không thuộc về người dùng hiện tại"};
+inline constexpr Texts kTmpCreate{"Unable to create a secure temporary file",
+                                  "Không tạo được tệp tạm an toàn"};
+inline constexpr Texts kTmpWrite{"Unable to write a secure temporary file", "Không ghi được tệp tạm an toàn"};
+inline constexpr Texts kTmpSync{"Unable to sync a secure temporary file",
+                                "Không đồng bộ được tệp tạm an toàn xuống đĩa"};
+inline constexpr Texts kReplace{"Unable to atomically replace credential file",
+                                "Không thay được tệp lưu khoá API trong một bước"};
+inline constexpr Texts kEncrypt{"Credential encryption failed", "Không mã hoá được khoá API để lưu"};
+inline constexpr Texts kCorrupt{"Credential file is corrupt", "Tệp lưu khoá API bị hỏng"};
+inline constexpr Texts kDecrypt{"Credential file cannot be decrypted", "Không giải mã được tệp lưu khoá API"};
+inline constexpr Texts kKeyLength{"Invalid encryption key length", "Độ dài khoá mã hoá không hợp lệ"};
 
-inline constexpr Msg kEnvKeyEmpty{"KESTOVA_API_KEY is empty", "Biến môi trường KESTOVA_API_KEY đang trống"};
-inline constexpr Msg kLegacyRemove{"Unable to remove a legacy API key", "Không xoá được tệp khoá API cũ"};
-inline constexpr Msg kLegacyRead{"Unable to read the legacy API key", "Không đọc được tệp khoá API cũ"};
-inline constexpr Msg kLegacyEmpty{"Legacy API key is empty", "Tệp khoá API cũ đang trống"};
-inline constexpr Msg kMigratedNotRemoved{"Credential migrated but legacy API key could not be removed",
-                                         "Đã chuyển khoá API sang kho mới nhưng chưa xoá được tệp khoá cũ"};
-inline constexpr Msg kCredentialRead{"Unable to read the credential file", "Không đọc được tệp lưu khoá API"};
-inline constexpr Msg kPayloadCorrupt{"Credential payload is corrupt", "Nội dung tệp lưu khoá API bị hỏng"};
-inline constexpr Msg kKeyEmpty{"API key is empty", "Khoá API đang trống"};
-inline constexpr Msg kSerialize{"Unable to serialize the credential",
-                                "Không ghi được khoá API ra định dạng lưu trữ"};
-inline constexpr Msg kLegacyKey{"Unable to derive the legacy credential key",
-                                "Không dựng được khoá giải mã tệp khoá API cũ"};
+inline constexpr Texts kDeviceRead{"Unable to read the device identity", "Không đọc được mã thiết bị đã lưu"};
+inline constexpr Texts kDeviceFormat{"Persisted device identity has an invalid format",
+                                     "Mã thiết bị đã lưu sai định dạng"};
+inline constexpr Texts kDeviceReplace{"Unable to replace the device identity",
+                                      "Không thay được mã thiết bị đã lưu"};
+inline constexpr Texts kDevicePersist{"Unable to persist the device identity", "Không lưu được mã thiết bị"};
+inline constexpr Texts kDeviceInspect{"Unable to inspect the device identity path",
+                                      "Không kiểm tra được đường dẫn tệp mã thiết bị"};
+inline constexpr Texts kDeviceSymlink{"Refusing to use a device identity symlink",
+                                      "Từ chối dùng tệp mã thiết bị là liên kết tượng trưng (symlink)"};
+
+inline constexpr Texts kEnvKeyEmpty{"KESTOVA_API_KEY is empty", "Biến môi trường KESTOVA_API_KEY đang trống"};
+inline constexpr Texts kLegacyRemove{"Unable to remove a legacy API key", "Không xoá được tệp khoá API cũ"};
+inline constexpr Texts kLegacyRead{"Unable to read the legacy API key", "Không đọc được tệp khoá API cũ"};
+inline constexpr Texts kLegacyEmpty{"Legacy API key is empty", "Tệp khoá API cũ đang trống"};
+inline constexpr Texts kMigratedNotRemoved{"Credential migrated but legacy API key could not be removed",
+                                           "Đã chuyển khoá API sang kho mới nhưng chưa xoá được tệp khoá cũ"};
+inline constexpr Texts kCredentialRead{"Unable to read the credential file",
+                                       "Không đọc được tệp lưu khoá API"};
+inline constexpr Texts kPayloadCorrupt{"Credential payload is corrupt", "Nội dung tệp lưu khoá API bị hỏng"};
+inline constexpr Texts kKeyEmpty{"API key is empty", "Khoá API đang trống"};
+inline constexpr Texts kSerialize{"Unable to serialize the credential",
+                                  "Không ghi được khoá API ra định dạng lưu trữ"};
+inline constexpr Texts kLegacyKey{"Unable to derive the legacy credential key",
+                                  "Không dựng được khoá giải mã tệp khoá API cũ"};
 }  // namespace msg
 
 // How a refused symbolic link or a path that cannot be inspected is reported: the credential
 // store's messages, or the device identity's.
 struct LinkMessages {
-  Msg inspect;
-  Msg symlink;
+  service_error::Texts inspect;
+  service_error::Texts symlink;
 };
 inline constexpr LinkMessages kCredentialLinks{msg::kInspect, msg::kSymlink};
 inline constexpr LinkMessages kDeviceLinks{msg::kDeviceInspect, msg::kDeviceSymlink};
@@ -93,7 +91,8 @@ inline constexpr LinkMessages kDeviceLinks{msg::kDeviceInspect, msg::kDeviceSyml
 const std::filesystem::path& store_home(const StoreContext& store);
 
 // ensure_auth_dir with the messages of its caller.
-client::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home, const LinkMessages& links);
+service_error::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home,
+                                                     const LinkMessages& links);
 
 // An environment variable whose value is valid UTF-8; none when unset or not text.
 std::optional<std::string> env_text(const char* name);
@@ -152,13 +151,13 @@ enum class WriteOutcome : std::uint8_t { Done, Exists, CreateFailed, WriteFailed
 // A failed write removes its temporary file.
 WriteOutcome write_file_atomically(int dir_fd, const char* name, ByteView bytes, Publish how);
 // The replacing form with its messages.
-client::AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView bytes);
+service_error::AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView bytes);
 
 // The master key in an open `auth`: none when there is none; a symbolic link, a file of another
 // owner or of a length other than 32 bytes are errors.
-client::AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd);
+service_error::AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd);
 // The master key of an open `auth`, created when missing.
-client::AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd);
+service_error::AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd);
 
 // The readers of the store's small records, apart from their files (the fuzz targets reach them).
 // A valid device id of the first form once trimmed (KESTOVA_DEVICE_ID, the legacy plain-text files).
@@ -167,10 +166,10 @@ std::optional<std::string> trimmed_device_id(std::string_view text);
 std::optional<std::string> legacy_id_from_json(std::string_view text,
                                                std::initializer_list<const char*> members);
 // The stored `device_id`: a generated id, or any valid id that does not pose as a generated one.
-client::AuthResult<std::string> stored_id_from_text(std::string_view text);
+service_error::AuthResult<std::string> stored_id_from_text(std::string_view text);
 // The stored credential record: the JSON object {"token", "username"}, or, as earlier versions
 // stored it, the whole text as the token.
-client::AuthResult<Credential> parse_credential_record(ByteView bytes);
+service_error::AuthResult<Credential> parse_credential_record(ByteView bytes);
 // The record as it is stored: compact JSON with `token` then `username`; none when a text is not
 // UTF-8.
 std::optional<crypto::SecretBytes> credential_record(const Credential& credential);
@@ -192,6 +191,6 @@ std::filesystem::path resolve_home_folder(const HomeInputs& in);
 // The Argon2id password of the legacy credential key: the first of the machine-id files that
 // holds 32 hexadecimal digits, else `user` when set, else the build's default text.
 std::string machine_identifier(std::span<const char* const> id_files, const char* user);
-client::AuthResult<crypto::SecretKey> legacy_credential_key(std::string_view password);
+service_error::AuthResult<crypto::SecretKey> legacy_credential_key(std::string_view password);
 
 }  // namespace kd::store

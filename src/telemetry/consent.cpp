@@ -35,7 +35,7 @@ bool python_version(std::string_view v) {
 // The owner-only `auth` folder (created with the state folder when missing, never through a
 // link), or none.
 std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
-  auto dirs = store::ensure_auth_dir(state.environment.home);
+  auto dirs = store::ensure_auth_dir(state.environment().home);
   if (!dirs) return std::nullopt;
   return std::move(dirs).value();
 }
@@ -71,20 +71,17 @@ void disable_telemetry(TelemetryState& state) noexcept {
     if (const auto dirs = auth_dirs(state)) {
       write_marker(*dirs, kOptOutMarker);
       write_marker(*dirs, kAskedMarker);
-      drop_counter_files(auth_folder(state.environment));
+      drop_counter_files(auth_folder(state.environment()));
     }
-    state.pending.with([&](Counters& pending) {
-      pending = Counters{};
-      ++state.pending_generation;
-    });
+    (void)state.pending().take();
   } catch (...) {
   }
-  state.on.store(false);  // also when the counts in memory could not be dropped
+  state.set_on(false);  // also when the counts in memory could not be dropped
 }
 
 bool consent_needed(const TelemetryState& state) {
-  const TelemetryEnvironment& env = state.environment;
-  if (!state.catalog || environment_opt_out(env)) return false;
+  const TelemetryEnvironment& env = state.environment();
+  if (state.catalog() == nullptr || environment_opt_out(env)) return false;
   const auto said = read_env(env, "KESTOVA_TELEMETRY");
   if (said == "1" || said == "on" || said == "yes" || said == "true") return false;
   if (marker_exists(env, kOptOutMarker)) return false;
@@ -102,17 +99,16 @@ bool context_accepted(std::string_view key, std::string_view value) noexcept {
 void set_context(TelemetryState& state, std::string_view key, std::string_view value) noexcept {
   if (!context_accepted(key, value)) return;
   try {
-    state.context.with(
-        [&](Context& context) { context.insert_or_assign(std::string(key), std::string(value)); });
+    state.put_context(key, value);
   } catch (...) {
   }
 }
 
 TelemetryStatus status_snapshot(TelemetryState& state) {
   TelemetryStatus status;
-  status.lib = state.lib;
+  status.lib = state.lib();
   status.state = compute_state(state);
-  const LibState file = read_counter_file(state.environment.home, state.lib);
+  const LibState file = read_counter_file(state.environment().home, state.lib());
   status.pending = !nothing_counted(file.counters);
   status.last_sent_at = file.last_sent_at;
   return status;

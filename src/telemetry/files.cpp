@@ -135,23 +135,30 @@ store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int fl
 }
 
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
-                                                  std::unique_lock<std::mutex>* let_go) {
+                                                  WorkerFiles::Hold* let_go) {
+  // Checked before the first try, so that a caller who could come to wait is caught without a
+  // second holder.
+  if (let_go == nullptr) {
+    lock_order::before_wait(lock_order::Lock::FileLock);
+  } else {
+    lock_order::before_try(lock_order::Lock::FileLock);
+  }
   auto dirs = store::ensure_auth_dir(home);
   if (!dirs) return std::nullopt;
   store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
   if (!fd) return std::nullopt;
   if (!take_lock(fd.get(), LOCK_EX | LOCK_NB)) {
     if (errno != EWOULDBLOCK) return std::nullopt;
-    if (let_go != nullptr) let_go->unlock();
-    const bool taken = take_lock(fd.get(), LOCK_EX);
-    if (let_go != nullptr) let_go->lock();
-    if (!taken) return std::nullopt;
+    const Unlocked during_wait(let_go);
+    lock_order::before_wait(lock_order::Lock::FileLock);
+    if (!take_lock(fd.get(), LOCK_EX)) return std::nullopt;
   }
   return TelemetryLock(std::move(fd));
 }
 
 BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
                                         std::chrono::steady_clock::duration idle_limit) {
+  lock_order::before_wait(lock_order::Lock::FileLock);
   auto dirs = store::ensure_auth_dir(home);
   if (!dirs) return {};
   store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());

@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/state_folder.hpp"
 #include "telemetry/documents.hpp"
+#include "telemetry/locks.hpp"
 
 namespace kd::telemetry {
 
@@ -45,10 +45,11 @@ class TelemetryLock {
 };
 // Creates `auth` (owner-only) and the lock file when missing; none when either cannot be had, or
 // when anything but a regular file stands in place of the lock file. While another holder has the
-// lock, `let_go` (a lock the caller holds, when given) is let go of for the wait and taken back
-// before this returns, so that nobody waits for it behind another process.
+// lock, `let_go` (the worker's hold on its files, when given) is let go of for the wait and taken
+// back before this returns, so that nobody waits for it behind another process. Comes first in the
+// order of telemetry/locks.hpp: without `let_go`, the caller holds no other lock of a handle.
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
-                                                  std::unique_lock<std::mutex>* let_go = nullptr);
+                                                  WorkerFiles::Hold* let_go = nullptr);
 
 // The same, except that the wait is given up (timed_out) once the lock's holders have changed
 // nothing in `auth` for `idle_limit`: every cycle under the lock replaces a file there, so a queue

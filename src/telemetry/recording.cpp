@@ -33,9 +33,8 @@ struct CachedEvent {
   std::uint64_t registries_version = 0;  // 0: empty; versions are never 0 and never repeat
   Event event;                           // as given (its duration and size play no part)
   Normalised normalised;
-  // Its entry in the handle's pending counts, while the pending generation stays as it was.
-  Entry* entry = nullptr;
-  std::uint64_t entry_generation = 0;
+  // Its entry in the handle's counts in memory.
+  PendingCounts::EntryRef entry;
 };
 
 // A few recent events per thread, so that counting an event like an earlier one looks nothing up
@@ -172,7 +171,7 @@ CachedEvent& normalise_into_cache(Scratch& scratch, const Catalog& catalog, cons
   slot.event.feature = event.feature;
   slot.event.dims = event.dims;
   slot.event.outcome = event.outcome;
-  slot.entry = nullptr;
+  slot.entry.forget();
   slot.registries_version = version;
   return slot;
 }
@@ -205,42 +204,35 @@ void add_event(Entry& entry, const Normalised& n, const Event& event) {
 
 bool count_event(TelemetryState& state, const Event& event) noexcept {
   try {
-    if (!state.on.load(std::memory_order_relaxed) || !state.catalog) return false;
+    const Catalog* catalog = state.catalog();
+    if (!state.on(std::memory_order_relaxed) || catalog == nullptr) return false;
     Scratch& scratch = t_scratch;
     // An event like a recent one under the same registries normalises as it did: no lookup, no
     // lock (a registries member whose holder failed still drops it).
-    CachedEvent* cached =
-        cached_event(scratch, event, state.registries_version.load(std::memory_order_acquire));
-    if (state.registries.failed()) return false;
-    if (cached == nullptr && !state.registries.with([&](const Registries& registries) {
-          cached = &normalise_into_cache(scratch, *state.catalog, registries,
-                                         state.registries_version.load(std::memory_order_relaxed), event);
+    const FeatureNames& names = state.feature_names();
+    CachedEvent* cached = cached_event(scratch, event, names.version());
+    if (names.failed()) return false;
+    if (cached == nullptr && !names.read([&](const Registries& registries, std::uint64_t version) {
+          cached = &normalise_into_cache(scratch, *catalog, registries, version, event);
         })) {
       return false;
     }
     const Normalised& n = cached->normalised;
     if (!n.known) return false;
 
-    state.pending.with([&](Counters& pending) {
-      if (cached->entry == nullptr || cached->entry_generation != state.pending_generation) {
-        cached->entry = nullptr;
-        auto it = pending.entries.find(n.key);
-        if (it == pending.entries.end()) {
-          if (pending.entries.size() >= kMaxEntries) return;  // a new key past the limit is lost
+    state.pending().add_to_entry(
+        cached->entry, n.key,
+        [&] {
           Entry entry;
           entry.op = event.op;
           entry.f = n.f;
           entry.d.insert(n.dims.begin(), n.dims.end());
-          it = pending.entries.emplace(n.key, std::move(entry)).first;
-        }
-        cached->entry = &it->second;
-        cached->entry_generation = state.pending_generation;
-      }
-      add_event(*cached->entry, n, event);
-    });
+          return entry;
+        },
+        [&](Entry& entry) { add_event(entry, n, event); });
 
     const MonoTime now = MonoClock::now();
-    const MonoTime last = state.last_flush.load(std::memory_order_relaxed);
+    const MonoTime last = state.last_flush();
     return now >= last && now - last >= kFlushInterval;
   } catch (...) {
     return false;  // a member whose holder failed is marked; the event is dropped
@@ -253,42 +245,32 @@ void record_counts(TelemetryState& state, const Event& event) noexcept {
 
 namespace {
 
-// The counts in memory, taken out with the empty `Counters` left in their place; none when their
-// holder failed.
-std::optional<Counters> take_pending(TelemetryState& state) {
-  Counters taken;
-  if (!state.pending.with([&](Counters& pending) {
-        taken = std::exchange(pending, Counters{});
-        ++state.pending_generation;
-      })) {
-    return std::nullopt;
-  }
-  return taken;
-}
-
 bool worth_writing(const TelemetryState& state, const std::optional<Counters>& taken) {
-  return taken && !nothing_counted(*taken) && state.on.load();
+  return taken && !nothing_counted(*taken) && state.on();
 }
 
 // Merges counts taken out of memory into the counter file, keeping its other members; the caller
 // holds the file lock when it could be had. A file without a period gets one from `now`.
 void merge_into_counter_file(const TelemetryState& state, const Counters& taken, UtcTime now) {
-  const TelemetryEnvironment& env = state.environment;
-  LibState file = read_counter_file(env.home, state.lib);
+  const TelemetryEnvironment& env = state.environment();
+  LibState file = read_counter_file(env.home, state.lib());
   if (!file.counters.since) file.counters.since = now;
   merge_counters(file.counters, taken);
-  write_counter_file(env.home, state.lib, file);
+  write_counter_file(env.home, state.lib(), file);
 }
 
 // The flush of a Python thread: waiting for the file lock as long as another holder has it, or at
 // the session's end only while the holders work on the files; given up on, the counts are dropped
 // (never written without the lock, which another process holds).
 void flush(TelemetryState& state, bool at_exit) noexcept {
+  // Checked before anything is taken, so that a caller who could come to wait is caught also when
+  // there is nothing to write.
+  lock_order::before_wait(lock_order::Lock::FileLock);
   try {
-    state.last_flush.store(MonoClock::now(), std::memory_order_relaxed);
-    const std::optional<Counters> taken = take_pending(state);
+    state.set_last_flush(MonoClock::now());
+    const std::optional<Counters> taken = state.pending().take();
     if (!worth_writing(state, taken)) return;  // the taken counts are dropped
-    const TelemetryEnvironment& env = state.environment;
+    const TelemetryEnvironment& env = state.environment();
     const UtcTime now = env.clock();
     if (at_exit) {
       const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait);
@@ -307,22 +289,22 @@ void flush(TelemetryState& state, bool at_exit) noexcept {
 
 void flush_counters(TelemetryState& state) noexcept { flush(state, false); }
 
-void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_files) noexcept {
+void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept {
   try {
-    state.last_flush.store(MonoClock::now(), std::memory_order_relaxed);
+    state.set_last_flush(MonoClock::now());
     bool counted = false;
-    if (!state.pending.with([&](const Counters& pending) { counted = !nothing_counted(pending); })) return;
-    if (!counted || !state.on.load()) {
-      (void)take_pending(state);  // dropped, as by any flush
+    if (!state.pending().read([&](const Counters& pending) { counted = !nothing_counted(pending); })) return;
+    if (!counted || !state.on()) {
+      (void)state.pending().take();  // dropped, as by any flush
       return;
     }
     // The counts stay in memory until the lock is held, so a session that ends while the worker
     // waits for it flushes them itself.
-    const TelemetryEnvironment& env = state.environment;
+    const TelemetryEnvironment& env = state.environment();
     const UtcTime now = env.clock();
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
-    if (state.worker_files_closed) return;
-    const std::optional<Counters> taken = take_pending(state);
+    if (worker_files.ended()) return;
+    const std::optional<Counters> taken = state.pending().take();
     if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
@@ -331,14 +313,14 @@ void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_
 
 void finish_session(TelemetryState& state) noexcept {
   try {
-    if (state.on.load()) {
-      const auto elapsed = MonoClock::now() - state.session_start;
+    if (state.on()) {
+      const auto elapsed = MonoClock::now() - state.session_start();
       const auto seconds =
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
       const std::size_t bucket = session_bucket(static_cast<std::uint64_t>(seconds));
-      state.pending.with([&](Counters& pending) {
-        bump(pending.sessions.dur, kSessionBuckets, bucket);
-        pending.sessions.n = add_counts(pending.sessions.n, 1);
+      state.pending().add_to_sessions([&](Sessions& sessions) {
+        bump(sessions.dur, kSessionBuckets, bucket);
+        sessions.n = add_counts(sessions.n, 1);
       });
     }
   } catch (...) {
@@ -348,8 +330,7 @@ void finish_session(TelemetryState& state) noexcept {
   try {
     // Waits for a file step of the worker in progress (the worker waits for the file lock without
     // it); the worker touches no file after this.
-    const std::lock_guard<std::mutex> files(state.worker_files);
-    state.worker_files_closed = true;
+    state.worker_files().close();
   } catch (...) {
   }
 }

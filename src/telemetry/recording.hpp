@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "telemetry/event.hpp"
 #include "telemetry/state.hpp"
@@ -31,10 +30,10 @@ void record_counts(TelemetryState& state, const Event& event) noexcept;
 // Takes the counts out of memory and, when something was counted and telemetry is on, merges them
 // into the counter file under the file lock (waiting for it as long as another holder has it).
 void flush_counters(TelemetryState& state) noexcept;
-// The worker's flush, with its hold on `worker_files`: the hold is let go of while the file lock is
-// waited for, and the counts are taken out of memory only once the lock is held; nothing is
+// The worker's flush, with its hold on the handle's files: the hold is let go of while the file
+// lock is waited for, and the counts are taken out of memory only once the lock is held; nothing is
 // written when the session ended meanwhile (its own flush took the counts).
-void flush_counters(TelemetryState& state, std::unique_lock<std::mutex>& worker_files) noexcept;
+void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept;
 
 // While telemetry is on, counts this session with its length; then flushes in every case, giving up
 // on the file lock (and dropping the counts) once its holders changed nothing for kFinishLockWait,

@@ -7,7 +7,7 @@
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
 #include "common/text.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/documents.hpp"
 
 namespace kd::telemetry {
@@ -24,7 +24,7 @@ std::string context_value(const Context& context, std::string_view key) {
 }
 
 Json environment_json(const TelemetryState& state, const Context& context) {
-  const std::optional<std::string> ci = read_env(state.environment, "CI");
+  const std::optional<std::string> ci = read_env(state.environment(), "CI");
   Json env = Json::object();
   env["os"] = build::kTargetOs;
   env["arch"] = build::kTargetArch;
@@ -42,7 +42,7 @@ std::string build_report(TelemetryState& state, const Counters& snapshot, std::u
                          std::string_view tid, UtcTime now) {
   Context context;
   // A context whose holder failed is left empty: every value reads "unknown".
-  (void)state.context.with([&](const Context& held) { context = held; });
+  (void)state.read_context([&](const Context& held) { context = held; });
 
   Json ops = Json::array();
   for (const auto& [key, entry] : snapshot.entries) ops.push_back(entry_to_json(entry));
@@ -52,9 +52,10 @@ std::string build_report(TelemetryState& state, const Counters& snapshot, std::u
   report["tid"] = tid;
   report["seq"] = seq;
   report["period"] = Json::array({format_rfc3339(snapshot.since.value_or(now)), format_rfc3339(now)});
-  report["lib"] = state.lib;
-  report["ver"] = state.version;
-  report["catalog"] = state.catalog ? state.catalog->lib + "/" + std::to_string(state.catalog->version) : "";
+  report["lib"] = state.lib();
+  report["ver"] = state.version();
+  const Catalog* catalog = state.catalog();
+  report["catalog"] = catalog != nullptr ? catalog->lib + "/" + std::to_string(catalog->version) : "";
   report["env"] = environment_json(state, context);
   report["ops"] = std::move(ops);
   report["sessions"] = sessions_to_json(snapshot.sessions);

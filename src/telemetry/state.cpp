@@ -11,8 +11,8 @@
 #include "common/build_settings.hpp"
 #include "common/bytes.hpp"
 #include "common/text.hpp"
+#include "crypto/crypto.hpp"
 #include "store/account_key.hpp"
-#include "store/crypto.hpp"
 #include "store/identity.hpp"
 #include "store/state_folder.hpp"
 #include "telemetry/documents.hpp"
@@ -64,11 +64,11 @@ std::optional<std::string> stored_device_id(const std::filesystem::path& home) {
 // The rules of compute_state, first match wins.
 TelemetryStateCode evaluate(const TelemetryState& state) {
   using enum TelemetryStateCode;
-  const TelemetryEnvironment& env = state.environment;
+  const TelemetryEnvironment& env = state.environment();
   const MachineState status = read_status_file(env.home);
   const UtcTime now = env.clock();
 
-  if (!state.catalog || environment_opt_out(env)) return EnvOff;
+  if (state.catalog() == nullptr || environment_opt_out(env)) return EnvOff;
   if (marker_exists(env, kOptOutMarker)) {
     // Repeated on every evaluation, so files another process wrote meanwhile go too.
     drop_counter_files(auth_folder(env));
@@ -83,7 +83,7 @@ TelemetryStateCode evaluate(const TelemetryState& state) {
   if (!status.policy || !status.policy_at) return PolicyOff;
   // A refresh time in the future counts as fresh.
   if (whole_seconds_between(*status.policy_at, now) >= kPolicyFreshSeconds) return PolicyOff;
-  if (!policy_allows_lib(*status.policy, state.lib, env.endpoint_override)) return PolicyOff;
+  if (!policy_allows_lib(*status.policy, state.lib(), env.endpoint_override)) return PolicyOff;
   const std::optional<std::string> device = env.device_id();
   if (!device) return PolicyOff;
 
@@ -97,6 +97,13 @@ TelemetryStateCode evaluate(const TelemetryState& state) {
   return ConsentUnset;
 }
 
+// The schema, when it loads and is this library's.
+std::optional<Catalog> library_catalog(std::string_view text, std::string_view lib) {
+  auto catalog = load_catalog(text);
+  if (!catalog || catalog->lib != lib) return std::nullopt;
+  return std::move(catalog).value();
+}
+
 }  // namespace
 
 MonoClock::time_point MonoClock::now() noexcept {
@@ -105,9 +112,61 @@ MonoClock::time_point MonoClock::now() noexcept {
   return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-std::uint64_t fresh_registries_version() noexcept {
+std::uint64_t fresh_generation() noexcept {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void FeatureNames::add(std::string_view registry, std::span<const std::string_view> names) {
+  registries_.with([&](Registries& registries) {
+    auto it = registries.find(registry);
+    if (it == registries.end()) it = registries.emplace(std::string(registry), ValueSet{}).first;
+    for (std::string_view name : names) it->second.emplace(name);
+    version_.store(fresh_generation(), std::memory_order_release);
+  });
+}
+
+bool PendingCounts::merge(const Counters& counts) {
+  return held_.with([&](Held& held) { merge_counters(held.counts, counts); });
+}
+
+std::optional<Counters> PendingCounts::take() {
+  Counters taken;
+  if (!held_.with([&](Held& held) {
+        taken = std::exchange(held.counts, Counters{});
+        held.generation = fresh_generation();
+      })) {
+    return std::nullopt;
+  }
+  return taken;
+}
+
+void PendingCounts::reset_in_forked_child() noexcept {
+  if (!held_.reset_in_forked_child()) return;
+  try {
+    (void)take();
+  } catch (...) {
+  }
+}
+
+TelemetryState::TelemetryState(std::string lib, std::string version, std::string_view catalog_text,
+                               TelemetryEnvironment env)
+    : lib_(std::move(lib)),
+      version_(std::move(version)),
+      environment_(std::move(env)),
+      catalog_(library_catalog(catalog_text, lib_)),
+      session_start_(MonoClock::now()),
+      last_flush_(session_start_) {}
+
+void TelemetryState::put_context(std::string_view key, std::string_view value) {
+  context_.with([&](Context& context) { context.insert_or_assign(std::string(key), std::string(value)); });
+}
+
+void TelemetryState::reset_in_forked_child() noexcept {
+  feature_names_.reset_in_forked_child();
+  (void)context_.reset_in_forked_child();
+  pending_.reset_in_forked_child();
+  worker_files_.reset_in_forked_child();
 }
 
 std::string_view state_name(TelemetryStateCode code) noexcept {
@@ -132,11 +191,8 @@ TelemetryEnvironment telemetry_environment() {
 
 std::shared_ptr<TelemetryState> new_telemetry_state(std::string lib, std::string version,
                                                     std::string_view catalog_text, TelemetryEnvironment env) {
-  auto state = std::make_shared<TelemetryState>(std::move(lib), std::move(version), std::move(env));
-  auto catalog = load_catalog(catalog_text);
-  if (catalog && catalog->lib == state->lib) state->catalog = std::move(catalog).value();
-  state->session_start = MonoClock::now();
-  state->last_flush.store(state->session_start);
+  auto state =
+      std::make_shared<TelemetryState>(std::move(lib), std::move(version), catalog_text, std::move(env));
   try {
     (void)compute_state(*state);
   } catch (...) {
@@ -148,12 +204,7 @@ std::shared_ptr<TelemetryState> new_telemetry_state(std::string lib, std::string
 void register_feature_names(TelemetryState& state, std::string_view registry,
                             std::span<const std::string_view> names) noexcept {
   try {
-    state.registries.with([&](Registries& registries) {
-      auto it = registries.find(registry);
-      if (it == registries.end()) it = registries.emplace(std::string(registry), ValueSet{}).first;
-      for (std::string_view name : names) it->second.emplace(name);
-      state.registries_version.store(fresh_registries_version(), std::memory_order_release);
-    });
+    state.feature_names().add(registry, names);
   } catch (...) {
     // The registry is marked; its names are dropped.
   }
@@ -199,25 +250,13 @@ bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
 
 TelemetryStateCode compute_state(TelemetryState& state) {
   const TelemetryStateCode code = evaluate(state);
-  state.on.store(code == TelemetryStateCode::On);
+  state.set_on(code == TelemetryStateCode::On);
   return code;
 }
 
 void reset_after_fork(TelemetryState& state) noexcept {
-  state.registries.reset_in_forked_child();
-  state.context.reset_in_forked_child();
-  if (state.pending.reset_in_forked_child()) {
-    try {
-      state.pending.with([&](Counters& pending) {
-        pending = Counters{};
-        ++state.pending_generation;
-      });
-    } catch (...) {
-    }
-  }
+  state.reset_in_forked_child();
   release_lock_inherited_by_fork();
-  // The worker is the parent's; it may have held this at the fork.
-  new (&state.worker_files) std::mutex();
 }
 
 }  // namespace kd::telemetry

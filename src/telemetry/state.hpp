@@ -3,8 +3,9 @@
 // whether counting is on), and the evaluation of the ten-valued telemetry state.
 //
 // Nothing here reports an error to its caller: every failure becomes an absent value and, through
-// compute_state, a state code. Functions that return a value may throw std::bad_alloc; those that
-// return nothing never throw.
+// compute_state, a state code. The operations of the handle's members may throw std::bad_alloc
+// (leaving the member marked failed); of the functions below them, those that return a value may
+// throw it, those that return nothing never throw.
 #pragma once
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include "common/rfc3339.hpp"
 #include "telemetry/catalog.hpp"
 #include "telemetry/counters.hpp"
+#include "telemetry/locks.hpp"
 #include "telemetry/policy.hpp"
 #include "telemetry/transport.hpp"
 
@@ -46,53 +46,6 @@ enum class TelemetryStateCode : std::uint8_t {
 
 // "env_off" ... "on", as the status reports the code.
 std::string_view state_name(TelemetryStateCode code) noexcept;
-
-// A value behind a mutex of its own that remembers a holder that failed: an exception leaving while
-// the lock is held marks the value, and every later holder leaves it alone.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  // Runs f(value) with the lock held and returns true; returns false without running f when a
-  // holder failed before. An exception from f marks the value and goes on to the caller.
-  template <class F>
-  bool with(F&& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed()) return false;
-    try {
-      std::forward<F>(f)(value_);
-    } catch (...) {
-      failed_.store(true, std::memory_order_release);
-      throw;
-    }
-    return true;
-  }
-
-  // Whether a holder failed; readable without the lock (the mark is never taken back).
-  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-
-  // In the child of a fork. A lock held at the fork belongs to a thread the child does not have:
-  // it would never be released, and the value it guarded may be half changed. Such a value is
-  // given a fresh lock and treated like one whose holder failed. Returns whether the value is
-  // usable.
-  bool reset_in_forked_child() noexcept {
-    if (mutex_.try_lock()) {
-      mutex_.unlock();
-      return !failed();
-    }
-    new (&mutex_) std::mutex();
-    failed_.store(true);
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> failed_{false};
-  T value_{};
-};
 
 // The capabilities through which the telemetry reaches the outside world. Each is a replaceable
 // function object, so tests can drive the state with substitutes.
@@ -125,61 +78,155 @@ struct MonoClock {
 };
 using MonoTime = MonoClock::time_point;
 
-// A number no registries of any handle of the process had before; recording keys what it derived
-// from the registries on it.
-std::uint64_t fresh_registries_version() noexcept;
+// A number that nothing of the process had before: generations and versions are drawn from it, so
+// a reference kept from one handle, or from before a change, never matches another.
+std::uint64_t fresh_generation() noexcept;
 
-// No two of the guarded members are ever locked together, and the cross-process file lock is only
-// taken while none of them is held. `worker_files` comes before the guarded members: the worker
-// takes one while it holds it, no holder of one takes it. Holding `worker_files`, the worker only
-// tries the file lock; when it has to wait for it, it lets go of `worker_files` first and takes it
-// back once the lock is held. So nothing ever waits for the file lock while holding `worker_files`,
-// and the session's end, which takes `worker_files`, waits for no other process.
-struct TelemetryState {
-  TelemetryState(std::string lib_id, std::string lib_version, TelemetryEnvironment env)
-      : lib(std::move(lib_id)), version(std::move(lib_version)), environment(std::move(env)) {}
-
-  const std::string lib;
-  const std::string version;
-  const TelemetryEnvironment environment;
-  std::optional<Catalog> catalog;  // set at opening, read without a lock afterwards
-  MonoTime session_start;
-  Guarded<Registries> registries;  // feature names by registry, filled by the module at opening
-  // Changes with every registration, once its names are in (written with the registries' lock
-  // held, read without it).
-  std::atomic<std::uint64_t> registries_version{fresh_registries_version()};
-  Guarded<Context> context;   // facts about the running environment, for the report
-  Guarded<Counters> pending;  // counts not yet merged into the counter file
-  // Moves on whenever entries leave `pending` (taken by a flush, dropped), so that recording knows
-  // which entries it found earlier are still there. Read and written with pending's lock held.
-  std::uint64_t pending_generation = 0;
-  // When the counts were last flushed. Nothing done with it can fail, so it needs no failure
-  // mark, and an atomic does for a lock.
-  std::atomic<MonoTime> last_flush{};
-  // Written by compute_state and cleared by disable_telemetry; read without a lock.
-  std::atomic<bool> on{false};
-  // Held by the worker while it works on files, let go around each request and each wait for the
-  // file lock. The session's end closes it and the worker touches no file afterwards: the
-  // interpreter's exit, which follows, does not wait for the worker, and a write cut off halfway
-  // would leave its temporary file in `auth` for good.
-  std::mutex worker_files;
-  bool worker_files_closed = false;  // read and written with worker_files held
-};
-
-// Lets go of a held lock for its own lifetime and takes it back; with none, does nothing.
-class Unlocked {
+// The feature names of the registries the module fills at opening, with a version that changes with
+// every registration once its names are in; recording keys what it derived from the names on it.
+class FeatureNames {
  public:
-  explicit Unlocked(std::unique_lock<std::mutex>* held) : held_(held) {
-    if (held_ != nullptr) held_->unlock();
+  // Adds names to one registry (created when missing; a name already there is not doubled). Marks
+  // the registries failed when it throws.
+  void add(std::string_view registry, std::span<const std::string_view> names);
+  // Runs f(registries, version) with them held and returns true; false when a holder failed.
+  template <class F>
+  bool read(F&& f) const {
+    return registries_.read(
+        [&](const Registries& registries) { f(registries, version_.load(std::memory_order_relaxed)); });
   }
-  ~Unlocked() {
-    if (held_ != nullptr) held_->lock();
-  }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
+  // The current version, read without the lock.
+  std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
+  bool failed() const noexcept { return registries_.failed(); }
+  void reset_in_forked_child() noexcept { (void)registries_.reset_in_forked_child(); }
 
  private:
-  std::unique_lock<std::mutex>* held_;
+  Guarded<Registries> registries_;
+  // Written with the registries' lock held, read without it.
+  std::atomic<std::uint64_t> version_{fresh_generation()};
+};
+
+// The counts not yet merged into the counter file. Recording keeps, for each thread, where it found
+// an event's entry (an EntryRef); the reference is good while no entry has left the counts. Every
+// operation here that takes entries out moves the generation on under the same lock, so a
+// reference from before is looked up afresh; and as generations never repeat in the process, a
+// reference into another handle's counts never passes for one into these.
+class PendingCounts {
+ public:
+  // Where an event's entry was found: kept by a thread from one event to the next.
+  class EntryRef {
+   public:
+    void forget() noexcept { entry_ = nullptr; }
+
+   private:
+    friend class PendingCounts;
+    Entry* entry_ = nullptr;
+    std::uint64_t generation_ = 0;
+  };
+
+  // Adds an event to the entry of `key`, found through `ref` while that is still good, else looked
+  // up (make() builds it when missing, unless the counts already hold kMaxEntries: then the event
+  // is lost); add(entry) adds the event. False when a holder failed.
+  template <class Make, class Add>
+  bool add_to_entry(EntryRef& ref, std::string_view key, Make&& make, Add&& add) {
+    return held_.with([&](Held& held) {
+      if (ref.entry_ == nullptr || ref.generation_ != held.generation) {
+        ref.entry_ = nullptr;
+        auto it = held.counts.entries.find(key);
+        if (it == held.counts.entries.end()) {
+          if (held.counts.entries.size() >= kMaxEntries) return;
+          it = held.counts.entries.emplace(std::string(key), make()).first;
+        }
+        ref.entry_ = &it->second;
+        ref.generation_ = held.generation;
+      }
+      add(*ref.entry_);
+    });
+  }
+  // Runs f(sessions) on the session counts; false when a holder failed.
+  template <class F>
+  bool add_to_sessions(F&& f) {
+    return held_.with([&](Held& held) { f(held.counts.sessions); });
+  }
+  // Merges counts in (nothing leaves, so every reference stays good).
+  bool merge(const Counters& counts);
+  // Takes every count out, leaving none; none when a holder failed.
+  std::optional<Counters> take();
+  // Runs f(counts) with them held; false when a holder failed.
+  template <class F>
+  bool read(F&& f) const {
+    return held_.read([&](const Held& held) { f(held.counts); });
+  }
+  bool failed() const noexcept { return held_.failed(); }
+  // In the child of a fork: a fresh lock, and no counts (they are the parent's, which flushes them).
+  void reset_in_forked_child() noexcept;
+
+ private:
+  struct Held {
+    Counters counts;
+    std::uint64_t generation = fresh_generation();
+  };
+  Guarded<Held> held_;
+};
+
+// One handle. Its members keep their invariants through their own operations, and take their locks
+// in the order of telemetry/locks.hpp.
+class TelemetryState {
+ public:
+  // Loads the schema (a schema that does not load, or whose `lib` is not this library's, leaves
+  // the handle without a catalog) and starts the session.
+  TelemetryState(std::string lib, std::string version, std::string_view catalog_text,
+                 TelemetryEnvironment env);
+  TelemetryState(const TelemetryState&) = delete;
+  TelemetryState& operator=(const TelemetryState&) = delete;
+
+  const std::string& lib() const noexcept { return lib_; }
+  const std::string& version() const noexcept { return version_; }
+  const TelemetryEnvironment& environment() const noexcept { return environment_; }
+  // The schema; none when it did not load.
+  const Catalog* catalog() const noexcept { return catalog_ ? &*catalog_ : nullptr; }
+
+  // Whether counting is on: written by compute_state, cleared by an opt-out; read without a lock.
+  bool on(std::memory_order order = std::memory_order_seq_cst) const noexcept { return on_.load(order); }
+  void set_on(bool on) noexcept { on_.store(on); }
+
+  // When the session began (a test may start one in the past), and when the counts were last
+  // flushed. Nothing done with either can fail, so they need no lock.
+  MonoTime session_start() const noexcept { return session_start_; }
+  void set_session_start(MonoTime start) noexcept { session_start_ = start; }
+  MonoTime last_flush() const noexcept { return last_flush_.load(std::memory_order_relaxed); }
+  void set_last_flush(MonoTime at) noexcept { last_flush_.store(at, std::memory_order_relaxed); }
+
+  FeatureNames& feature_names() noexcept { return feature_names_; }
+  const FeatureNames& feature_names() const noexcept { return feature_names_; }
+  PendingCounts& pending() noexcept { return pending_; }
+  const PendingCounts& pending() const noexcept { return pending_; }
+  WorkerFiles& worker_files() noexcept { return worker_files_; }
+
+  // Facts about the running environment, for the report: a value stored under its key (replacing
+  // an earlier one), and the facts read; false when a holder failed.
+  void put_context(std::string_view key, std::string_view value);
+  template <class F>
+  bool read_context(F&& f) const {
+    return context_.read(std::forward<F>(f));
+  }
+
+  // In the child of a fork: fresh locks for the members another thread held at the fork, and the
+  // counts in memory left to the parent.
+  void reset_in_forked_child() noexcept;
+
+ private:
+  const std::string lib_;
+  const std::string version_;
+  const TelemetryEnvironment environment_;
+  const std::optional<Catalog> catalog_;
+  MonoTime session_start_;
+  std::atomic<MonoTime> last_flush_;
+  std::atomic<bool> on_{false};
+  FeatureNames feature_names_;
+  Guarded<Context> context_;
+  PendingCounts pending_;
+  WorkerFiles worker_files_;
 };
 
 // The environment of this process: the state folder, the real environment variables, the

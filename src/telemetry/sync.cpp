@@ -6,7 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/json_guard.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/json_read.hpp"
 #include "telemetry/policy.hpp"
@@ -109,10 +109,9 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
   }
 }
 
-void sync_with_server(TelemetryState& state, bool pre_send,
-                      std::unique_lock<std::mutex>* worker_files) noexcept {
+void sync_with_server(TelemetryState& state, bool pre_send, WorkerFiles::Hold* worker_files) noexcept {
   try {
-    const TelemetryEnvironment& env = state.environment;
+    const TelemetryEnvironment& env = state.environment();
     if (environment_opt_out(env) || marker_exists(env, kOptOutMarker)) return;
     const std::optional<std::string> key = env.api_key();
     if (!key) return;
@@ -152,14 +151,14 @@ void sync_with_server(TelemetryState& state, bool pre_send,
     const bool answered =
         first.key_sha256 == fingerprint && first.consent_until && *first.consent_until > now;
     if (!answered && transport != nullptr && current &&
-        policy_allows_lib(*current, state.lib, env.endpoint_override)) {
+        policy_allows_lib(*current, state.lib(), env.endpoint_override)) {
       if (const auto endpoint = effective_endpoint(*current, env.endpoint_override)) {
         const Unlocked during_request(worker_files);
         reply = transport->get_json(*endpoint + "/status", *key);
       }
     }
     if (!refreshed && !reply) return;
-    const auto ended = [&] { return worker_files != nullptr && state.worker_files_closed; };
+    const auto ended = [&] { return worker_files != nullptr && worker_files->ended(); };
     if (ended()) return;
 
     // Held until the file is written; when it cannot be had, the write goes on without it. The

@@ -4,7 +4,6 @@
 // failed query is stored as the answer "unavailable" with a time to ask again.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +40,9 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
 // asks for the consent unless an answer for this key is still valid, then writes what changed
 // under the file lock. Does nothing under an opt-out (the environment's or `telemetry.off`) or
 // without an account key. Only the worker calls it; the requests and the wait for the file lock run
-// without any lock held: the worker's hold on `worker_files`, when given, is let go around them, and
+// without any lock held: the worker's hold on its files, when given, is let go around them, and
 // nothing is written when the session ended meanwhile.
 void sync_with_server(TelemetryState& state, bool pre_send,
-                      std::unique_lock<std::mutex>* worker_files = nullptr) noexcept;
+                      WorkerFiles::Hold* worker_files = nullptr) noexcept;
 
 }  // namespace kd::telemetry

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/quiet_thread.hpp"
 #include "telemetry/recording.hpp"
@@ -38,7 +38,7 @@ struct SendTarget {
 };
 
 std::optional<SendTarget> send_target(const TelemetryState& state) {
-  const TelemetryEnvironment& env = state.environment;
+  const TelemetryEnvironment& env = state.environment();
   const MachineState status = read_status_file(env.home);
   if (!status.policy) return std::nullopt;
   std::optional<std::string> endpoint = effective_endpoint(*status.policy, env.endpoint_override);
@@ -62,14 +62,14 @@ bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
 // week ago are dropped here.
 std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
                                                                 const SendTarget& target, UtcTime now,
-                                                                std::unique_lock<std::mutex>& files) {
-  const TelemetryEnvironment& env = state.environment;
+                                                                WorkerFiles::Hold& files) {
+  const TelemetryEnvironment& env = state.environment();
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
-  if (state.worker_files_closed) return std::nullopt;
-  LibState file = read_counter_file(env.home, state.lib);
+  if (files.ended()) return std::nullopt;
+  LibState file = read_counter_file(env.home, state.lib());
   if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
     file.counters = Counters{};
-    write_counter_file(env.home, state.lib, file);
+    write_counter_file(env.home, state.lib(), file);
   }
   if (file.last_sent_at && !elapsed_at_least(*file.last_sent_at, now, target.min_interval_seconds))
     return std::nullopt;
@@ -124,9 +124,9 @@ bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, 
 namespace {
 
 void worker_pass(TelemetryState& state) {
-  const TelemetryEnvironment& env = state.environment;
-  std::unique_lock<std::mutex> files(state.worker_files);
-  const auto ended = [&state] { return state.worker_files_closed; };
+  const TelemetryEnvironment& env = state.environment();
+  WorkerFiles::Hold files(state.worker_files());
+  const auto ended = [&files] { return files.ended(); };
   if (ended()) return;
   sync_with_server(state, false, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
@@ -146,7 +146,7 @@ void worker_pass(TelemetryState& state) {
   if (!sealed) return;
   // An opt-out made while the pass ran (telemetry_disable() on another thread, or another process
   // writing the marker) stops the report at the last moment.
-  if (!state.on.load() || marker_exists(env, kOptOutMarker)) return;
+  if (!state.on() || marker_exists(env, kOptOutMarker)) return;
   HttpReply reply;
   {
     const Unlocked during_request(&files);
@@ -158,13 +158,13 @@ void worker_pass(TelemetryState& state) {
 
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
   if (ended()) return;  // while the lock was waited for
-  LibState file = read_counter_file(env.home, state.lib);
+  LibState file = read_counter_file(env.home, state.lib());
   MachineState status = read_status_file(env.home);
   const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
                                       crypto::sha256_hex(as_bytes(target->api_key)), now);
-  write_counter_file(env.home, state.lib, file);
+  write_counter_file(env.home, state.lib(), file);
   write_status_file(env.home, status);
-  if (withdrawn) state.on.store(false);
+  if (withdrawn) state.set_on(false);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ std::string worker_thread_name(std::string_view lib) {
 bool start_worker(const std::shared_ptr<TelemetryState>& state) noexcept {
   try {
     // The thread's reference to the state goes when the pass ends.
-    return start_quiet_thread([state, name = worker_thread_name(state->lib)] {
+    return start_quiet_thread([state, name = worker_thread_name(state->lib())] {
       (void)::pthread_setname_np(::pthread_self(), name.c_str());
       run_worker(*state);
     });

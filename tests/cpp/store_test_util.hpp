@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/auth_error.hpp"
 #include "common/bytes.hpp"
+#include "service_error/service_error.hpp"
 
 namespace kd::test {
 
@@ -156,15 +156,15 @@ inline std::string expected_vi(std::string_view english) {
 }
 
 // A storage error with exactly this English message and its Vietnamese counterpart.
-#define EXPECT_STORAGE_ERROR(result, english)                                                 \
-  do {                                                                                        \
-    const auto& r_ = (result);                                                                \
-    ASSERT_FALSE(r_.ok()) << "expected: " << (english);                                       \
-    const ::kd::client::AuthError want_ = ::kd::client::with_message_vi(                      \
-        ::kd::client::new_auth_error(::kd::client::auth_codes::kStorage,                      \
-                                     ::kd::client::AuthErrorKind::Storage, (english), false), \
-        ::kd::test::expected_vi(english));                                                    \
-    EXPECT_EQ(r_.error(), want_);                                                             \
+#define EXPECT_STORAGE_ERROR(result, english)                                                               \
+  do {                                                                                                      \
+    const auto& r_ = (result);                                                                              \
+    ASSERT_FALSE(r_.ok()) << "expected: " << (english);                                                     \
+    const ::kd::service_error::AuthError want_ = ::kd::service_error::with_message_vi(                      \
+        ::kd::service_error::new_auth_error(::kd::service_error::auth_codes::kStorage,                      \
+                                            ::kd::service_error::AuthErrorKind::Storage, (english), false), \
+        ::kd::test::expected_vi(english));                                                                  \
+    EXPECT_EQ(r_.error(), want_);                                                                           \
   } while (0)
 
 }  // namespace kd::test

@@ -19,7 +19,7 @@
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "telemetry/transport.hpp"
 
 namespace kd::test {

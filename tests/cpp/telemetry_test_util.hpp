@@ -19,7 +19,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/bytes.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store_test_util.hpp"
 #include "telemetry/catalog.hpp"

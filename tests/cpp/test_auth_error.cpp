@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "client/auth_error.hpp"
+#include "client/error_response.hpp"
+#include "service_error/service_error.hpp"
 
 namespace {
 
-using kd::client::AuthError;
-using kd::client::AuthErrorKind;
 using kd::client::ErrorBody;
 using kd::client::HttpResponse;
+using kd::service_error::AuthError;
+using kd::service_error::AuthErrorKind;
 using Kind = AuthErrorKind;
 using std::nullopt;
 
@@ -159,7 +160,7 @@ TEST(ReadErrorBody, Shapes) {
 }
 
 TEST(AuthErrorConstructors, FieldsTheyFill) {
-  using namespace kd::client;
+  using namespace kd::service_error;
   EXPECT_EQ(new_auth_error("KESTOVA_AUTH_NETWORK", Kind::Network, "m", true),
             expected("KESTOVA_AUTH_NETWORK", Kind::Network, "m", nullopt, true, nullopt));
   EXPECT_EQ(credential_error("KESTOVA_AUTH_CREDENTIAL_MISSING", "KESTOVA_API_KEY is empty"),
@@ -178,25 +179,36 @@ TEST(AuthErrorConstructors, FieldsTheyFill) {
             expected("KESTOVA_AUTH_GRANT_MALFORMED", Kind::Protocol,
                      "Signed document is malformed: not a signed envelope",
                      "Tài liệu do máy chủ gửi về sai định dạng", false, "upgrade_client"));
-  EXPECT_EQ(storage_error("Credential file is corrupt", "Tệp lưu khoá API bị hỏng"),
+  const Texts corrupt = {"Credential file is corrupt", "Tệp lưu khoá API bị hỏng"};
+  EXPECT_EQ(storage_error(corrupt),
             expected("KESTOVA_AUTH_STORAGE", Kind::Storage, "Credential file is corrupt",
                      "Tệp lưu khoá API bị hỏng", false, nullopt));
+  // Given both texts, a constructor fills message_vi and nothing else differs.
+  EXPECT_EQ(new_auth_error("KESTOVA_AUTH_NETWORK", Kind::Network, corrupt, true),
+            expected("KESTOVA_AUTH_NETWORK", Kind::Network, "Credential file is corrupt",
+                     "Tệp lưu khoá API bị hỏng", true, nullopt));
+  EXPECT_EQ(credential_error("KESTOVA_AUTH_CREDENTIAL_MISSING", corrupt),
+            expected("KESTOVA_AUTH_CREDENTIAL_MISSING", Kind::Credential, "Credential file is corrupt",
+                     "Tệp lưu khoá API bị hỏng", false, "login"));
+  EXPECT_EQ(protocol_error("KESTOVA_AUTH_PROTOCOL", corrupt),
+            expected("KESTOVA_AUTH_PROTOCOL", Kind::Protocol, "Credential file is corrupt",
+                     "Tệp lưu khoá API bị hỏng", false, "upgrade_client"));
 }
 
 TEST(AuthErrorDebugText, NamesTheRecordAndItsFieldsInOrder) {
-  EXPECT_EQ(kd::client::debug_text(network("retry_after:5")),
+  EXPECT_EQ(kd::service_error::debug_text(network("retry_after:5")),
             "AuthError { code: \"KESTOVA_AUTH_NETWORK\", kind: Network, message: \"Authorization service is "
             "unavailable\", message_vi: \"Máy chủ cấp quyền đang không phản hồi\", retryable: true, action: "
             "\"retry_after:5\" }");
   EXPECT_EQ(
-      kd::client::debug_text(
-          kd::client::new_auth_error("KESTOVA_AUTH_INTERNAL", Kind::Internal, "say \"hi\"\\\n\t", false)),
+      kd::service_error::debug_text(kd::service_error::new_auth_error("KESTOVA_AUTH_INTERNAL", Kind::Internal,
+                                                                      "say \"hi\"\\\n\t", false)),
       "AuthError { code: \"KESTOVA_AUTH_INTERNAL\", kind: Internal, message: \"say \\\"hi\\\"\\\\\\n\\x09\", "
       "message_vi: none, retryable: false, action: none }");
   const std::pair<Kind, const char*> kinds[] = {{Kind::Input, "Input"},     {Kind::Credential, "Credential"},
                                                 {Kind::Network, "Network"}, {Kind::Protocol, "Protocol"},
                                                 {Kind::Storage, "Storage"}, {Kind::Internal, "Internal"}};
-  for (auto [kind, name] : kinds) EXPECT_EQ(kd::client::kind_name(kind), name);
+  for (auto [kind, name] : kinds) EXPECT_EQ(kd::service_error::kind_name(kind), name);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "common/base64.hpp"
 #include "common/build_settings.hpp"
+#include "crypto/crypto.hpp"
 #include "state_test_util.hpp"
-#include "store/crypto.hpp"
 
 namespace {
 

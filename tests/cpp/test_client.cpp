@@ -16,10 +16,11 @@
 
 namespace {
 
-using kd::client::AuthError;
 using kd::client::SigningKeys;
+using kd::service_error::AuthError;
 using std::nullopt;
 namespace client = kd::client;
+namespace service_error = kd::service_error;
 
 // Two valid Ed25519 public keys (the development and the release build's).
 const std::string kKeyA = "d8tAtYhLXa4BfrrF2ROoY2XQWLxev562/YQ1GbyKuXw=";
@@ -39,7 +40,7 @@ const std::string kMalformedVi = "Tài liệu do máy chủ gửi về sai đị
 
 AuthError malformed(const std::string& detail) {
   return AuthError{"KESTOVA_AUTH_GRANT_MALFORMED",
-                   client::AuthErrorKind::Protocol,
+                   service_error::AuthErrorKind::Protocol,
                    kMalformed + detail,
                    kMalformedVi,
                    false,
@@ -255,7 +256,7 @@ TEST(ServiceBase, OverrideRule) {
 
 AuthError config_malformed(std::string en, std::string vi) {
   return AuthError{"KESTOVA_AUTH_CONFIG_MALFORMED",
-                   client::AuthErrorKind::Protocol,
+                   service_error::AuthErrorKind::Protocol,
                    std::move(en),
                    std::move(vi),
                    false,

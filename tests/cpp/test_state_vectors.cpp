@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/base64.hpp"
+#include "crypto/crypto.hpp"
 #include "state_test_util.hpp"
-#include "store/crypto.hpp"
 
 namespace {
 

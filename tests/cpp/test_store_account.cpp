@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "client/auth_error.hpp"
 #include "common/build_settings.hpp"
+#include "crypto/crypto.hpp"
+#include "service_error/service_error.hpp"
 #include "store/account_key.hpp"
-#include "store/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace store = kd::store;
-using kd::client::AuthError;
-using kd::client::AuthErrorKind;
+using kd::service_error::AuthError;
+using kd::service_error::AuthErrorKind;
 using kd::test::ScopedEnv;
 using kd::test::TempDir;
 using kd::test::write_text;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/build_settings.hpp"
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"
@@ -232,12 +232,12 @@ TEST(StateCipher, LayoutAndFailures) {
     EXPECT_STORAGE_ERROR(store::decrypt_state(key, Bytes(size, 0)), "Credential file is corrupt");
   }
 
-  const kd::client::AuthError wrong_key{"KESTOVA_AUTH_INTERNAL",
-                                        kd::client::AuthErrorKind::Internal,
-                                        "Invalid encryption key length",
-                                        "Độ dài khoá mã hoá không hợp lệ",
-                                        false,
-                                        std::nullopt};
+  const kd::service_error::AuthError wrong_key{"KESTOVA_AUTH_INTERNAL",
+                                               kd::service_error::AuthErrorKind::Internal,
+                                               "Invalid encryption key length",
+                                               "Độ dài khoá mã hoá không hợp lệ",
+                                               false,
+                                               std::nullopt};
   for (std::size_t size : {0, 16, 31, 33}) {
     auto e = store::encrypt_state(Bytes(size, 1), as_bytes("x"));
     ASSERT_FALSE(e.ok());

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -41,7 +43,7 @@ Event named(Event e, const std::string& outcome) {
 
 Counters pending_of(tel::TelemetryState& state) {
   Counters out;
-  state.pending.with([&](Counters& c) { out = c; });
+  state.pending().read([&](const Counters& c) { out = c; });
   return out;
 }
 
@@ -185,40 +187,81 @@ TEST(TelemetryRecording, NothingIsCountedWhenOffOrUnknown) {
 TEST(TelemetryRecording, NewKeysPastFourHundredAreLostOthersStillCount) {
   OnWorld world;
   auto state = world.open();
-  state->pending.with([](Counters& c) {
-    for (int i = 0; i < 400; ++i) {
-      Entry e;
-      e.op = "x.y";
-      e.n = 1;
-      c.entries.emplace("x.y|" + std::to_string(i) + "|", e);
-    }
-  });
+  Counters full;
+  for (int i = 0; i < 400; ++i) {
+    Entry e;
+    e.op = "x.y";
+    e.n = 1;
+    full.entries.emplace("x.y|" + std::to_string(i) + "|", e);
+  }
+  state->pending().merge(full);
   tel::count_event(*state, event("risk.compute", "sharpe_ratio"));
   tel::count_event(*state, event("x.y", ""));  // not in the schema either way
   Counters pending = pending_of(*state);
   EXPECT_EQ(pending.entries.size(), 400u);
   EXPECT_FALSE(pending.entries.contains("risk.compute|sharpe_ratio|"));
 
-  state->pending.with([&](Counters& c) {
-    c.entries.erase(c.entries.begin());
-    ++state->pending_generation;  // entries left
-    Entry e;
-    e.op = "risk.compute";
-    e.f = "sharpe_ratio";
-    e.n = 1;
-    e.ok = 1;
-    c.entries.emplace("risk.compute|sharpe_ratio|", e);
-  });
+  // The counts leave (a flush takes them); with room, the key once lost counts again.
+  ASSERT_TRUE(state->pending().take().has_value());
+  full.entries.erase(full.entries.begin());
+  Entry e;
+  e.op = "risk.compute";
+  e.f = "sharpe_ratio";
+  e.n = 1;
+  e.ok = 1;
+  full.entries.emplace("risk.compute|sharpe_ratio|", e);
+  state->pending().merge(full);
   tel::count_event(*state, event("risk.compute", "sharpe_ratio"));
   pending = pending_of(*state);
   EXPECT_EQ(pending.entries.at("risk.compute|sharpe_ratio|").n, 2u);
+}
+
+// A thread remembers where it found an event's entry. However the counts leave memory, the next
+// event like it lands in an entry of the counts as they are now; and one handle's entry is never
+// taken for another's.
+TEST(TelemetryRecording, AnEventsEntryIsFoundAfreshOnceTheCountsLeft) {
+  OnWorld world;
+  auto state = world.open();
+  const Event e = event("risk.compute", "sharpe_ratio");
+  const auto count_of = [](tel::TelemetryState& s) {
+    const Counters c = pending_of(s);
+    const auto it = c.entries.find("risk.compute|sharpe_ratio|");
+    return it == c.entries.end() ? tel::Count{0} : it->second.n;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> leaving = {
+      {"a flush", [&] { tel::flush_counters(*state); }},
+      {"the counts taken", [&] { (void)state->pending().take(); }},
+      {"an opt-out",
+       [&] {
+         tel::disable_telemetry(*state);
+         state->set_on(true);
+       }},
+  };
+  for (const auto& [name, leave] : leaving) {
+    tel::count_event(*state, e);
+    tel::count_event(*state, e);
+    EXPECT_EQ(count_of(*state), 2u) << name;
+    leave();
+    EXPECT_EQ(count_of(*state), 0u) << name;
+    tel::count_event(*state, e);
+    EXPECT_EQ(count_of(*state), 1u) << name;
+    (void)state->pending().take();
+  }
+
+  OnWorld other_world;
+  auto other = other_world.open();
+  tel::count_event(*state, e);
+  tel::count_event(*other, e);
+  tel::count_event(*state, e);
+  EXPECT_EQ(count_of(*state), 2u);
+  EXPECT_EQ(count_of(*other), 1u);
 }
 
 TEST(TelemetryRecording, FlushIsDueThirtySecondsAfterTheLastOne) {
   OnWorld world;
   auto state = world.open();
   const auto set_last = [&](tel::MonoClock::duration ago) {
-    state->last_flush.store(tel::MonoClock::now() - ago);
+    state->set_last_flush(tel::MonoClock::now() - ago);
   };
   const Event e = event("risk.compute", "sharpe_ratio");
   set_last(29900ms);
@@ -278,7 +321,7 @@ TEST(TelemetryRecording, FlushWhileOffDropsTheCounts) {
   OnWorld world;
   auto state = world.open();
   tel::count_event(*state, event("portfolio.call", "hpr"));
-  state->on = false;
+  state->set_on(false);
   tel::flush_counters(*state);
   EXPECT_TRUE(pending_of(*state).entries.empty());
   EXPECT_EQ(world.counters(), tel::LibState{});
@@ -295,14 +338,14 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   EXPECT_EQ(file.counters.entries.size(), 1u);
 
   // A session of two hours falls in the fourth bucket.
-  state->session_start = tel::MonoClock::now() - 2h;
+  state->set_session_start(tel::MonoClock::now() - 2h);
   tel::finish_session(*state);
   EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{2, {1, 0, 0, 1, 0}}));
 
   // Off: no session, the counts in memory discarded, the file untouched.
   const tel::LibState kept = world.counters();
   tel::count_event(*state, event("portfolio.call", "hpr"));
-  state->on = false;
+  state->set_on(false);
   tel::finish_session(*state);
   EXPECT_EQ(world.counters(), kept);
   EXPECT_TRUE(pending_of(*state).entries.empty());
@@ -342,17 +385,18 @@ TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDr
 TEST(TelemetryRecording, FailedMembersAreSkippedSilently) {
   OnWorld world;
   auto state = world.open();
-  EXPECT_THROW(state->pending.with([](Counters&) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(state->pending().read([](const Counters&) { throw std::bad_alloc(); }), std::bad_alloc);
   EXPECT_FALSE(tel::count_event(*state, event("portfolio.call", "hpr")));
   tel::finish_session(*state);  // no session, no flush: nothing to take
   EXPECT_EQ(world.counters(), tel::LibState{});
   // disable_telemetry clears `on` although the counts cannot be dropped.
   tel::disable_telemetry(*state);
-  EXPECT_FALSE(state->on.load());
+  EXPECT_FALSE(state->on());
 
   OnWorld other;
   auto registries_failed = other.open();
-  EXPECT_THROW(registries_failed->registries.with([](tel::Registries&) { throw std::bad_alloc(); }),
+  EXPECT_THROW(registries_failed->feature_names().read(
+                   [](const tel::Registries&, std::uint64_t) { throw std::bad_alloc(); }),
                std::bad_alloc);
   tel::count_event(*registries_failed, event("portfolio.call", "hpr"));
   EXPECT_TRUE(pending_of(*registries_failed).entries.empty());
@@ -403,21 +447,19 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
   // Off at its first evaluation: the counts stay in memory.
   World off_world;
   auto off = off_world.open();
-  off->on = true;  // counted while on...
+  off->set_on(true);  // counted while on...
   tel::count_event(*off, event("portfolio.call", "hpr"));
   ASSERT_TRUE(tel::start_worker(off));
   while (off.use_count() != uses && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(off->on.load());  // ...but the pass found it off
+  EXPECT_FALSE(off->on());  // ...but the pass found it off
   EXPECT_EQ(pending_of(*off).entries.size(), 1u);
   EXPECT_EQ(off_world.counters(), tel::LibState{});
 }
 
 // A holder that works on the files all along (a queue of other processes' cycles, each of which
 // replaces a file in `auth`) is waited for past kFinishLockWait: only a holder that changes nothing
-// there for that long is given up on. Each cycle here replaces its file as those do, by a rename: a
-// file rewritten in place changes nothing in `auth` once it exists, so the wait would see work only
-// when the file's creation came after its first look.
+// there for that long is given up on.
 TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) {
   OnWorld world;
   auto state = world.open();
@@ -428,8 +470,9 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   std::thread holder([&] {
     const auto until = std::chrono::steady_clock::now() + held_for;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      kd::test::write_text(world.auth() / "other-library-file.tmp", std::to_string(i));
-      std::filesystem::rename(world.auth() / "other-library-file.tmp", world.auth() / "other-library-file");
+      // A new entry each time, as a cycle's replacement by rename is: rewriting one file in place
+      // would leave `auth` itself unchanged after the first write.
+      kd::test::write_text(world.auth() / ("other-library-file-" + std::to_string(i)), "x");
       std::this_thread::sleep_for(500ms);
     }
     other.reset();
@@ -453,15 +496,14 @@ TEST(TelemetryRecording, TheWorkersFlushTakesTheCountsOnlyOnceItHoldsTheLock) {
   std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
   ASSERT_TRUE(other.has_value());
   std::thread worker([&state] {
-    std::unique_lock<std::mutex> files(state->worker_files);
+    tel::WorkerFiles::Hold files(state->worker_files());
     tel::flush_counters(*state, files);
   });
   ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
   EXPECT_EQ(pending_of(*state).entries.size(), 1u);
   {
     // What the session's end does once its own flush is done: the worker's files are free to take.
-    const std::lock_guard<std::mutex> files(state->worker_files);
-    state->worker_files_closed = true;
+    state->worker_files().close();
   }
   other.reset();
   worker.join();
@@ -500,7 +542,7 @@ TEST(TelemetryConsent, MarkersFollowEnableAndDisable) {
   tel::enable_telemetry(*state);
   EXPECT_FALSE(world.exists("telemetry.off"));
   EXPECT_TRUE(world.exists("telemetry.asked"));
-  EXPECT_TRUE(state->on.load());
+  EXPECT_TRUE(state->on());
 }
 
 TEST(TelemetryConsent, DisableDropsCountsInMemoryAndStopsCounting) {
@@ -508,7 +550,7 @@ TEST(TelemetryConsent, DisableDropsCountsInMemoryAndStopsCounting) {
   auto state = world.open();
   tel::count_event(*state, event("portfolio.call", "hpr"));
   tel::disable_telemetry(*state);
-  EXPECT_FALSE(state->on.load());
+  EXPECT_FALSE(state->on());
   EXPECT_TRUE(pending_of(*state).entries.empty());
   tel::count_event(*state, event("portfolio.call", "hpr"));
   EXPECT_TRUE(pending_of(*state).entries.empty());
@@ -578,7 +620,7 @@ TEST(TelemetryConsent, ContextPairs) {
   tel::set_context(*state, "lang", "fr");
   tel::set_context(*state, "lang", "vi");
   tel::set_context(*state, "lang", "en");
-  state->context.with([](const tel::Context& c) {
+  state->read_context([](const tel::Context& c) {
     EXPECT_EQ(c, (tel::Context{{"lang", "en"}, {"py", "3.12"}}));
   });
 }

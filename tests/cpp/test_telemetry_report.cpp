@@ -83,7 +83,7 @@ TEST(TelemetryReport, PeriodContextAndCatalogFallbacks) {
   auto bare = other.open("not a schema");
   kd::telemetry::set_context(*bare, "lang", "en");
   try {
-    bare->context.with([](kd::telemetry::Context&) { throw std::runtime_error("failed holder"); });
+    bare->read_context([](const kd::telemetry::Context&) { throw std::runtime_error("failed holder"); });
   } catch (const std::runtime_error&) {
   }
   const std::string fallback = kd::telemetry::build_report(*bare, Counters{}, 2, "t", kd::test::kTestNow);

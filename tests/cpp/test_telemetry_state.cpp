@@ -1,5 +1,6 @@
 // The telemetry state: the environment opt-out, the evaluation of the ten-valued state with its
-// boundaries (on a substitute clock, key and device), the registries, and the fork rules.
+// boundaries (on a substitute clock, key and device), the registries, the fork rules, and the order
+// of its locks.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -147,7 +150,7 @@ TEST(TelemetryState, ComputeStateFirstRuleWins) {
     world.write_status(status);
     auto state = world.open();
     EXPECT_EQ(kd::telemetry::compute_state(*state), c.expected) << c.name;
-    EXPECT_EQ(state->on.load(), c.expected == Code::On) << c.name;
+    EXPECT_EQ(state->on(), c.expected == Code::On) << c.name;
   }
 }
 
@@ -163,7 +166,7 @@ TEST(TelemetryState, MissingOrDamagedStatusFileIsPolicyOff) {
   bytes.back() ^= 1;
   kd::test::write_bytes(file, bytes);
   EXPECT_EQ(kd::telemetry::compute_state(*state), Code::PolicyOff);
-  EXPECT_FALSE(state->on.load());
+  EXPECT_FALSE(state->on());
 }
 
 TEST(TelemetryState, SampleBoundaryIsStrict) {
@@ -205,7 +208,7 @@ TEST(TelemetryState, SchemaThatDoesNotLoadOrNamesAnotherLibraryIsEnvOff) {
     World world;
     world.write_status(world.on_status());
     auto state = world.open(schema);
-    EXPECT_FALSE(state->catalog.has_value());
+    EXPECT_EQ(state->catalog(), nullptr);
     EXPECT_EQ(kd::telemetry::compute_state(*state), Code::EnvOff);
     EXPECT_EQ(kd::telemetry::compute_state(*state), Code::EnvOff);
   }
@@ -215,7 +218,7 @@ TEST(TelemetryState, OptOutMarkerDropsEveryCounterFileOnEveryEvaluation) {
   World world;
   world.write_status(world.on_status());
   auto state = world.open();
-  ASSERT_TRUE(state->on.load());
+  ASSERT_TRUE(state->on());
   kd::telemetry::LibState counts;
   counts.counters.sessions.n = 1;
   kd::telemetry::write_counter_file(world.home(), "daviv", counts);
@@ -223,7 +226,7 @@ TEST(TelemetryState, OptOutMarkerDropsEveryCounterFileOnEveryEvaluation) {
   kd::test::write_text(world.auth() / "telemetry.off", "");
 
   EXPECT_EQ(kd::telemetry::compute_state(*state), Code::LocalOff);
-  EXPECT_FALSE(state->on.load());
+  EXPECT_FALSE(state->on());
   EXPECT_EQ(world.counters("daviv"), kd::telemetry::LibState{});
   EXPECT_EQ(world.counters("other"), kd::telemetry::LibState{});
   EXPECT_TRUE(world.exists(World::status_leaf()));
@@ -236,16 +239,16 @@ TEST(TelemetryState, OptOutMarkerDropsEveryCounterFileOnEveryEvaluation) {
 
 TEST(TelemetryState, OpeningEvaluatesOnceAndStartsOffOrOn) {
   World off_world;
-  EXPECT_FALSE(off_world.open()->on.load());
+  EXPECT_FALSE(off_world.open()->on());
   World on_world;
   on_world.write_status(on_world.on_status());
   auto state = on_world.open();
-  EXPECT_TRUE(state->on.load());
+  EXPECT_TRUE(state->on());
   // The world changes; `on` follows only at the next evaluation.
   on_world.key.reset();
-  EXPECT_TRUE(state->on.load());
+  EXPECT_TRUE(state->on());
   EXPECT_EQ(kd::telemetry::compute_state(*state), Code::NoKey);
-  EXPECT_FALSE(state->on.load());
+  EXPECT_FALSE(state->on());
 }
 
 TEST(TelemetryState, RegistriesKeepOrderWithoutDoublesAndRefuseAfterAFailure) {
@@ -253,16 +256,22 @@ TEST(TelemetryState, RegistriesKeepOrderWithoutDoublesAndRefuseAfterAFailure) {
   auto state = world.open();
   static constexpr std::string_view kMore[] = {"wma", "sma", "wma"};
   kd::telemetry::register_feature_names(*state, "ta", kMore);
-  state->registries.with([](const kd::telemetry::Registries& r) {
+  const std::uint64_t version = state->feature_names().version();
+  state->feature_names().read([&](const kd::telemetry::Registries& r, std::uint64_t read_version) {
     EXPECT_EQ(std::vector<std::string>(r.at("ta").begin(), r.at("ta").end()),
               (std::vector<std::string>{"ema", "rsi", "sma", "wma"}));
     EXPECT_EQ(r.size(), 3u);
+    EXPECT_EQ(read_version, version);
   });
-  EXPECT_THROW(state->registries.with([](kd::telemetry::Registries&) { throw std::bad_alloc(); }),
+  // Every registration gives the names a version they never had.
+  kd::telemetry::register_feature_names(*state, "ta", kMore);
+  EXPECT_GT(state->feature_names().version(), version);
+  EXPECT_THROW(state->feature_names().read(
+                   [](const kd::telemetry::Registries&, std::uint64_t) { throw std::bad_alloc(); }),
                std::bad_alloc);
   static constexpr std::string_view kLate[] = {"late"};
   kd::telemetry::register_feature_names(*state, "late", kLate);  // dropped silently
-  EXPECT_FALSE(state->registries.with([](kd::telemetry::Registries&) {}));
+  EXPECT_FALSE(state->feature_names().read([](const kd::telemetry::Registries&, std::uint64_t) {}));
 }
 
 TEST(TelemetryState, StateNames) {
@@ -290,14 +299,14 @@ TEST(TelemetryState, ChildOfAForkGetsFreshLocksAndLeavesTheCountsToTheParent) {
   auto state = world.open();
   kd::telemetry::count_event(*state,
                              kd::telemetry::event_feature(kd::telemetry::new_event("ta.compute"), "sma"));
-  state->pending.with([](kd::telemetry::Counters& c) { ASSERT_EQ(c.entries.size(), 1u); });
+  state->pending().read([](const kd::telemetry::Counters& c) { ASSERT_EQ(c.entries.size(), 1u); });
 
   // Another thread holds the context lock at the fork.
   std::mutex gate;
   gate.lock();
   std::atomic<bool> holding{false};
   std::thread holder([&] {
-    state->context.with([&](kd::telemetry::Context&) {
+    state->read_context([&](const kd::telemetry::Context&) {
       holding = true;
       std::lock_guard<std::mutex> wait(gate);
     });
@@ -309,21 +318,24 @@ TEST(TelemetryState, ChildOfAForkGetsFreshLocksAndLeavesTheCountsToTheParent) {
     bool ok = true;
     // The context lock would never come back: the member is left alone, without a hang.
     kd::telemetry::set_context(*state, "lang", "vi");
-    ok = ok && !state->context.with([](kd::telemetry::Context&) {});
+    ok = ok && !state->read_context([](const kd::telemetry::Context&) {});
     // The counts in memory are the parent's.
-    state->pending.with([&](kd::telemetry::Counters& c) { ok = ok && c.entries.empty(); });
-    // Counting goes on in the child.
+    state->pending().read([&](const kd::telemetry::Counters& c) { ok = ok && c.entries.empty(); });
+    // Counting goes on in the child, also of the event this thread counted before the fork: it
+    // lands in the child's own counts.
     kd::telemetry::count_event(*state,
-                               kd::telemetry::event_feature(kd::telemetry::new_event("ta.compute"), "ema"));
-    state->pending.with([&](kd::telemetry::Counters& c) { ok = ok && c.entries.size() == 1; });
+                               kd::telemetry::event_feature(kd::telemetry::new_event("ta.compute"), "sma"));
+    state->pending().read([&](const kd::telemetry::Counters& c) {
+      ok = ok && c.entries.size() == 1 && c.entries.begin()->second.n == 1;
+    });
     return ok;
   });
   gate.unlock();
   holder.join();
   EXPECT_EQ(child, 0);
   // The parent still has its count, and its context lock works.
-  state->pending.with([](kd::telemetry::Counters& c) { EXPECT_EQ(c.entries.size(), 1u); });
-  EXPECT_TRUE(state->context.with([](kd::telemetry::Context&) {}));
+  state->pending().read([](const kd::telemetry::Counters& c) { EXPECT_EQ(c.entries.size(), 1u); });
+  EXPECT_TRUE(state->read_context([](const kd::telemetry::Context&) {}));
 }
 
 TEST(TelemetryState, ChildOfAForkLetsGoOfTheFileLockItInherited) {
@@ -352,6 +364,65 @@ TEST(TelemetryState, ChildOfAForkLetsGoOfTheFileLockItInherited) {
   ::waitpid(pid, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// ---- The order of the locks ----
+
+// Where the order is checked (the sanitizer and debug builds), a thread that would take a lock of a
+// handle out of the order of telemetry/locks.hpp ends the process, naming the locks, at once and
+// not only when another thread happens to hold the lock it waits for.
+TEST(TelemetryLocks, TakingOneOutOfOrderEndsTheProcess) {
+  if (!kd::telemetry::lock_order::kChecked) {
+    GTEST_SKIP() << "the lock order is checked only in the sanitizer and debug builds (tools/sanitize.sh)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  World world;
+  world.write_status(world.on_status());
+  auto state = world.open();
+  const kd::telemetry::Event sma =
+      kd::telemetry::event_feature(kd::telemetry::new_event("ta.compute"), "sma");
+  using kd::telemetry::Context;
+  using kd::telemetry::Counters;
+  using kd::telemetry::WorkerFiles;
+  const std::vector<std::pair<const char*, std::function<void()>>> broken = {
+      {"a member inside another",
+       [&] { state->read_context([&](const Context&) { state->pending().read([](const Counters&) {}); }); }},
+      {"counting inside a member",
+       [&] { state->read_context([&](const Context&) { kd::telemetry::count_event(*state, sma); }); }},
+      {"trying the file lock inside a member",
+       [&] {
+         state->pending().read([&](const Counters&) {
+           WorkerFiles::Hold files(state->worker_files());
+           (void)kd::telemetry::lock_telemetry_files(world.home(), &files);
+         });
+       }},
+      {"the file lock holding the worker's files",
+       [&] {
+         WorkerFiles::Hold files(state->worker_files());
+         (void)kd::telemetry::lock_telemetry_files(world.home());
+       }},
+      {"a flush holding the worker's files",
+       [&] {
+         WorkerFiles::Hold files(state->worker_files());
+         kd::telemetry::flush_counters(*state);
+       }},
+      {"the worker's files twice",
+       [&] {
+         WorkerFiles::Hold files(state->worker_files());
+         state->worker_files().close();
+       }},
+  };
+  for (const auto& [name, take] : broken) EXPECT_DEATH(take(), "telemetry lock order broken") << name;
+
+  // In order: the worker's files, a member, the file lock tried with the files let go of for a
+  // wait, a member again; then the session's end.
+  kd::telemetry::count_event(*state, sma);
+  {
+    WorkerFiles::Hold files(state->worker_files());
+    kd::telemetry::flush_counters(*state, files);
+  }
+  kd::telemetry::finish_session(*state);
+  EXPECT_EQ(world.counters().counters.entries.at("ta.compute|sma|").n, 1u);
 }
 
 }  // namespace

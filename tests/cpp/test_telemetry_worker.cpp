@@ -115,7 +115,7 @@ TEST(TelemetryWorker, SendsOneSealedReportOfTheFileAndTheCountsInMemory) {
   p.open();
   kd::telemetry::set_context(*p.state, "lang", "en");
   // Counts still in memory join the file's in the pass's flush.
-  p.state->pending.with([](Counters& pending) { pending = counted(2, 0, std::nullopt); });
+  p.state->pending().merge(counted(2, 0, std::nullopt));
   p.run();
 
   ASSERT_EQ(p.transport->calls.size(), 1u);  // the policy is fresh and the answer valid: only the report
@@ -138,7 +138,7 @@ TEST(TelemetryWorker, SendsOneSealedReportOfTheFileAndTheCountsInMemory) {
   after.last_sent_at = kd::test::kTestNow;
   EXPECT_EQ(p.file_now(), after);
   EXPECT_EQ(p.status_now(), p.status);
-  EXPECT_TRUE(p.state->on.load());
+  EXPECT_TRUE(p.state->on());
 }
 
 TEST(TelemetryWorker, EachAnswerLeavesTheFiles) {
@@ -214,7 +214,7 @@ TEST(TelemetryWorker, EachAnswerLeavesTheFiles) {
     c.expect(file, status);
     EXPECT_EQ(p.file_now(), file) << c.name;
     EXPECT_EQ(p.status_now(), status) << c.name;
-    EXPECT_EQ(p.state->on.load(), c.stays_on) << c.name;
+    EXPECT_EQ(p.state->on(), c.stays_on) << c.name;
   }
 }
 
@@ -276,7 +276,7 @@ TEST(TelemetryWorker, NothingIsFlushedWhenTheFirstEvaluationIsNotOn) {
   p.status.consent = "declined";
   p.open();
   fs::remove(p.world.auth() / kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2));
-  p.state->pending.with([](Counters& pending) { pending = counted(2, 0, std::nullopt); });
+  p.state->pending().merge(counted(2, 0, std::nullopt));
   p.run();
   EXPECT_FALSE(
       p.world.exists(kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2)));
@@ -367,7 +367,7 @@ TEST(TelemetryWorker, AKeyTheServiceNamesButThePolicyLacksWaitsForTheNextPolicy)
   EXPECT_EQ(p.transport->kinds(), std::vector<std::string>{"GET"});
   EXPECT_EQ(p.status_now().policy_at, std::nullopt);
   EXPECT_EQ(p.status_now().kid, "k9");
-  EXPECT_FALSE(p.state->on.load());
+  EXPECT_FALSE(p.state->on());
 }
 
 // What the interpreter's exit would cut off if the worker were still writing: any temporary file.
@@ -416,7 +416,7 @@ TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   std::thread worker([&p] { kd::telemetry::run_worker(*p.state); });
   while (!asked) std::this_thread::yield();
   ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
-  p.state->on.store(false);  // the session's own flush has nothing to write
+  p.state->set_on(false);  // the session's own flush has nothing to write
   // The session ends while the other process still holds the lock.
   kd::telemetry::finish_session(*p.state);
   other.reset();

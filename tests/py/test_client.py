@@ -26,13 +26,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.x509.oid import NameOID
-from harness import seal
+from harness import cpp_tools, seal
 from harness.fake_service import FakeService, Reply
 from harness.fresh import scrubbed
 from harness.settings import dev_settings, setting_bytes
 
-ROOT = Path(__file__).resolve().parents[2]
-TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
 CONFIG_PATH = "/api/config/client_policy"
 API_KEY = "kx_test_0123456789"
 CONFIG_TEXT = '{"feature":"on","note":"cấu hình"}'
@@ -156,9 +154,7 @@ class Tool:
 
 @pytest.fixture
 def tool(build_mode, tmp_path) -> Tool:
-    path = Path(os.environ.get("KESTOVA_CLIENT_TOOL") or ROOT / TOOL_BUILDS[build_mode] / "kestova_client_tool")
-    if not path.exists():
-        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
+    path = cpp_tools.driver("client", build_mode)
     t = Tool(path, tmp_path)
     assert t.run("info")["build_mode"] == build_mode, f"{path} is not a build of mode {build_mode}"
     return t

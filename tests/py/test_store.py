@@ -22,25 +22,17 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
 
-from harness import seal, settings
+from harness import cpp_tools, seal, settings
 from harness.fresh import scenario_env
 from harness.state_folder import StateFolder
 
-REPO = Path(__file__).resolve().parents[2]
 GENERATED_ID = re.compile(r"kxdev_[0-9a-f]{48}")
 TEMPORARY_FILE = re.compile(r"\.kestova-auth-[0-9a-f]{16}\.tmp")
 
 
-# Where each store build mode's C++ tests are built (tools/run_tests.sh, tools/dev_build.sh).
-TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
-
-
 @pytest.fixture(scope="session")
 def store_tool(build_mode) -> str:
-    path = os.environ.get("KESTOVA_STORE_TOOL") or str(REPO / TOOL_BUILDS[build_mode] / "kestova_store_tool")
-    if not os.access(path, os.X_OK):
-        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
-    return path
+    return str(cpp_tools.driver("store", build_mode))
 
 
 class Store:

@@ -519,10 +519,9 @@ def counted_op(fn, args) -> str | None:
 
 def telemetry_files_as_read(folder, build_mode) -> tuple[str, str]:
     """The status and counter documents as the telemetry driver of this build reads them."""
-    from test_telemetry_files import TOOL_BUILDS
+    from harness import cpp_tools
 
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    tool = os.environ.get("KESTOVA_TELEMETRY_TOOL") or os.path.join(root, TOOL_BUILDS[build_mode], "kestova_telemetry_tool")
+    tool = cpp_tools.driver("telemetry", build_mode)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env.update(HOME=str(folder.fresh.home), KESTOVA_HOME=str(folder.state_home))
     out = [subprocess.run([tool, *args], env=env, capture_output=True, text=True, timeout=60, check=True).stdout

@@ -26,13 +26,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
-from harness import seal
+from harness import cpp_tools, seal
 from harness.fake_service import Reply
 from harness.fresh import scenario_env
 from test_store_hostile import snapshot
 
-ROOT = Path(__file__).resolve().parents[2]
-TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
 API_KEY = "kx_test_telemetry_0123"
 
 EMPTY_STATUS = (
@@ -122,9 +120,7 @@ class Tool:
 
 @pytest.fixture
 def tool(build_mode, tmp_path) -> Tool:
-    path = Path(os.environ.get("KESTOVA_TELEMETRY_TOOL") or ROOT / TOOL_BUILDS[build_mode] / "kestova_telemetry_tool")
-    if not path.exists():
-        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
+    path = cpp_tools.driver("telemetry", build_mode)
     t = Tool(path, tmp_path, build_mode)
     assert t.json("info")["build_mode"] == build_mode, f"{path} is not a build of mode {build_mode}"
     return t

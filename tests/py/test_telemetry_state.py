@@ -23,13 +23,11 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
-from harness import seal, threads
+from harness import cpp_tools, seal, threads
 from harness.fresh import scenario_env
 from harness.settings import build_setting
 from harness.state_folder import StateFolder
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
 API_KEY = "kx_test_telemetry_state"
 DEVICE_ID = "kxdev_telemetry_state_0001"
 WORKER = "kestova-telemetry-daviv"
@@ -205,10 +203,7 @@ def tel(fresh, build_mode) -> Telemetry:
 
 @pytest.fixture
 def thread_names_lib(build_mode) -> str:
-    path = os.environ.get("KESTOVA_THREAD_NAMES_LIB") or str(ROOT / BUILDS[build_mode] / "libkestova_thread_names.so")
-    if not Path(path).exists():
-        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
-    return path
+    return str(cpp_tools.thread_names_lib(build_mode))
 
 
 # ---- The state table ----

@@ -13,24 +13,20 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
 import platform
 import socket
 import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
-from harness import seal
+from harness import cpp_tools, seal
 from harness.fake_service import Reply
 from harness.fresh import scenario_env
 from harness.settings import build_setting
 from harness.state_folder import Instant, StateFolder
 
-ROOT = Path(__file__).resolve().parents[2]
-TOOL_BUILDS = {0: "build/cpp", 1: "build/dev", 2: "build/dev-2"}
 API_KEY = "kx_test_telemetry_sync"
 DEVICE_ID = "kxdev_telemetry_sync_0001"
 POLICY_PATH = "/api/config/client_policy"
@@ -51,9 +47,7 @@ FINGERPRINT = hashlib.sha256(API_KEY.encode()).hexdigest()
 
 @pytest.fixture
 def sealer(build_mode, tmp_path):
-    path = Path(os.environ.get("KESTOVA_TELEMETRY_TOOL") or ROOT / TOOL_BUILDS[build_mode] / "kestova_telemetry_tool")
-    if not path.exists():
-        pytest.fail(f"{path} is missing: the C++ tests build it (tools/run_tests.sh, tools/dev_build.sh)")
+    path = cpp_tools.driver("telemetry", build_mode)
     env = scenario_env(tmp_path / "home", tmp_path / "state")
     env.pop("LD_PRELOAD", None)  # a sanitizer runtime preloaded into the interpreter is not the driver's
 

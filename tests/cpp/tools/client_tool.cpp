@@ -28,6 +28,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace client = kd::client;
+namespace service_error = kd::service_error;
 
 std::string from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {
@@ -47,10 +48,10 @@ ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-ordered_json error_json(const client::AuthError& e) {
+ordered_json error_json(const service_error::AuthError& e) {
   return ordered_json{{"error",
                        {{"code", e.code},
-                        {"kind", client::kind_name(e.kind)},
+                        {"kind", service_error::kind_name(e.kind)},
                         {"message", e.message},
                         {"message_vi", optional_text(e.message_vi)},
                         {"retryable", e.retryable},

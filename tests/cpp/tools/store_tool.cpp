@@ -32,13 +32,13 @@
 
 namespace {
 
-using kd::client::AuthError;
+using kd::service_error::AuthError;
 namespace store = kd::store;
 
 int fail(const AuthError& e) {
   nlohmann::ordered_json out;
   out["code"] = e.code;
-  out["kind"] = std::string(kd::client::kind_name(e.kind));
+  out["kind"] = std::string(kd::service_error::kind_name(e.kind));
   out["message"] = e.message;
   out["message_vi"] = e.message_vi ? nlohmann::ordered_json(*e.message_vi) : nullptr;
   out["retryable"] = e.retryable;

@@ -1,5 +1,6 @@
-// AuthError: the one error record of the local state and the service client, its constructors,
-// and the mapping of the service's error replies onto it.
+// AuthError: the one error record of the local state and the service client, its kinds, codes and
+// constructors, and the shape of the bilingual texts its messages come in. The mapping of the
+// service's error replies onto it is the client's (client/error_response.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/http_response.hpp"
 #include "common/error.hpp"
 
-namespace kd::client {
+namespace kd::service_error {
 
 namespace auth_codes {
 inline constexpr std::string_view kStorage = "KESTOVA_AUTH_STORAGE";
@@ -54,6 +54,13 @@ template <class T>
 using AuthResult = Result<T, AuthError>;
 using AuthStatus = Result<Unit, AuthError>;
 
+// The texts of one message: English and its Vietnamese counterpart. Every message table of the
+// local state and the service client is made of these.
+struct Texts {
+  std::string_view en;
+  std::string_view vi;
+};
+
 // "AuthError { code: ..., kind: ..., message: ..., message_vi: ..., retryable: ..., action: ... }",
 // texts quoted, absent ones as none.
 std::string debug_text(const AuthError& error);
@@ -72,29 +79,11 @@ AuthError with_message_vi(AuthError error, std::string_view message_vi);
 AuthError malformed_document_error(std::string_view detail);
 // A failure of the state folder and its files: KESTOVA_AUTH_STORAGE, kind Storage, not retryable,
 // no action, both messages.
-AuthError storage_error(std::string_view message, std::string_view message_vi);
+AuthError storage_error(Texts texts);
 
-// The error body of the service: optional text members, in this order.
-struct ErrorBody {
-  std::optional<std::string> error;   // an English message
-  std::optional<std::string> action;  // a suggested action (never carried over)
-  std::optional<std::string> reason;  // a machine code such as "request_invalid"
+// The constructors above with both texts of a message.
+AuthError new_auth_error(std::string_view code, AuthErrorKind kind, Texts texts, bool retryable);
+AuthError credential_error(std::string_view code, Texts texts);
+AuthError protocol_error(std::string_view code, Texts texts);
 
-  friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
-};
-
-// A JSON object with the members error, action and reason (others skipped, null as absent), or an
-// array of up to those three values in that order. None when the body is anything else, names a
-// member twice, holds a non-text value in one of the three, or has more than white space after
-// the value.
-std::optional<ErrorBody> read_error_body(std::string_view body);
-
-// The record for a response whose status is not 2xx (the caller handles 404 itself).
-AuthError error_from_response(const HttpResponse& response);
-
-// The record for a server code; message and message_vi are used only by the request_invalid row.
-AuthError map_server_error(std::uint16_t status, std::string_view server_code, std::string_view message,
-                           std::optional<std::string_view> message_vi,
-                           std::optional<std::string_view> action);
-
-}  // namespace kd::client
+}  // namespace kd::service_error

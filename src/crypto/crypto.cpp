@@ -1,4 +1,4 @@
-#include "store/crypto.hpp"
+#include "crypto/crypto.hpp"
 
 #include <argon2.h>
 #include <openssl/bn.h>

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "crypto/crypto.hpp"
 #include "state_test_util.hpp"
-#include "store/crypto.hpp"
 
 namespace {
 
