@@ -52,14 +52,24 @@ fi
 # ctest above ran their C++ tests; the local state's and telemetry's tests again against those of
 # store build mode 2, plain state files), then a short run of every fuzz target. Their longer forms:
 # tools/sanitize.sh, tools/fuzz.sh --time 3600 and tests/py/leakcheck.py (the README says more).
-# After the first sanitizer build, a ThreadSanitizer build runs the C++ tests and the Python tests
-# that use the module from several threads at once (tools/sanitize_threads.sh).
+# Last, a ThreadSanitizer build runs the C++ tests and the Python tests that use the module from
+# several threads at once (tools/sanitize_threads.sh).
 # The bounds are there to stop a hang, not to time the work: each is a few times what the step
 # takes on an idle 8-core machine, as its build alone can take minutes on a busy one.
 if [ $# -eq 0 ]; then
+  # The ThreadSanitizer build is compiled at the lowest priority while the checks before its tests
+  # run, so it takes only the cores they leave idle (the waits of the telemetry tests, the tails of
+  # the parallel runs); its tests come last, once it is done.
+  tsan_log=build/tsan-build.log
+  mkdir -p build
+  KESTOVA_DEV_SETTINGS_SOURCE=$dev_settings timeout 1500 nice -n 19 bash tools/sanitize_threads.sh --build-only >"$tsan_log" 2>&1 &
+  tsan_build=$!
+  # (timeout passes the signal on to the build's whole process group)
+  trap 'kill "$tsan_build" 2>/dev/null; rm -rf "$KESTOVA_HOME"' EXIT
   timeout 1200 bash tools/sanitize.sh
-  timeout 900 bash tools/sanitize_threads.sh
   timeout 900 bash tools/dev_build.sh --from build/cpp
   KESTOVA_DEV_MODE=2 timeout 600 bash tools/dev_build.sh --from build/cpp
   timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
+  wait "$tsan_build" || { cat "$tsan_log" >&2; echo "run_tests.sh: the ThreadSanitizer build failed (above)" >&2; exit 1; }
+  timeout 900 bash tools/sanitize_threads.sh
 fi

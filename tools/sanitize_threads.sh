@@ -6,6 +6,7 @@
 #   bash tools/sanitize_threads.sh                            # the C++ tests, then the threaded
 #                                                             # Python tests, release and development
 #   bash tools/sanitize_threads.sh tests/py/test_risk.py -x   # any pytest arguments (release module)
+#   bash tools/sanitize_threads.sh --build-only               # the build and its interpreter, no test
 #
 # The Python tests run in an interpreter of this build (tests/cpp/tools/tsan_python.cpp: the stock
 # entry point, linked to the shared libpython of .venv), made the interpreter of a virtual
@@ -26,11 +27,19 @@ cd "$here"
 # shellcheck source=tools/sanitizer_common.sh
 . tools/sanitizer_common.sh
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
+
 require_clang_and_venv
 
 build=build/tsan
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
-dev_settings=$(bash tools/dev_settings.sh)
+# The development settings source; given by a caller that made it already (tools/run_tests.sh, which
+# starts this build while another configures that folder).
+dev_settings=${KESTOVA_DEV_SETTINGS_SOURCE:-$(bash tools/dev_settings.sh)}
 # A report's stacks need only line tables, which take a quarter less time to compile than full debug
 # information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -57,6 +66,7 @@ ln -sfn "$here/.venv/$packages" "$venv/$packages"
 clang++ -fsanitize=thread -g -I"$include" tests/cpp/tools/tsan_python.cpp "$libdir/$library" -Wl,-rpath,"$libdir" \
   -o "$venv/bin/python"
 tsan_py="$venv/bin/python"
+[ "$build_only" -eq 0 ] || exit 0
 
 make_instrumented_packages
 
