@@ -6,6 +6,7 @@
 #   bash tools/fuzz.sh --time 3600 --jobs 4    # the longer run: an hour per target, 4 at a time
 #   bash tools/fuzz.sh --time 600 fuzz_risk    # chosen targets only
 #   bash tools/fuzz.sh --update-seeds          # fold what the runs found into the committed seeds
+#   bash tools/fuzz.sh --build-only            # the targets built, none run
 #
 # New inputs that widen coverage collect in build/fuzz/corpus/<target>/ and are kept between runs,
 # so repeated long runs build on each other. A crash, a sanitizer report, an input that runs longer
@@ -18,12 +19,14 @@ cd "$here"
 seconds=20
 jobs=1
 update=0
+build_only=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --update-seeds) update=1; shift ;;
+    --build-only) build_only=1; shift ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -36,6 +39,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
   -DKESTOVA_SANITIZE=address,undefined -DKESTOVA_BUILD_FUZZERS=ON -DKESTOVA_BUILD_MODULE=OFF \
   -DKESTOVA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+[ "$build_only" -eq 0 ] || exit 0
 
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done

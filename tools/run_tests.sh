@@ -11,7 +11,6 @@ export PATH="$here/.venv/bin:$PATH"
 # Tests never touch a real state folder.
 KESTOVA_HOME=$(mktemp -d)
 export KESTOVA_HOME
-trap 'rm -rf "$KESTOVA_HOME"' EXIT
 
 jobs=${KESTOVA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export KESTOVA_JOBS=$jobs
@@ -23,6 +22,31 @@ export KESTOVA_JOBS=$jobs
 # test runs a stale module.
 dev_settings=$(bash tools/dev_settings.sh)
 dev2_settings=$(bash tools/dev_settings.sh 2)
+
+# In the CI form, the fuzz targets' and the ThreadSanitizer build (clang, each its own folder)
+# compile at the lowest priority from here on, so they take only the cores the other steps leave
+# idle (the tails of the parallel runs, the waits of the telemetry tests); each step that uses one
+# waits for it first. Their output goes to a log, printed if the build fails.
+background=()
+start_background_build() {
+  local log=$1
+  shift
+  timeout 1800 nice -n 19 "$@" >"$log" 2>&1 &
+  background+=($!)
+}
+wait_background_build() {
+  wait "$1" || { cat "$2" >&2; echo "run_tests.sh: the build of $2 failed (above)" >&2; exit 1; }
+}
+# (timeout passes the signal on to the whole process group of its build)
+trap 'kill "${background[@]}" 2>/dev/null; rm -rf "$KESTOVA_HOME"' EXIT
+if [ $# -eq 0 ]; then
+  mkdir -p build
+  start_background_build build/fuzz-build.log bash tools/fuzz.sh --build-only
+  fuzz_build=${background[-1]}
+  start_background_build build/tsan-build.log env KESTOVA_DEV_SETTINGS_SOURCE="$dev_settings" \
+    bash tools/sanitize_threads.sh --build-only
+  tsan_build=${background[-1]}
+fi
 stamp=build/cpp/installed.stamp
 if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cmake -newer "$stamp" -print -quit)" ]; then
   mkdir -p build/cpp
@@ -57,19 +81,11 @@ fi
 # The bounds are there to stop a hang, not to time the work: each is a few times what the step
 # takes on an idle 8-core machine, as its build alone can take minutes on a busy one.
 if [ $# -eq 0 ]; then
-  # The ThreadSanitizer build is compiled at the lowest priority while the checks before its tests
-  # run, so it takes only the cores they leave idle (the waits of the telemetry tests, the tails of
-  # the parallel runs); its tests come last, once it is done.
-  tsan_log=build/tsan-build.log
-  mkdir -p build
-  KESTOVA_DEV_SETTINGS_SOURCE=$dev_settings timeout 1500 nice -n 19 bash tools/sanitize_threads.sh --build-only >"$tsan_log" 2>&1 &
-  tsan_build=$!
-  # (timeout passes the signal on to the build's whole process group)
-  trap 'kill "$tsan_build" 2>/dev/null; rm -rf "$KESTOVA_HOME"' EXIT
   timeout 1200 bash tools/sanitize.sh
   timeout 900 bash tools/dev_build.sh --from build/cpp
   KESTOVA_DEV_MODE=2 timeout 600 bash tools/dev_build.sh --from build/cpp
+  wait_background_build "$fuzz_build" build/fuzz-build.log
   timeout 600 bash tools/fuzz.sh --time 15 --jobs "$jobs"
-  wait "$tsan_build" || { cat "$tsan_log" >&2; echo "run_tests.sh: the ThreadSanitizer build failed (above)" >&2; exit 1; }
+  wait_background_build "$tsan_build" build/tsan-build.log
   timeout 900 bash tools/sanitize_threads.sh
 fi
