@@ -72,10 +72,15 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     mode = config.getoption("--build-mode")
-    skip_dev = pytest.mark.skip(reason="needs a development build (tools/dev_build.sh)")
-    skip_release = pytest.mark.skip(reason="holds only for a release build")
-    skip_huge = pytest.mark.skip(reason="the sanitizer ends the process on an impossible allocation")
-    skip_plain = pytest.mark.skip(reason="about the encrypted state files of store build modes 0 and 1")
+    # Each reason names the command that runs the test.
+    skip_dev = pytest.mark.skip(reason="needs a development build: bash tools/dev_build.sh")
+    skip_release = pytest.mark.skip(reason="holds only for a release build: bash tools/run_tests.sh")
+    skip_huge = pytest.mark.skip(
+        reason="the sanitizer ends the process on an impossible allocation: bash tools/run_tests.sh"
+    )
+    skip_plain = pytest.mark.skip(
+        reason="about the encrypted state files: bash tools/run_tests.sh, bash tools/dev_build.sh"
+    )
     for item in items:
         if "dev_build" in item.keywords and mode == 0:
             item.add_marker(skip_dev)
