@@ -11,10 +11,10 @@
 #                                                    # state's and the telemetry's tests
 #   bash tools/dev_build.sh --from build/cpp         # what tools/run_tests.sh runs: no build of its
 #                                                    # own, the Python tests against the development
-#                                                    # flavours linked in that build (its ctest ran
-#                                                    # their C++ tests as "dev.*"; with
-#                                                    # KESTOVA_DEV_MODE=2, the plain-file flavours,
-#                                                    # "dev2.*")
+#                                                    # flavours linked in that build, brought up to
+#                                                    # date first (its ctest runs their C++ tests as
+#                                                    # "dev.*"; with KESTOVA_DEV_MODE=2, the
+#                                                    # plain-file flavours, "dev2.*")
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -35,10 +35,21 @@ if [ "${1:-}" = "--from" ]; then
   shift 2
   flavour=dev
   module_dir="$build/dev"
+  settings_variable=KESTOVA_DEV_SETTINGS_SOURCE
   if [ "$mode" = 2 ]; then
     flavour=dev2
     module_dir="$build/dev-2"
+    settings_variable=KESTOVA_DEV2_SETTINGS_SOURCE
   fi
+  if ! grep -Eq "^$settings_variable:[A-Z]+=.+" "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "dev_build.sh: $build links no $flavour flavours; bash tools/run_tests.sh builds them in build/cpp" >&2
+    exit 2
+  fi
+  # Whatever a change since that build made stale is built again (nothing when all is fresh), the
+  # settings source too, so the tests never run older binaries than the sources.
+  bash tools/dev_settings.sh "$mode" >/dev/null
+  cmake --build "$build" -j "$jobs" --target "_native_$flavour" "kestova_client_tool_$flavour" \
+    "kestova_store_tool_$flavour" "kestova_telemetry_tool_$flavour" kestova_thread_names
   export KESTOVA_CLIENT_TOOL="$here/$build/kestova_client_tool_$flavour"
   export KESTOVA_STORE_TOOL="$here/$build/kestova_store_tool_$flavour"
   export KESTOVA_TELEMETRY_TOOL="$here/$build/kestova_telemetry_tool_$flavour"

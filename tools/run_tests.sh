@@ -18,8 +18,8 @@ export KESTOVA_JOBS=$jobs
 # One release build (build/cpp) makes the package installed in .venv, the C++ tests and, linked
 # from the same objects, the development flavours (tools/dev_settings.sh; those of store build
 # mode 2 too), so the engines are compiled once. pytest imports the installed package: it is
-# rebuilt and reinstalled (incrementally) whenever a source is newer than the last install, so no
-# test runs a stale module.
+# rebuilt and reinstalled (incrementally) whenever one of its build's inputs
+# (tests/py/harness/build_inputs.py) is newer than the last install, so no test runs a stale module.
 dev_settings=$(bash tools/dev_settings.sh)
 dev2_settings=$(bash tools/dev_settings.sh 2)
 
@@ -48,7 +48,8 @@ if [ $# -eq 0 ]; then
   tsan_build=${background[-1]}
 fi
 stamp=build/cpp/installed.stamp
-if [ ! -f "$stamp" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml cmake -newer "$stamp" -print -quit)" ]; then
+changed=$(python tests/py/harness/build_inputs.py "$stamp")
+if [ -n "$changed" ]; then
   mkdir -p build/cpp
   touch "$stamp.next"
   CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python -m pip install -q --no-build-isolation -C build-dir=build/cpp \

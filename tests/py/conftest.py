@@ -6,13 +6,16 @@ _HOME = tempfile.mkdtemp(prefix="kestova-test-home-")
 os.environ["KESTOVA_HOME"] = _HOME
 os.environ.setdefault("CI", "true")
 
+import importlib.util  # noqa: E402
 import math  # noqa: E402
 import re  # noqa: E402
 import struct  # noqa: E402
+import sysconfig  # noqa: E402
 from fractions import Fraction  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import pytest  # noqa: E402
+from harness.build_inputs import ROOT, changed_since  # noqa: E402
 
 # Set by tools/sanitize.sh and tools/sanitize_threads.sh. The sanitizers' operator new cannot throw:
 # an allocation beyond the address space ends the process instead of raising MemoryError, so those
@@ -23,7 +26,7 @@ SANITIZED = os.environ.get("KESTOVA_SANITIZED") == "1"
 # metadata are given.
 VERSION = re.search(
     r'set\(KESTOVA_VERSION "([^"]+)"',
-    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(encoding="utf-8"),
+    (ROOT / "CMakeLists.txt").read_text(encoding="utf-8"),
 ).group(1)
 
 
@@ -38,7 +41,27 @@ def pytest_addoption(parser):
     )
 
 
+def refuse_a_stale_installed_module():
+    # The package in .venv is a copy made at its last install; a run of the copy after a change
+    # would pass or fail for the old sources. The scripts that test a build's own package
+    # (tools/dev_build.sh, the sanitizer scripts) bring that build up to date first.
+    spec = importlib.util.find_spec("kestova_daviv._native")
+    if spec is None or spec.origin is None:
+        return
+    module = Path(spec.origin).resolve()
+    if not module.is_relative_to(Path(sysconfig.get_path("platlib")).resolve()):
+        return
+    changed = changed_since(module)
+    if changed is not None:
+        raise pytest.UsageError(
+            f"{changed.relative_to(ROOT)} changed after the package in .venv was installed; "
+            "bash tools/run_tests.sh <pytest arguments> reinstalls it and runs them"
+        )
+
+
 def pytest_configure(config):
+    if not hasattr(config, "workerinput"):  # once, in the process that starts pytest-xdist's workers
+        refuse_a_stale_installed_module()
     config.addinivalue_line("markers", "huge_allocation: asks the module for more memory than exists")
     config.addinivalue_line("markers", "dev_build: needs a development build (run by tools/dev_build.sh)")
     config.addinivalue_line("markers", "release_build: holds only for a release build")
@@ -49,10 +72,15 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     mode = config.getoption("--build-mode")
-    skip_dev = pytest.mark.skip(reason="needs a development build (tools/dev_build.sh)")
-    skip_release = pytest.mark.skip(reason="holds only for a release build")
-    skip_huge = pytest.mark.skip(reason="the sanitizer ends the process on an impossible allocation")
-    skip_plain = pytest.mark.skip(reason="about the encrypted state files of store build modes 0 and 1")
+    # Each reason names the command that runs the test.
+    skip_dev = pytest.mark.skip(reason="needs a development build: bash tools/dev_build.sh")
+    skip_release = pytest.mark.skip(reason="holds only for a release build: bash tools/run_tests.sh")
+    skip_huge = pytest.mark.skip(
+        reason="the sanitizer ends the process on an impossible allocation: bash tools/run_tests.sh"
+    )
+    skip_plain = pytest.mark.skip(
+        reason="about the encrypted state files: bash tools/run_tests.sh, bash tools/dev_build.sh"
+    )
     for item in items:
         if "dev_build" in item.keywords and mode == 0:
             item.add_marker(skip_dev)

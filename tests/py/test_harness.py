@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import threading
+import time
 import urllib.error
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
@@ -247,3 +248,47 @@ def test_development_module_trusts_the_test_key(native):
 @pytest.mark.release_build
 def test_release_module_never_trusts_the_test_key(native):
     assert settings.dev_settings()["signing_key_line"][:-1].encode() not in module_bytes(native)
+
+
+# --- what the package is built from ---
+
+# (what changes after the reference is written, what the check names)
+CHANGES = {
+    "a source edited": ("touch src/ta/a.cpp", "src/ta/a.cpp"),
+    "a source removed": ("remove src/ta/a.cpp", "src/ta"),
+    "the package's Python edited": ("touch python/pkg/__init__.py", "python/pkg/__init__.py"),
+    "the build edited": ("touch CMakeLists.txt", "CMakeLists.txt"),
+    "bytecode beside the package": ("touch python/pkg/__pycache__/m.pyc", None),
+    "a test edited": ("touch tests/py/test_a.py", None),
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGES))
+def test_build_inputs_name_what_changed_after_a_build(tmp_path, monkeypatch, case):
+    from harness import build_inputs
+
+    files = ["src/ta/a.cpp", "src/ta/b.cpp", "python/pkg/__init__.py", "python/pkg/__pycache__/m.pyc",
+             "cmake/x.cmake", "CMakeLists.txt", "pyproject.toml", "tests/py/test_a.py"]
+    for name in files:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).touch()
+    reference = tmp_path / "installed"
+    reference.touch()
+    # The build ten seconds ago, everything else before it, so only the change is newer than it
+    # (a removal gives its folder the time of now).
+    built = time.time_ns() - 10_000_000_000
+    for path in tmp_path.rglob("*"):
+        at = built if path == reference else built - 1_000_000_000
+        os.utime(path, ns=(at, at))
+    monkeypatch.setattr(build_inputs, "ROOT", tmp_path)
+    assert build_inputs.changed_since(reference) is None
+
+    action, named = CHANGES[case]
+    verb, name = action.split(" ", 1)
+    if verb == "touch":
+        os.utime(tmp_path / name, ns=(built + 1_000_000_000,) * 2)
+    else:
+        (tmp_path / name).unlink()  # the folder's own time moves on
+    changed = build_inputs.changed_since(reference)
+    assert changed == (None if named is None else tmp_path / named)
+    assert build_inputs.changed_since(tmp_path / "never-built") == tmp_path / "never-built"

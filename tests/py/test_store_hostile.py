@@ -28,6 +28,7 @@ from harness.fresh import scenario_env
 from test_store import store_tool  # noqa: F401 - the fixture of the store driver
 
 ROOT_ONLY = os.geteuid() == 0
+NEEDS_ROOT = "needs root to give a file to another user: run the tests as root"
 NOBODY = 65534
 OTHER_USER = 4242  # owns the files "of another user"; no process runs as it
 
@@ -115,7 +116,10 @@ def runner(store_tool) -> Runner:  # noqa: F811 - the fixture imported above
 @pytest.fixture
 def unprivileged(runner) -> None:
     if runner.uid == 0:
-        pytest.skip("root passes every permission check, and the driver cannot run as nobody from where it was built")
+        pytest.skip(
+            "root passes every permission check, and the driver cannot run as nobody from where it was built:"
+            " build where every user can read"
+        )
 
 
 def give(path: Path, uid: int, gid: int) -> None:
@@ -342,7 +346,7 @@ STATE_LINKS = {
 def test_link_in_place_of_the_state_folder(folder, case):
     link_owner, target_owner = STATE_LINKS[case]
     if "other" in STATE_LINKS[case] and not ROOT_ONLY:
-        pytest.skip("needs root to give a file to another user")
+        pytest.skip(NEEDS_ROOT)
     target = folder.outside / "state"
 
     def plant():
@@ -672,7 +676,7 @@ OTHER_USERS = {
 }
 
 
-@pytest.mark.skipif(not ROOT_ONLY, reason="needs root to give a file to another user")
+@pytest.mark.skipif(not ROOT_ONLY, reason=NEEDS_ROOT)
 @pytest.mark.parametrize("case", list(OTHER_USERS))
 def test_files_of_another_user(unprivileged, folder, case):
     entry, mode, wants = OTHER_USERS[case]
@@ -682,7 +686,7 @@ def test_files_of_another_user(unprivileged, folder, case):
     run_all(folder, wants)
 
 
-@pytest.mark.skipif(not ROOT_ONLY, reason="needs root to give a file to another user")
+@pytest.mark.skipif(not ROOT_ONLY, reason=NEEDS_ROOT)
 @pytest.mark.parametrize("stored", [False, True], ids=["no-stored-key", "stored-key"])
 def test_legacy_key_file_of_another_user_is_left_alone(folder, stored):
     # Another user's key file in the state folder is not the user's key: never taken in, made

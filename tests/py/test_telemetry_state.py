@@ -644,7 +644,7 @@ def test_a_linked_state_folder_keeps_the_opt_out(tel, build_mode, via):
     # A moved state folder linked back, named by KESTOVA_HOME or found in the user's home: read and
     # written alike through the link.
     if via == "HOME" and build_mode != 0:
-        pytest.skip("only a release build takes the state folder from the user's home")
+        pytest.skip("only a release build takes the state folder from the user's home: bash tools/run_tests.sh")
     real = tel.state_home.parent / "moved"
     real.mkdir()
     link = tel.state_home if via == "KESTOVA_HOME" else tel.fresh.home / ".kestova"
@@ -683,7 +683,7 @@ def give(path: Path, uid: int) -> None:
                 os.lchown(os.path.join(dirpath, name), uid, uid)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the folder to another user")
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the folder to another user: run the tests as root")
 @pytest.mark.parametrize("given", ["state folder", "auth", "folder behind a link", "link"])
 def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
     # Root running with a user's state folder (a kept HOME, say): the user's key, answers and counts
@@ -726,7 +726,7 @@ def test_a_permissive_umask_still_gives_an_owner_only_state_folder(tel):
     assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file to another user")
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file to another user: run the tests as root")
 @pytest.mark.parametrize("owner", ["user", "another user"])
 def test_a_legacy_key_file_is_taken_in_only_from_the_user(tel, owner):
     tel.allow()  # on for API_KEY

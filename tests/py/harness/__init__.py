@@ -6,5 +6,6 @@
 - fake_service: an HTTP service on 127.0.0.1 with routes per test and a log of requests;
 - fresh: each scenario in a fresh interpreter with a scrubbed environment;
 - threads: waiting for a native thread of a process by its name;
-- cpp_tools: the C++ test drivers and the thread-name recorder of the build under test.
+- cpp_tools: the C++ test drivers and the thread-name recorder of the build under test;
+- build_inputs: what the package is built from, and which of it changed after an install.
 """
