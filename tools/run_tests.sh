@@ -35,7 +35,7 @@ start_background_build() {
   background+=($!)
 }
 wait_background_build() {
-  wait "$1" || { cat "$2" >&2; echo "run_tests.sh: the build of $2 failed (above)" >&2; exit 1; }
+  wait "$1" || { cat "$2" >&2; echo "run_tests.sh: a build failed (above; its log: $2)" >&2; exit 1; }
 }
 # (timeout passes the signal on to the whole process group of its build)
 trap 'kill "${background[@]}" 2>/dev/null; rm -rf "$KESTOVA_HOME"' EXIT
