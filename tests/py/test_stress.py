@@ -9,8 +9,9 @@ import random
 import struct
 import subprocess
 import sys
-import threading
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -358,15 +359,21 @@ def test_inputs_changed_and_cleared_meanwhile_give_one_of_the_states_results(nat
     assert len(expected_risk) == len(option_states) + 1  # {} is the first state
 
     observed = set()
+    # The calls go on past their count until they have met the options in two states: how often the
+    # toggling thread gets the interpreter lock is the scheduler's choice, and on a busy machine it
+    # can get it too seldom within the count.
+    deadline = time.monotonic() + 60
 
     def worker(i):
-        for _ in range(iterations):
+        done = 0
+        while done < iterations or (len(observed & expected_risk) < 2 and time.monotonic() < deadline):
             got = outcome(native.ta_compute, indicator, inputs, params)
             assert got in expected_ta, got
             observed.add(got)
             got = outcome(native.risk_compute, "sharpe_ratio", returns, None, options)
             assert got in expected_risk, got
             observed.add(got)
+            done += 1
 
     with Toggler([(inputs, input_states), (params, param_states), (options, option_states)]):
         run_threads(worker)
