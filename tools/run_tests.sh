@@ -37,8 +37,10 @@ start_background_build() {
 wait_background_build() {
   wait "$1" || { cat "$2" >&2; echo "run_tests.sh: a build failed (above; its log: $2)" >&2; exit 1; }
 }
-# (timeout passes the signal on to the whole process group of its build)
-trap 'kill "${background[@]}" 2>/dev/null; rm -rf "$KESTOVA_HOME"' EXIT
+# (timeout passes the signal on to the whole process group of its build). Under set -e a failing
+# command in the trap would become the run's exit status: the builds have usually ended by then, so
+# their kill fails, and must not turn a passing run into a failed one.
+trap 'kill "${background[@]}" 2>/dev/null || true; rm -rf "$KESTOVA_HOME"' EXIT
 if [ $# -eq 0 ]; then
   mkdir -p build
   start_background_build build/fuzz-build.log bash tools/fuzz.sh --build-only
