@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import select
+import socket
 import stat
 import subprocess
 import sys
@@ -242,11 +243,22 @@ STATE_CASES = [
 ]
 
 
+@pytest.fixture
+def unanswering_proxy():
+    """Proxies on a local port that takes connections and never answers, so a request of the worker
+    stays in flight for as long as the scenario runs (nothing waits for the worker at exit)."""
+    with socket.create_server(("127.0.0.1", 0), backlog=64) as listener:
+        url = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        yield {"HTTPS_PROXY": url, "HTTP_PROXY": url, "ALL_PROXY": url}
+
+
 @pytest.mark.parametrize("env, changes, expected", [c[1:] for c in STATE_CASES], ids=[c[0] for c in STATE_CASES])
-def test_state_from_the_environment_and_the_files(tel, env, changes, expected):
+def test_state_from_the_environment_and_the_files(tel, unanswering_proxy, env, changes, expected):
     if changes != "missing":
         tel.allow(**changes)
-    assert tel.status(env) == status_dict(expected)
+    # Where the state is "pending", the worker asks for the consent at once; a refused request would
+    # be stored as the answer "unavailable" and could change the state before it is read.
+    assert tel.status({**unanswering_proxy, **env}) == status_dict(expected)
 
 
 def test_opt_out_marker_wins_and_removes_every_counter_file(tel):
