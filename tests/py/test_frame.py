@@ -42,12 +42,13 @@ def test_module_attributes(native):
     assert native.__version__ == VERSION
     assert native.__doc__ == ""
     assert native.__all__[-1] == "__version__"
-    functions = native.__all__[:-1]
-    assert functions, "the module exposes no functions"
-    # Rows appear in table order (families that are not built yet are absent).
-    assert functions == [name for name in TABLE_NAMES if name in functions]
-    for name in functions:
+    # Every row of the table is built, listed in table order, and nothing else is.
+    assert native.__all__[:-1] == TABLE_NAMES
+    for name in TABLE_NAMES:
         assert callable(getattr(native, name))
+    # No public function is left out of `__all__`.
+    public = [name for name in dir(native) if not name.startswith("_") and callable(getattr(native, name))]
+    assert sorted(public) == sorted(TABLE_NAMES)
 
 
 def test_the_package_and_its_metadata_carry_the_build_version(native):
@@ -55,12 +56,11 @@ def test_the_package_and_its_metadata_carry_the_build_version(native):
     assert importlib.metadata.version("kestova_daviv") == VERSION
 
 
-def test_every_function_has_its_text_signature(native):
-    for name, params in TABLE:
-        if name in native.__all__:
-            fn = getattr(native, name)
-            assert str(inspect.signature(fn)) == f"({params})"
-            assert fn.__doc__.splitlines()[0].strip(), "a summary line follows the signature"
+@pytest.mark.parametrize("name, params", TABLE)
+def test_every_function_has_its_text_signature(native, name, params):
+    fn = getattr(native, name)
+    assert str(inspect.signature(fn)) == f"({params})"
+    assert fn.__doc__.splitlines()[0].strip(), "a summary line follows the signature"
 
 
 def test_second_import_returns_the_same_module_without_running_the_body(native):
