@@ -158,6 +158,27 @@ OPTION_CHANGES = {
 }
 
 
+def test_readme_table_of_result_categories_is_what_the_indicators_answer(native):
+    # Every indicator whose result category is not its catalog group is in the table, and no other.
+    rng = np.random.default_rng(0)
+    close = 25_000 + np.cumsum(rng.normal(0, 150, 400))
+    inputs = {
+        "open": f64(close + rng.normal(0, 50, 400)),
+        "high": f64(close + 100),
+        "low": f64(close - 100),
+        "close": f64(close),
+        "volume": f64(rng.uniform(1e5, 1e6, 400)),
+        "group": f64(np.repeat(np.arange(80.0), 5)),
+    }
+    differ = {}
+    for entry in json.loads(native.ta_catalog()):
+        category = native.ta_compute(entry["name"], inputs, {})["category"]
+        if category != entry["group"]:
+            differ[entry["name"]] = (entry["group"], category)
+    rows = readme_table("catalog `group`")
+    assert {name: (group, category) for group, category, names in rows for name in names_in(names)} == differ
+    assert f"for these {len(differ)} they differ" in README
+
 def test_readme_risk_options_table_says_which_measures_read_them(native):
     rng = np.random.default_rng(11)
     market = rng.normal(0.0004, 0.012, 400)
