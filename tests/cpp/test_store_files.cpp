@@ -181,14 +181,17 @@ TEST(StateFiles, EveryUseMakesTheMasterKeyOwnerOnlyAgain) {
   const struct {
     const char* name;
     bool (*use)(const fs::path&);
+    bool uses_key;  // plain files are read without the key
   } uses[] = {
-      {"read_encrypted_file", [](const fs::path& h) { return store::read_encrypted_file(h, "s").has_value(); }},
-      {"read_master_key", [](const fs::path& h) { return store::read_master_key(h).ok(); }},
-      {"load_master_key", [](const fs::path& h) { return store::load_master_key(h).ok(); }},
+      {"read_encrypted_file", [](const fs::path& h) { return store::read_encrypted_file(h, "s").has_value(); },
+       !kPlain},
+      {"read_master_key", [](const fs::path& h) { return store::read_master_key(h).ok(); }, true},
+      {"load_master_key", [](const fs::path& h) { return store::load_master_key(h).ok(); }, true},
       {"write_encrypted_file",
-       [](const fs::path& h) { return store::write_encrypted_file(h, "t", as_bytes("w")).ok(); }},
+       [](const fs::path& h) { return store::write_encrypted_file(h, "t", as_bytes("w")).ok(); }, true},
   };
   for (const auto& u : uses) {
+    if (!u.uses_key) continue;
     for (const auto& [text, mode] : {std::pair{"0644", 0644}, {"0666", 0666}, {"0400", 0400}}) {
       SCOPED_TRACE(std::string(u.name) + " of a key of mode " + text);
       fs::permissions(key, fs::perms(mode));
