@@ -162,12 +162,13 @@ std::optional<std::string> link_target(int link_fd, std::size_t size_hint) {
 }
 
 enum class WayFault : std::uint8_t {
-  Missing,       // nothing there (a link to nothing included)
-  NotAFolder,    // the state folder's name is a file, a pipe...
+  Missing,             // nothing there (a link to nothing included)
+  NotAFolder,          // the state folder's name is a file, a pipe...
   NotAFolderOnTheWay,  // a name on the way is
-  Foreign,       // a link of another user, not followed
-  CreateFailed,  // a missing folder could not be made
-  Other,         // any other error (too many links included)
+  Foreign,             // a link of another user, not followed
+  CreateFailed,        // a missing folder could not be made
+  Unreadable,          // the state folder is there but cannot be opened for reading
+  Other,               // any other error (too many links included)
 };
 struct WayError {
   WayFault fault;
@@ -218,7 +219,8 @@ Result<WalkedFolder, WayError> walk_to_state_folder(const fs::path& home, bool c
       }
       if (!create || step.from_link) return WayError{WayFault::Missing, linked};
       const mode_t mode = place == Place::Named ? kStateFolderMode : kParentFolderMode;
-      if (::mkdirat(at.get(), name, mode) != 0 && errno != EEXIST) return WayError{WayFault::CreateFailed, linked};
+      if (::mkdirat(at.get(), name, mode) != 0 && errno != EEXIST)
+        return WayError{WayFault::CreateFailed, linked};
       UniqueFd made(::openat(at.get(), name, kWayFlags | O_NOFOLLOW));
       if (!made) return WayError{WayFault::CreateFailed, linked};
       at = std::move(made);
@@ -245,7 +247,7 @@ Result<WalkedFolder, WayError> walk_to_state_folder(const fs::path& home, bool c
     push_path(rest, *target, true);
   }
   UniqueFd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return WayError{errno == ENOENT ? WayFault::Missing : WayFault::Other, linked};
+  if (!folder) return WayError{errno == ENOENT ? WayFault::Missing : WayFault::Unreadable, linked};
   return WalkedFolder{std::move(folder), linked};
 }
 
@@ -388,6 +390,7 @@ Result<UniqueFd, OpenFault> open_state_folder(const fs::path& home) {
       case WayFault::Foreign:
         return OpenFault::Foreign;
       case WayFault::Other:
+      case WayFault::Unreadable:
         return OpenFault::Other;
       default:
         return OpenFault::Missing;  // a link to nothing or to a file included

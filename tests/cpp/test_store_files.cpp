@@ -183,8 +183,8 @@ TEST(StateFiles, EveryUseMakesTheMasterKeyOwnerOnlyAgain) {
     bool (*use)(const fs::path&);
     bool uses_key;  // plain files are read without the key
   } uses[] = {
-      {"read_encrypted_file", [](const fs::path& h) { return store::read_encrypted_file(h, "s").has_value(); },
-       !kPlain},
+      {"read_encrypted_file",
+       [](const fs::path& h) { return store::read_encrypted_file(h, "s").has_value(); }, !kPlain},
       {"read_master_key", [](const fs::path& h) { return store::read_master_key(h).ok(); }, true},
       {"load_master_key", [](const fs::path& h) { return store::load_master_key(h).ok(); }, true},
       {"write_encrypted_file",

@@ -267,27 +267,21 @@ TEST(EnsureAuthDir, StateFoldersOfAnotherUserAreNotUsed) {
   }
 }
 
-
 // However a new state folder is spelled (a trailing slash or full stop, a step down and back up),
 // the folder that ends up used is the one created owner-only, and nothing else is left beside it.
 TEST(EnsureAuthDir, EverySpellingOfANewStateFolderIsOwnerOnly) {
   struct Case {
-    const char* spelled;  // relative to the case's folder
-    const char* used;     // the folder it names
+    const char* spelled;            // relative to the case's folder
+    const char* used;               // the folder it names
     std::vector<std::string> made;  // what the case's folder holds afterwards
   };
   const std::vector<std::string> kState{"state"};
   const Case cases[] = {
-      {"state", "state", kState},
-      {"state/", "state", kState},
-      {"state/.", "state", kState},
-      {"state/./", "state", kState},
-      {"state//.//", "state", kState},
-      {"state/sub/..", "state", kState},
-      {"state/sub/../", "state", kState},
-      {"state/a/b/../..", "state", kState},
-      {"x/../state", "state", kState},
-      {"parent/../parent/state", "parent/state", {"parent"}},
+      {"state", "state", kState},         {"state/", "state", kState},
+      {"state/.", "state", kState},       {"state/./", "state", kState},
+      {"state//.//", "state", kState},    {"state/sub/..", "state", kState},
+      {"state/sub/../", "state", kState}, {"state/a/b/../..", "state", kState},
+      {"x/../state", "state", kState},    {"parent/../parent/state", "parent/state", {"parent"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spelled);
@@ -372,34 +366,37 @@ TEST(EnsureAuthDir, LinksOfTheUserAreFollowedHoweverTheFolderIsSpelled) {
   }
 }
 
+// One layout with its foreign link: refused by every operation, and nothing in the folder changes.
+// A check that fails ends only this layout's checks.
+void expect_not_followed(const LinkLayout& layout) {
+  constexpr uid_t kOther = 4242;
+  SCOPED_TRACE(layout.name);
+  TempDir tmp;
+  make_link_layout(tmp.path(), layout);
+  const fs::path real = real_of(tmp.path(), layout);
+  ASSERT_TRUE(kd::store::write_encrypted_file(real, "s", kd::as_bytes("before")).ok());
+  ASSERT_TRUE(kd::store::save_api_key(kd::store::store_context(real), {"kept", std::nullopt}).ok());
+  ASSERT_EQ(::lchown((tmp / layout.foreign).c_str(), kOther, kOther), 0);
+  const auto before = kd::test::entries(real / "auth");
+  const fs::path home = tmp.path().native() + "/" + layout.home;
+
+  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(home), "Refusing to use a credential symlink");
+  EXPECT_STORAGE_ERROR(kd::store::write_encrypted_file(home, "t", kd::as_bytes("x")),
+                       "Refusing to use a credential symlink");
+  EXPECT_FALSE(kd::store::read_encrypted_file(home, "s"));
+  EXPECT_FALSE(kd::store::auth_entry_exists(home, "master.key"));
+  const auto key = kd::store::read_api_key(kd::store::store_context(home));
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_FALSE(key->has_value());
+  EXPECT_STORAGE_ERROR(kd::store::resolve_device_id(home), "Refusing to use a device identity symlink");
+  EXPECT_EQ(kd::test::entries(real / "auth"), before);
+}
+
 TEST(EnsureAuthDir, LinksOfAnotherUserAreNotFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link away (root)";
-  constexpr uid_t kOther = 4242;
   kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
   kd::test::ScopedEnv no_device("KESTOVA_DEVICE_ID", std::nullopt);
-  // Each layout on its own: a refusal that fails the check ends only that layout's checks.
-  for (const LinkLayout& layout : kLinkLayouts) [&layout] {
-    SCOPED_TRACE(layout.name);
-    TempDir tmp;
-    make_link_layout(tmp.path(), layout);
-    const fs::path real = real_of(tmp.path(), layout);
-    ASSERT_TRUE(kd::store::write_encrypted_file(real, "s", kd::as_bytes("before")).ok());
-    ASSERT_TRUE(kd::store::save_api_key(kd::store::store_context(real), {"kept", std::nullopt}).ok());
-    ASSERT_EQ(::lchown((tmp / layout.foreign).c_str(), kOther, kOther), 0);
-    const auto before = kd::test::entries(real / "auth");
-    const fs::path home = tmp.path().native() + "/" + layout.home;
-
-    EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(home), "Refusing to use a credential symlink");
-    EXPECT_STORAGE_ERROR(kd::store::write_encrypted_file(home, "t", kd::as_bytes("x")),
-                         "Refusing to use a credential symlink");
-    EXPECT_FALSE(kd::store::read_encrypted_file(home, "s"));
-    EXPECT_FALSE(kd::store::auth_entry_exists(home, "master.key"));
-    const auto key = kd::store::read_api_key(kd::store::store_context(home));
-    ASSERT_TRUE(key.ok()) << key.error();
-    EXPECT_FALSE(key->has_value());
-    EXPECT_STORAGE_ERROR(kd::store::resolve_device_id(home), "Refusing to use a device identity symlink");
-    EXPECT_EQ(kd::test::entries(real / "auth"), before);
-  }();
+  for (const LinkLayout& layout : kLinkLayouts) expect_not_followed(layout);
 }
 
 }  // namespace
