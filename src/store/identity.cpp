@@ -28,10 +28,12 @@ bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A legacy file's bytes; none when it is a link, not a regular file, unreadable or too long.
+// A legacy file's bytes; none when it is a link, not a regular file, another user's, unreadable or
+// too long. In a folder others can write to (a shared KESTOVA_HOME, one made before it was kept
+// owner-only), a file another user left is not this installation's id.
 std::optional<Bytes> read_regular(int dir_fd, const char* name) {
   auto fd = open_regular(dir_fd, name);
-  if (!fd) return std::nullopt;
+  if (!fd || !owned_by_user(fd->get())) return std::nullopt;
   auto bytes = read_bounded(fd->get(), kSmallFileLimit);
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
@@ -52,12 +54,13 @@ std::optional<std::string> legacy_json_id(int dir_fd, const char* name,
 }
 
 // The files earlier versions kept the id in, in the order they are consulted. Links are never
-// followed, the `id` folder included.
+// followed, the `id` folder included, and only what is the user's own is read: the files and the
+// `id` folder (whose owner could swap the files in it).
 std::optional<std::string> legacy_device_id(int home_fd) {
   if (auto id = legacy_text_id(home_fd, "device.id")) return id;
   if (auto id = legacy_json_id(home_fd, "user.json", {"device_id", "uuid"})) return id;
   auto id_dir = open_folder(home_fd, "id");
-  if (!id_dir) return std::nullopt;
+  if (!id_dir || !owned_by_user(id_dir->get())) return std::nullopt;
   if (auto id = legacy_json_id(id_dir->get(), "hw_info.json", {"device_id"})) return id;
   return legacy_text_id(id_dir->get(), "machine_id.txt");
 }

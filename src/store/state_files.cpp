@@ -143,6 +143,9 @@ AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd) {
   if (::fstat(fd->get(), &st) != 0) return storage_error(msg::kMasterRead);
   // A key planted by another user would let that user read everything encrypted under it.
   if (st.st_uid != ::geteuid()) return storage_error(msg::kMasterOwner);
+  // Owner-only on every use, reads included (as `auth` is); the key is used when the mode cannot be
+  // set.
+  if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd->get(), kFileMode);
   auto bytes = read_all(fd->get(), crypto::kKeyBytes);
   if (!bytes) return storage_error(msg::kMasterRead);
   const crypto::SecretBytes read(std::move(*bytes));

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "common/build_settings.hpp"
@@ -32,6 +32,13 @@ constexpr const char* kStateFolderName = ".kestova";
 constexpr const char* kAuthFolderName = "auth";
 constexpr mode_t kAuthMode = 0700;
 constexpr mode_t kStateFolderMode = 0700;
+// The parents of a new state folder: what the process mask leaves of this, as `mkdir -p` gives.
+constexpr mode_t kParentFolderMode = 0777;
+// Links followed on the way to the state folder before the walk gives up, as Linux's own path
+// walk does (MAXSYMLINKS in linux/namei.h).
+constexpr int kMaxLinksFollowed = 40;
+// A folder on the way, only looked up in: search permission is all it needs.
+constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Exists when its metadata can be read, following symbolic links.
 bool path_exists(const fs::path& p) {
@@ -79,6 +86,170 @@ std::optional<std::string> user_home_folder() {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ---- The walk to the state folder ----
+//
+// The path is walked one name at a time from descriptors, so that what is checked is what is
+// used: a link is followed only when the walk has seen whose it is, and the folder is opened once.
+
+// A name of the path still to walk; from_link: it comes from a link's target (nothing is created
+// through a link).
+struct WayStep {
+  std::string name;
+  bool from_link = false;
+};
+// The names still to walk, the next one last.
+using WaySteps = std::vector<WayStep>;
+
+void push_path(WaySteps& rest, std::string_view path, bool from_link) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) names.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) rest.push_back({std::string(*it), from_link});
+}
+
+bool is_dot(std::string_view name) { return name.empty() || name == "."; }
+
+// Where the name just taken off `rest` stands: a later ".." steps back out of it, it names the
+// state folder itself, or the walk goes on below it.
+enum class Place : std::uint8_t { SteppedOutOf, Named, OnTheWay };
+Place place_of(const WaySteps& rest) {
+  int depth = 0;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (is_dot(it->name)) continue;
+    if (it->name != "..") {
+      ++depth;
+    } else if (depth-- == 0) {
+      return Place::SteppedOutOf;
+    }
+  }
+  return depth == 0 ? Place::Named : Place::OnTheWay;
+}
+
+// A missing folder that a later ".." steps back out of is never made: the names up to that ".."
+// are dropped, and the walk goes on where it stands.
+void skip_stepped_out_of(WaySteps& rest) {
+  int depth = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back().name);
+    rest.pop_back();
+    if (is_dot(name)) continue;
+    if (name != "..") {
+      ++depth;
+    } else if (depth-- == 0) {
+      return;
+    }
+  }
+}
+
+// A link's target, read from the link itself (opened with O_PATH), so it is the link whose owner
+// was seen.
+std::optional<std::string> link_target(int link_fd, std::size_t size_hint) {
+  std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // grown since it was looked at
+  }
+}
+
+enum class WayFault : std::uint8_t {
+  Missing,             // nothing there (a link to nothing included)
+  NotAFolder,          // the state folder's name is a file, a pipe...
+  NotAFolderOnTheWay,  // a name on the way is
+  Foreign,             // a link of another user, not followed
+  CreateFailed,        // a missing folder could not be made
+  Unreadable,          // the state folder is there but cannot be opened for reading
+  Other,               // any other error (too many links included)
+};
+struct WayError {
+  WayFault fault;
+  bool linked;  // the state folder's name is a link
+};
+struct WalkedFolder {
+  UniqueFd fd;  // the state folder, open for reading
+  bool linked;  // its name is a link
+};
+
+// Walks to the state folder, making what is missing when `create` (the folder named 0700, the
+// folders above it with the default permissions). A link on the way is followed when it is the
+// user's or root's (the system's own links, /var/run say); the link that names the folder itself only
+// when it is the user's: another user could point either elsewhere at any moment.
+Result<WalkedFolder, WayError> walk_to_state_folder(const fs::path& home, bool create) {
+  const std::string& path = home.native();
+  WaySteps rest;
+  push_path(rest, path, false);
+  UniqueFd at(::open(path.starts_with('/') ? "/" : ".", kWayFlags));
+  if (!at) return WayError{WayFault::Other, false};
+  const uid_t user = ::geteuid();
+  int links_followed = 0;
+  bool linked = false;  // the walk is inside the target of the link that names the folder
+  while (!rest.empty()) {
+    const WayStep step = std::move(rest.back());
+    rest.pop_back();
+    if (is_dot(step.name)) continue;
+    const char* name = step.name.c_str();
+    const Place place = place_of(rest);
+    if (step.name != "..") {
+      UniqueFd next(::openat(at.get(), name, kWayFlags | O_NOFOLLOW));
+      if (next) {
+        at = std::move(next);
+        continue;
+      }
+    } else {
+      // The folder above the one reached, which is where the kernel's own walk goes too.
+      UniqueFd next(::openat(at.get(), name, kWayFlags));
+      if (!next) return WayError{WayFault::Other, linked};
+      at = std::move(next);
+      continue;
+    }
+    const int err = errno;
+    if (err == ENOENT) {
+      if (place == Place::SteppedOutOf) {
+        skip_stepped_out_of(rest);
+        continue;
+      }
+      if (!create || step.from_link) return WayError{WayFault::Missing, linked};
+      const mode_t mode = place == Place::Named ? kStateFolderMode : kParentFolderMode;
+      if (::mkdirat(at.get(), name, mode) != 0 && errno != EEXIST)
+        return WayError{WayFault::CreateFailed, linked};
+      UniqueFd made(::openat(at.get(), name, kWayFlags | O_NOFOLLOW));
+      if (!made) return WayError{WayFault::CreateFailed, linked};
+      at = std::move(made);
+      continue;
+    }
+    // Not a folder: a link, or the end of the walk.
+    if (err != ENOTDIR && err != ELOOP) return WayError{WayFault::Other, linked};
+    UniqueFd entry(::openat(at.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!entry || ::fstat(entry.get(), &st) != 0) return WayError{WayFault::Other, linked};
+    if (!S_ISLNK(st.st_mode)) {
+      return WayError{place == Place::Named ? WayFault::NotAFolder : WayFault::NotAFolderOnTheWay, linked};
+    }
+    if (place == Place::Named) linked = true;
+    const bool allowed = st.st_uid == user || (place != Place::Named && st.st_uid == 0);
+    if (!allowed) return WayError{WayFault::Foreign, true};
+    if (++links_followed > kMaxLinksFollowed) return WayError{WayFault::Other, linked};
+    auto target = link_target(entry.get(), static_cast<std::size_t>(st.st_size));
+    if (!target || target->empty()) return WayError{WayFault::Other, linked};
+    if (target->starts_with('/')) {
+      at = UniqueFd(::open("/", kWayFlags));
+      if (!at) return WayError{WayFault::Other, linked};
+    }
+    push_path(rest, *target, true);
+  }
+  UniqueFd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return WayError{errno == ENOENT ? WayFault::Missing : WayFault::Unreadable, linked};
+  return WalkedFolder{std::move(folder), linked};
+}
 
 }  // namespace
 
@@ -213,17 +384,20 @@ std::optional<OpenFault> entry_fault(int dir_fd, const char* name) {
 }
 
 Result<UniqueFd, OpenFault> open_state_folder(const fs::path& home) {
-  struct stat entry;
-  if (::lstat(home.c_str(), &entry) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
+  auto walked = walk_to_state_folder(home, false);
+  if (!walked) {
+    switch (walked.error().fault) {
+      case WayFault::Foreign:
+        return OpenFault::Foreign;
+      case WayFault::Other:
+      case WayFault::Unreadable:
+        return OpenFault::Other;
+      default:
+        return OpenFault::Missing;  // a link to nothing or to a file included
+    }
   }
-  const bool linked = S_ISLNK(entry.st_mode);
-  if (linked && entry.st_uid != ::geteuid()) return OpenFault::Foreign;
-  // A link is followed only after its owner was seen; a name that became a link since is not.
-  UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW)));
-  if (!fd) return (errno == ENOENT || errno == ENOTDIR) ? OpenFault::Missing : OpenFault::Other;
-  if (!owned_by_user(fd.get())) return OpenFault::Foreign;
-  return fd;
+  if (!owned_by_user(walked->fd.get())) return OpenFault::Foreign;
+  return std::move(walked->fd);
 }
 
 Result<StoreDirs, OpenFault> open_auth_for_reading(const fs::path& home) {
@@ -286,24 +460,21 @@ Result<Bytes, ReadFault> read_bounded(int fd, std::uint64_t limit) {
 }
 
 AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& links) {
-  // The state folder: created when missing, owner-only however permissive the process mask (its
-  // parents get the default permissions), then opened by the rule reads follow too. A link that is not used
-  // is refused as a link, and nothing is created through a link to nothing.
-  struct stat st;
-  bool linked = false;
-  if (::lstat(home.c_str(), &st) == 0) {
-    linked = S_ISLNK(st.st_mode);
-  } else if (errno != ENOENT) {
-    return storage_error(links.inspect);
-  } else {
-    const fs::path folder = home.has_filename() ? home : home.parent_path();  // "/a/state/" is "/a/state"
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    (void)::mkdir(folder.c_str(), kStateFolderMode);  // a failure shows when it is opened below
+  // The state folder: created when missing, owner-only however permissive the process mask and
+  // however the path is spelled (its parents get the default permissions), and reached by the
+  // rule reads follow too. A link that is not used is refused as a link, and nothing is created
+  // through a link to nothing.
+  auto walked = walk_to_state_folder(home, true);
+  if (!walked) {
+    const WayError error = walked.error();
+    if (error.linked || error.fault == WayFault::Foreign) return storage_error(links.symlink);
+    if (error.fault == WayFault::Other || error.fault == WayFault::NotAFolderOnTheWay) {
+      return storage_error(links.inspect);
+    }
+    return storage_error(msg::kDataDir);
   }
-  auto home_fd = open_state_folder(home);
-  if (!home_fd) return storage_error(linked ? links.symlink : msg::kDataDir);
-  StoreDirs dirs{home, std::move(home_fd.value()), UniqueFd()};
+  if (!owned_by_user(walked->fd.get())) return storage_error(walked->linked ? links.symlink : msg::kDataDir);
+  StoreDirs dirs{home, std::move(walked->fd), UniqueFd()};
 
   // `auth`: owner-only from its creation on.
   if (auto fault = entry_fault(dirs.home_fd.get(), kAuthFolderName)) {
@@ -327,14 +498,20 @@ AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home) {
   return ensure_auth_dir(home, kCredentialLinks);
 }
 
-bool auth_entry_exists(const fs::path& home, const char* name) noexcept {
+std::optional<StoreDirs> open_auth_dir(const fs::path& home) noexcept {
   try {
-    const auto dirs = open_auth_for_reading(home);
-    struct stat st;
-    return dirs && ::fstatat(dirs->auth_fd.get(), name, &st, 0) == 0;
+    auto dirs = open_auth_for_reading(home);
+    if (!dirs) return std::nullopt;
+    return std::move(dirs).value();
   } catch (...) {
-    return false;  // no memory for the path
+    return std::nullopt;  // no memory for the path
   }
+}
+
+bool auth_entry_exists(const fs::path& home, const char* name) noexcept {
+  const auto dirs = open_auth_dir(home);
+  struct stat st;
+  return dirs && ::fstatat(dirs->auth_fd.get(), name, &st, 0) == 0;
 }
 
 }  // namespace kd::store

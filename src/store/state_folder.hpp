@@ -69,11 +69,16 @@ struct StoreDirs {
   UniqueFd auth_fd;
 };
 
-// Creates the state folder (with its parents) and `auth` (0700) when missing, sets `auth` to 0700
-// again and opens both. `auth` is refused when it is a symbolic link, and the state folder when it
-// is a link other than one of the current user to a folder of the current user; a folder of another
-// user is refused too.
+// Creates the state folder (0700, with its parents) and `auth` (0700) when missing, sets `auth` to
+// 0700 again and opens both. The path is walked one name at a time: a symbolic link on the way is
+// followed only when it is the current user's or root's, and the one that names the state folder
+// only when it is the current user's and leads to a folder of the current user; a folder of
+// another user is refused too, and `auth` whenever it is a link.
 service_error::AuthResult<StoreDirs> ensure_auth_dir(const std::filesystem::path& home);
+
+// The state folder and `auth`, opened as every read opens them, creating nothing; none when either
+// is missing or not used. Work on `auth` goes through its descriptor, never through its path again.
+std::optional<StoreDirs> open_auth_dir(const std::filesystem::path& home) noexcept;
 
 // Whether `auth` holds an entry of this name (its metadata can be read, links followed), looked for
 // as every read looks: never in a state folder or `auth` that is not used. Creates nothing.

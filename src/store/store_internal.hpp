@@ -116,9 +116,10 @@ Result<UniqueFd, OpenFault> open_folder(int dir_fd, const char* name);
 std::optional<OpenFault> entry_fault(int dir_fd, const char* name);
 
 // The state folder, opened. It is used when it is a folder of the current user, or a symbolic
-// link of the current user to one (a moved folder linked back), which is followed. Missing when
-// there is nothing there (a link to nothing or to a file included); Foreign when the folder or the
-// link is another user's: such a folder is neither read nor written.
+// link of the current user to one (a moved folder linked back), which is followed; a link on the
+// way to it is followed when it is the current user's or root's. Missing when there is nothing
+// there (a link to nothing or to a file included); Foreign when the folder or a link is another
+// user's: such a folder is neither read nor written.
 Result<UniqueFd, OpenFault> open_state_folder(const std::filesystem::path& home);
 
 // The state folder (as open_state_folder takes it) and `auth` (never followed, and Foreign when it

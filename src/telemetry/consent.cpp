@@ -71,7 +71,7 @@ void disable_telemetry(TelemetryState& state) noexcept {
     if (const auto dirs = auth_dirs(state)) {
       write_marker(*dirs, kOptOutMarker);
       write_marker(*dirs, kAskedMarker);
-      drop_counter_files(auth_folder(state.environment()));
+      drop_counter_files(dirs->auth_fd.get());
     }
     (void)state.pending().take();
   } catch (...) {

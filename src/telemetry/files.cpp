@@ -203,8 +203,10 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
   return {TelemetryLock(std::move(taken_fd)), false};
 }
 
-void drop_counter_files(const std::filesystem::path& auth) {
-  store::UniqueFd fd(::open(auth.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void drop_counter_files(int auth_fd) {
+  // A listing of its own, so the caller's descriptor keeps its position; names are removed from the
+  // caller's `auth`, the folder that was checked, never from one found again by its path.
+  store::UniqueFd fd(::openat(auth_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (!dir) return;
@@ -214,7 +216,7 @@ void drop_counter_files(const std::filesystem::path& auth) {
     if (!name.starts_with(kCounterPrefix)) continue;
     if (name == "telemetry-status.enc" || name == "telemetry-status.json") continue;
     // A folder fails to unlink and is skipped; a link is removed itself, never followed.
-    (void)::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    (void)::unlinkat(auth_fd, entry->d_name, 0);
   }
 }
 

@@ -71,8 +71,8 @@ store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int fl
 // lives, with nobody in the child to let it go.
 void release_lock_inherited_by_fork() noexcept;
 
-// Removes every library's counter file from the `auth` folder (the status file stays); entries
+// Removes every library's counter file from the open `auth` folder (the status file stays); entries
 // that cannot be removed are skipped.
-void drop_counter_files(const std::filesystem::path& auth);
+void drop_counter_files(int auth_fd);
 
 }  // namespace kd::telemetry

@@ -71,7 +71,7 @@ TelemetryStateCode evaluate(const TelemetryState& state) {
   if (state.catalog() == nullptr || environment_opt_out(env)) return EnvOff;
   if (marker_exists(env, kOptOutMarker)) {
     // Repeated on every evaluation, so files another process wrote meanwhile go too.
-    drop_counter_files(auth_folder(env));
+    if (const auto dirs = store::open_auth_dir(env.home)) drop_counter_files(dirs->auth_fd.get());
     return LocalOff;
   }
 
@@ -241,8 +241,6 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid) {
   const double share = std::isfinite(policy.sample) ? std::clamp(policy.sample, 0.0, 1.0) : 0.0;
   return static_cast<double>(kSampleBuckets) * share > bucket;
 }
-
-std::filesystem::path auth_folder(const TelemetryEnvironment& env) { return env.home / "auth"; }
 
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
   return store::auth_entry_exists(env.home, name);

@@ -256,8 +256,6 @@ std::string pseudonymous_id(std::string_view device_id);
 // Whether the installation with this pseudonymous id falls in the policy's sample.
 bool sampled_in(const TelemetryPolicy& policy, std::string_view tid);
 
-// The `auth` folder of the environment's state folder.
-std::filesystem::path auth_folder(const TelemetryEnvironment& env);
 // Whether a marker exists in `auth` (its metadata can be read, links followed); never in a state
 // folder or `auth` that is not used (store::auth_entry_exists).
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;

@@ -170,6 +170,38 @@ TEST(StateFiles, MasterKeyOfAnotherUserIsRefused) {
                        "Credential master key is not owned by the current user");
 }
 
+// A key others could read is made owner-only again by every use, reads included, like `auth`; the
+// key itself is kept (files encrypted under it stay readable).
+TEST(StateFiles, EveryUseMakesTheMasterKeyOwnerOnlyAgain) {
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  TempDir tmp;
+  ASSERT_TRUE(store::write_encrypted_file(tmp.path(), "s", as_bytes("v")).ok());
+  const fs::path key = tmp / "auth" / "master.key";
+  const Bytes before = read_bytes(key);
+  const struct {
+    const char* name;
+    bool (*use)(const fs::path&);
+    bool uses_key;  // plain files are read without the key
+  } uses[] = {
+      {"read_encrypted_file",
+       [](const fs::path& h) { return store::read_encrypted_file(h, "s").has_value(); }, !kPlain},
+      {"read_master_key", [](const fs::path& h) { return store::read_master_key(h).ok(); }, true},
+      {"load_master_key", [](const fs::path& h) { return store::load_master_key(h).ok(); }, true},
+      {"write_encrypted_file",
+       [](const fs::path& h) { return store::write_encrypted_file(h, "t", as_bytes("w")).ok(); }, true},
+  };
+  for (const auto& u : uses) {
+    if (!u.uses_key) continue;
+    for (const auto& [text, mode] : {std::pair{"0644", 0644}, {"0666", 0666}, {"0400", 0400}}) {
+      SCOPED_TRACE(std::string(u.name) + " of a key of mode " + text);
+      fs::permissions(key, fs::perms(mode));
+      EXPECT_TRUE(u.use(tmp.path()));
+      EXPECT_EQ(mode_of(key), 0600u);
+      EXPECT_EQ(read_bytes(key), before);
+    }
+  }
+}
+
 TEST(StateFiles, FailedReplaceLeavesTargetAndNoTemporaryFile) {
   TempDir tmp;
   ASSERT_TRUE(store::load_master_key(tmp.path()).ok());

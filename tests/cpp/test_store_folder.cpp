@@ -267,4 +267,136 @@ TEST(EnsureAuthDir, StateFoldersOfAnotherUserAreNotUsed) {
   }
 }
 
+// However a new state folder is spelled (a trailing slash or full stop, a step down and back up),
+// the folder that ends up used is the one created owner-only, and nothing else is left beside it.
+TEST(EnsureAuthDir, EverySpellingOfANewStateFolderIsOwnerOnly) {
+  struct Case {
+    const char* spelled;            // relative to the case's folder
+    const char* used;               // the folder it names
+    std::vector<std::string> made;  // what the case's folder holds afterwards
+  };
+  const std::vector<std::string> kState{"state"};
+  const Case cases[] = {
+      {"state", "state", kState},         {"state/", "state", kState},
+      {"state/.", "state", kState},       {"state/./", "state", kState},
+      {"state//.//", "state", kState},    {"state/sub/..", "state", kState},
+      {"state/sub/../", "state", kState}, {"state/a/b/../..", "state", kState},
+      {"x/../state", "state", kState},    {"parent/../parent/state", "parent/state", {"parent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelled);
+    TempDir tmp;
+    const fs::path home = tmp.path().native() + "/" + c.spelled;
+    const fs::path state = tmp / c.used;
+    const mode_t old_mask = ::umask(0);
+    auto dirs = kd::store::ensure_auth_dir(home);
+    ::umask(old_mask);
+    ASSERT_TRUE(dirs.ok()) << dirs.error();
+    EXPECT_EQ(kd::test::entries(tmp.path()), c.made);
+    EXPECT_EQ(kd::test::mode_of(state), 0700u);
+    EXPECT_EQ(kd::test::entries(state), std::vector<std::string>{"auth"});
+    EXPECT_EQ(kd::test::mode_of(state / "auth"), 0700u);
+    // The same folder is found again by the same spelling, for writing and for reading.
+    ASSERT_TRUE(kd::store::write_encrypted_file(home, "s", kd::as_bytes("v")).ok());
+    EXPECT_EQ(kd::store::read_encrypted_file(state, "s"), kd::to_bytes("v"));
+    EXPECT_EQ(kd::store::read_encrypted_file(home, "s"), kd::to_bytes("v"));
+  }
+}
+
+// Where the state folder is reached through links, each layout built twice: with links of the
+// user (followed, the folder used) and, as root, with one link given to another user (that user
+// could point it elsewhere at any moment: nothing is followed, read or written through it).
+struct LinkLayout {
+  const char* name;
+  const char* home;     // the path handed over, relative to the case's folder
+  const char* foreign;  // the link given to another user
+};
+constexpr LinkLayout kLinkLayouts[] = {
+    // "home" links to "real", the state folder.
+    {"link", "home", "home"},
+    {"link named with a trailing slash", "home/", "home"},
+    {"link named with a trailing full stop", "home/.", "home"},
+    // "home" -> "mid" -> "real".
+    {"link in the middle of a chain", "home", "mid"},
+    {"chain named with a trailing slash", "home/", "mid"},
+    // "way" links to "base"; the state folder is "base/real".
+    {"link on the way", "way/real", "way"},
+    {"link on the way, stepped back out of", "way/../base/real", "way"},
+};
+
+void make_link_layout(const fs::path& dir, const LinkLayout& layout) {
+  const std::string_view name = layout.name;
+  if (name.starts_with("link on the way")) {
+    fs::create_directories(dir / "base" / "real");
+    fs::create_directory_symlink(dir / "base", dir / "way");
+  } else if (std::string_view(layout.foreign) == "mid") {
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "mid");
+    fs::create_directory_symlink("mid", dir / "home");  // relative: found beside the link
+  } else {
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "home");
+  }
+}
+
+fs::path real_of(const fs::path& dir, const LinkLayout& layout) {
+  return std::string_view(layout.name).starts_with("link on the way") ? dir / "base" / "real" : dir / "real";
+}
+
+TEST(EnsureAuthDir, LinksOfTheUserAreFollowedHoweverTheFolderIsSpelled) {
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  kd::test::ScopedEnv no_device("KESTOVA_DEVICE_ID", std::nullopt);
+  for (const LinkLayout& layout : kLinkLayouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir tmp;
+    make_link_layout(tmp.path(), layout);
+    const fs::path home = tmp.path().native() + "/" + layout.home;
+    const fs::path real = real_of(tmp.path(), layout);
+    ASSERT_TRUE(kd::store::write_encrypted_file(home, "s", kd::as_bytes("through links")).ok());
+    EXPECT_EQ(kd::store::read_encrypted_file(real, "s"), kd::to_bytes("through links"));
+    EXPECT_EQ(kd::store::read_encrypted_file(home, "s"), kd::to_bytes("through links"));
+    ASSERT_TRUE(kd::store::save_api_key(kd::store::store_context(home), {"mine", std::nullopt}).ok());
+    const auto key = kd::store::read_api_key(kd::store::store_context(real));
+    ASSERT_TRUE(key.ok() && key->has_value());
+    EXPECT_EQ((*key)->token, "mine");
+    const auto device = kd::store::resolve_device_id(home);
+    ASSERT_TRUE(device.ok()) << device.error();
+    EXPECT_EQ(kd::test::read_text(real / "auth" / "device_id"), *device);
+    EXPECT_EQ(kd::test::mode_of(real / "auth"), 0700u);
+  }
+}
+
+// One layout with its foreign link: refused by every operation, and nothing in the folder changes.
+// A check that fails ends only this layout's checks.
+void expect_not_followed(const LinkLayout& layout) {
+  constexpr uid_t kOther = 4242;
+  SCOPED_TRACE(layout.name);
+  TempDir tmp;
+  make_link_layout(tmp.path(), layout);
+  const fs::path real = real_of(tmp.path(), layout);
+  ASSERT_TRUE(kd::store::write_encrypted_file(real, "s", kd::as_bytes("before")).ok());
+  ASSERT_TRUE(kd::store::save_api_key(kd::store::store_context(real), {"kept", std::nullopt}).ok());
+  ASSERT_EQ(::lchown((tmp / layout.foreign).c_str(), kOther, kOther), 0);
+  const auto before = kd::test::entries(real / "auth");
+  const fs::path home = tmp.path().native() + "/" + layout.home;
+
+  EXPECT_STORAGE_ERROR(kd::store::ensure_auth_dir(home), "Refusing to use a credential symlink");
+  EXPECT_STORAGE_ERROR(kd::store::write_encrypted_file(home, "t", kd::as_bytes("x")),
+                       "Refusing to use a credential symlink");
+  EXPECT_FALSE(kd::store::read_encrypted_file(home, "s"));
+  EXPECT_FALSE(kd::store::auth_entry_exists(home, "master.key"));
+  const auto key = kd::store::read_api_key(kd::store::store_context(home));
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_FALSE(key->has_value());
+  EXPECT_STORAGE_ERROR(kd::store::resolve_device_id(home), "Refusing to use a device identity symlink");
+  EXPECT_EQ(kd::test::entries(real / "auth"), before);
+}
+
+TEST(EnsureAuthDir, LinksOfAnotherUserAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give a link away (root)";
+  kd::test::ScopedEnv no_key("KESTOVA_API_KEY", std::nullopt);
+  kd::test::ScopedEnv no_device("KESTOVA_DEVICE_ID", std::nullopt);
+  for (const LinkLayout& layout : kLinkLayouts) expect_not_followed(layout);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -192,6 +193,50 @@ TEST(DeviceId, LinksAndFoldersInPlaceOfTheStoredId) {
   // A state folder that is a link to nothing.
   fs::create_directory_symlink(tmp / "nowhere", tmp / "linked");
   EXPECT_STORAGE_ERROR(store::resolve_device_id(tmp / "linked"), "Refusing to use a device identity symlink");
+}
+
+// In a state folder others can write to, an id another user left there is not this installation's:
+// it neither becomes the id nor replaces a generated one. The same files of the user do both.
+TEST(DeviceId, LegacyFilesOfAnotherUserAreNotTakenIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files away (root)";
+  constexpr uid_t kOther = 4242;
+  ScopedEnv env("KESTOVA_DEVICE_ID", std::nullopt);
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* id;     // the id it holds
+    const char* given;  // what goes to the other user
+  };
+  const Case cases[] = {
+      {"device.id", "their-device-id", "their-device-id", "device.id"},
+      {"user.json", R"({"uuid": "their-user-uuid"})", "their-user-uuid", "user.json"},
+      {"id/hw_info.json", R"({"device_id": "their-hw-info"})", "their-hw-info", "id/hw_info.json"},
+      {"id/machine_id.txt", "their-machine-id", "their-machine-id", "id/machine_id.txt"},
+      // The user's own file in a folder of another user, who could swap it at will.
+      {"id/machine_id.txt", "their-machine-id", "their-machine-id", "id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.given) + " of " + c.path);
+    for (const bool stored : {false, true}) {
+      TempDir tmp;
+      std::string generated;
+      if (stored) {
+        generated = store::resolve_device_id(tmp.path()).value();
+        ASSERT_TRUE(std::regex_match(generated, kGenerated));
+      }
+      write_text(tmp / c.path, c.content);
+      ASSERT_EQ(::chown((tmp / c.given).c_str(), kOther, kOther), 0);
+      auto id = store::resolve_device_id(tmp.path());
+      ASSERT_TRUE(id.ok()) << id.error();
+      EXPECT_TRUE(std::regex_match(*id, kGenerated)) << *id;
+      if (stored) EXPECT_EQ(*id, generated);
+      EXPECT_EQ(kd::test::read_text(tmp / "auth" / "device_id"), *id);
+
+      // Once it is the user's own, it is the installation's id.
+      ASSERT_EQ(::chown((tmp / c.given).c_str(), ::geteuid(), ::getegid()), 0);
+      EXPECT_EQ(store::resolve_device_id(tmp.path()).value(), c.id);
+    }
+  }
 }
 
 }  // namespace

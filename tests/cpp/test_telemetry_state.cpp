@@ -237,6 +237,35 @@ TEST(TelemetryState, OptOutMarkerDropsEveryCounterFileOnEveryEvaluation) {
   EXPECT_EQ(world.counters("daviv"), kd::telemetry::LibState{});
 }
 
+// The counter files go from the `auth` folder that was opened and checked, even when its path
+// names another folder by then (a link swapped in meanwhile): root must never delete them from a
+// folder it was not given.
+TEST(TelemetryState, CounterFilesAreDroppedFromTheOpenedAuthFolderOnly) {
+  kd::test::TempDir tmp;
+  kd::telemetry::LibState counts;
+  counts.counters.sessions.n = 1;
+  const std::filesystem::path home = tmp / "state";
+  const std::filesystem::path other = tmp / "other";
+  for (const auto& folder : {home, other}) {
+    kd::telemetry::write_counter_file(folder, "daviv", counts);
+    kd::telemetry::write_counter_file(folder, "other", counts);
+  }
+  const auto dirs = kd::store::open_auth_dir(home);
+  ASSERT_TRUE(dirs);
+  std::filesystem::rename(home, tmp / "moved");
+  std::filesystem::create_directory_symlink(other, home);
+
+  kd::telemetry::drop_counter_files(dirs->auth_fd.get());
+  EXPECT_EQ(kd::test::entries(tmp / "moved" / "auth"), std::vector<std::string>{"master.key"});
+  EXPECT_EQ(kd::telemetry::read_counter_file(other, "daviv"), counts);
+  EXPECT_EQ(kd::telemetry::read_counter_file(other, "other"), counts);
+
+  // A second pass over the same descriptor lists the folder from its start again.
+  kd::telemetry::write_counter_file(tmp / "moved", "daviv", counts);
+  kd::telemetry::drop_counter_files(dirs->auth_fd.get());
+  EXPECT_EQ(kd::test::entries(tmp / "moved" / "auth"), std::vector<std::string>{"master.key"});
+}
+
 TEST(TelemetryState, OpeningEvaluatesOnceAndStartsOffOrOn) {
   World off_world;
   EXPECT_FALSE(off_world.open()->on());

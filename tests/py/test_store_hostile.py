@@ -371,6 +371,37 @@ def test_link_in_place_of_the_state_folder(folder, case):
     assert folder.state.is_symlink()
 
 
+# A link on the way to the state folder (KESTOVA_HOME naming a folder inside a linked one) is
+# followed when it is the user's or root's (the system's own links); another user's could be
+# pointed elsewhere at any moment, so the folder behind it is not used.
+@pytest.mark.parametrize("link_owner", ["runner", "root", "other"])
+def test_link_on_the_way_to_the_state_folder(folder, link_owner):
+    if link_owner == "other" and not ROOT_ONLY:
+        pytest.skip(NEEDS_ROOT)
+    base = folder.outside / "base"
+    way = folder.root / "way"
+
+    def plant():
+        base.mkdir()
+        shutil.move(folder.state, base / "state")
+        way.symlink_to(base)
+
+    folder.plant(plant)
+    owner = {"runner": folder.runner.uid, "root": 0, "other": OTHER_USER}[link_owner]
+    os.lchown(way, owner, owner)
+    env = {"KESTOVA_HOME": str(way / "state")}
+    before = snapshot(folder.root)
+    outcomes = {op: Folder.outcome(op, folder.run(op, env=env)) for op in OPERATIONS}
+    if link_owner == "other":
+        assert outcomes == REFUSED_STATE
+        assert snapshot(folder.root) == before
+    else:
+        assert outcomes == expect()
+        assert seal.open_state(
+            (base / "state" / "auth" / "master.key").read_bytes(), (base / "state" / "auth" / "s.enc").read_bytes()
+        ) == NEW_STATE
+
+
 LEGACY_FILES = {
     # a file of earlier versions behind a link, holding an id that would replace the stored one
     "state/device.id": LEGACY_ID,

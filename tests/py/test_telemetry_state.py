@@ -696,25 +696,53 @@ def give(path: Path, uid: int) -> None:
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the folder to another user: run the tests as root")
-@pytest.mark.parametrize("given", ["state folder", "auth", "folder behind a link", "link"])
+@pytest.mark.parametrize(
+    "given",
+    [
+        "state folder",
+        "auth",
+        "folder behind a link",
+        "link",
+        "link named with a trailing slash",
+        "link in the middle of a chain",
+        "link on the way",
+    ],
+)
 def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
-    # Root running with a user's state folder (a kept HOME, say): the user's key, answers and counts
-    # are not taken in, and nothing is written there.
+    # Root running with a user's state folder (a kept HOME, say), or reaching it through a link
+    # another user could point elsewhere at any moment: the key, answers and counts there are not
+    # taken in, and nothing is written there.
     from test_store_hostile import snapshot
 
-    linked = given in ("folder behind a link", "link")
+    linked = given not in ("state folder", "auth")
     real = tel.state_home.parent / "moved" if linked else tel.state_home
-    if linked:
+    env = {"KESTOVA_API_KEY": None}  # the key is the stored one
+    if given == "link in the middle of a chain":
+        # The user's link -> another user's link -> the user's folder.
+        (tel.state_home.parent / "mid").symlink_to(real)
+        tel.state_home.symlink_to("mid")
+    elif given == "link on the way":
+        # KESTOVA_HOME names a folder inside another user's link to the user's folder.
+        real = tel.state_home.parent / "base" / "moved"
+        tel.state_home.symlink_to(real.parent)
+        env["KESTOVA_HOME"] = str(tel.state_home / real.name)
+    elif linked:
         tel.state_home.symlink_to(real)
+    if given == "link named with a trailing slash":
+        env["KESTOVA_HOME"] = str(tel.state_home) + "/"
     folder = StateFolder(real, build_mode)
     folder.place("telemetry-status", tel.status_on())
     folder.place("telemetry-daviv", counters_waiting(2))
     folder.place("credentials", {"token": API_KEY, "username": None})
-    env = {"KESTOVA_API_KEY": None}  # the key is the stored one
     # As the folder's owner would see it.
     assert tel.status(env) == status_dict("on", pending=True)
 
-    theirs = {"state folder": real, "auth": folder.auth, "folder behind a link": real, "link": tel.state_home}[given]
+    theirs = {
+        "state folder": real,
+        "auth": folder.auth,
+        "folder behind a link": real,
+        "link in the middle of a chain": tel.state_home.parent / "mid",
+    }.get(given, tel.state_home)
     give(theirs, OTHER_USER)
     before = snapshot(tel.state_home.parent)
     out = tel.run(
@@ -730,12 +758,17 @@ def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
     assert snapshot(tel.state_home.parent) == before
 
 
-def test_a_permissive_umask_still_gives_an_owner_only_state_folder(tel):
-    # Nobody else may drop a file (a key file, say) into a state folder the module creates.
-    out = tel.run("os.umask(0)\nprint(json.dumps(n.telemetry_disable()))\n", env={"KESTOVA_API_KEY": None})
+@pytest.mark.parametrize("suffix", ["", "/", "/.", "/sub/..", "/sub/../"])
+def test_a_permissive_umask_still_gives_an_owner_only_state_folder(tel, suffix):
+    # Nobody else may drop a file (a key file, say) or remove the opt-out in a state folder the
+    # module creates, however KESTOVA_HOME spells it.
+    env = {"KESTOVA_API_KEY": None, "KESTOVA_HOME": str(tel.state_home) + suffix}
+    out = tel.run("os.umask(0)\nprint(json.dumps(n.telemetry_disable()))\n", env=env)
     assert json.loads(out.stdout) == status_dict("local_off")
     assert stat.S_IMODE(tel.state_home.stat().st_mode) == 0o700
     assert stat.S_IMODE(tel.auth.stat().st_mode) == 0o700
+    assert sorted(p.name for p in tel.state_home.iterdir()) == ["auth"]
+    assert "telemetry.off" in tel.names()
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file to another user: run the tests as root")

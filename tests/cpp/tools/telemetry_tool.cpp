@@ -93,7 +93,7 @@ int files(const std::string& command, const std::vector<std::string>& args) {
   }
   if (command == "lock" && args.empty()) return lock(home);
   if (command == "drop" && args.empty()) {
-    telemetry::drop_counter_files(home / "auth");
+    if (const auto dirs = kd::store::open_auth_dir(home)) telemetry::drop_counter_files(dirs->auth_fd.get());
     return 0;
   }
   return usage();
