@@ -36,11 +36,13 @@ auto without_gil(F&& f) -> decltype(f()) {
 // together than one thread alone. So a call releases the lock when the engine time it is expected
 // to take reaches kReleaseMinWork: rows × the cost figure of what it computes (the `cost` of its
 // indicator or measure row, picoseconds per row with the defaults). Counting work rather than rows
-// matters because the figures span two orders of magnitude: a moving average over 4,096 rows is
-// done in a few microseconds, a regression over the same rows takes a hundred times longer.
+// matters because the figures span a factor of fifty: `mom` takes about half a nanosecond a row,
+// `squeeze_pro` 25, `dimson_beta` 21 a return.
 // The crossover is measured (bench/lock_crossover.py, bench/README.md "Where the interpreter lock
-// is released"): the engine time from which eight threads that release the lock outrun eight
-// threads that keep it.
+// is released"): eight threads that release the lock outran eight that keep it from about 8 µs
+// (risk measures) and 11 to 15 µs (indicators, whose calls do more under the lock) on a loaded
+// machine. The value is the upper end, where no family loses: on a quieter machine a waiting
+// thread takes longer to wake, and the hand-over costs more.
 inline constexpr std::size_t kReleaseMinWork = 15'000'000;  // picoseconds: 15 µs
 // fa_compute keeps its own measured rule: a call releases the lock from 128 (ratio, period) cells,
 // so a cell weighs 1/128 of the crossover (rounded up, so that 128 cells reach it).
@@ -55,7 +57,8 @@ inline constexpr std::size_t work_of(std::size_t count, std::size_t weight) noex
 }
 
 // Runs f() and returns what it returns, with the lock released when `work` (in picoseconds of
-// engine time) reaches kReleaseMinWork. The results do not depend on it: only who may run meanwhile does.
+// engine time) reaches kReleaseMinWork. The results do not depend on it: only who may run
+// meanwhile does.
 template <class F>
 auto without_gil_if_long(std::size_t work, F&& f) -> decltype(f()) {
   ReleaseGil guard(work >= kReleaseMinWork);

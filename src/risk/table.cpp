@@ -1,6 +1,6 @@
 // The measure table: the only place where measure names, units, catalog texts, the benchmark
-// requirement and the minimum number of returns are written down. The engine dispatches through
-// it and the frame writes the catalog from it.
+// requirement, the minimum number of returns and the cost figure are written down. The engine
+// dispatches through it and the frame writes the catalog from it.
 #include <algorithm>
 
 #include "risk/engine.hpp"

@@ -8,9 +8,12 @@ with the forced switch interval out of the way, it can count only while the call
 the lock.
 """
 
+import json
+import re
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -106,3 +109,13 @@ def test_ratio_computation_of_a_company_releases_the_lock(native):
                  "items": {i: f64(rng.uniform(1e11, 1e12, 4 * len(years))) for i in items}}
     call = lambda: native.fa_compute("DN", {}, quarterly, None, "quarter", "vn", {})  # noqa: E731
     assert other_thread_ran(call, attempts=20)
+
+
+def test_readme_says_from_which_size_every_indicator_and_measure_releases_the_lock(native):
+    # The table of "Threads" in README.md: one row per band of sizes, indicators then measures.
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("### Threads\n") : readme.index("### Errors\n")]
+    rows = re.findall(r"^\s*\| [\d,]+ to [\d,]+(?: rows)? \| (.*?) \| (.*?) \|$", section, flags=re.M)
+    listed = [[n.strip() for cell in column for n in cell.split(",")] for column in zip(*rows)]
+    assert sorted(listed[0]) == sorted(e["name"] for e in json.loads(native.ta_catalog()))
+    assert sorted(listed[1]) == sorted(e["name"] for e in json.loads(native.risk_catalog()))
