@@ -57,8 +57,8 @@ from timing import best_times  # noqa: E402
 
 from kestova_daviv import _native  # noqa: E402
 
-# The indicators and risk measures a thread pool over a market's tickers calls most, and the
-# cheapest per row: the calls for which handing the lock over weighs most.
+# Calls a thread pool over a market's tickers makes often, cheap per row (0.5 to 7 ns): those for
+# which handing the lock over weighs most.
 CHEAP_INDICATORS = ("sma", "ema", "roc", "mom", "obv", "true_range", "willr", "wma")
 CHEAP_MEASURES = ("sharpe_ratio", "max_drawdown", "annual_volatility", "sortino_ratio", "skew", "calmar_ratio",
                   "var_historical")

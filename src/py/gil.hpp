@@ -39,10 +39,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 // matters because the figures span a factor of fifty: `mom` takes about half a nanosecond a row,
 // `squeeze_pro` 25, `dimson_beta` 21 a return.
 // The crossover is measured (bench/lock_crossover.py, bench/README.md "Where the interpreter lock
-// is released"): eight threads that release the lock outran eight that keep it from about 8 µs
-// (risk measures) and 11 to 15 µs (indicators, whose calls do more under the lock) on a loaded
-// machine. The value is the upper end, where no family loses: on a quieter machine a waiting
-// thread takes longer to wake, and the hand-over costs more.
+// is released"): eight threads that release the lock outran eight that keep it from about 7 to
+// 10 µs (risk measures) and 10 to 15 µs (indicators, whose calls do more under the lock) on a
+// loaded machine. The value is the upper end, where no family loses.
 inline constexpr std::size_t kReleaseMinWork = 15'000'000;  // picoseconds: 15 µs
 // fa_compute keeps its own measured rule: a call releases the lock from 128 (ratio, period) cells,
 // so a cell weighs 1/128 of the crossover (rounded up, so that 128 cells reach it).
