@@ -272,11 +272,12 @@ def run_threads(cfg) -> dict:
     out["long"] = {"rows": cfg.thread_rows, "calls": len(long_calls), "indicators": list(THREAD_BATCH),
                    "seconds": best_thread_seconds(long_calls, (1, 2, 4), cfg.repeats + 2)}
     del long_calls
-    # Around the sizes from which calls release the interpreter lock: one thread against eight.
+    # Around the sizes from which calls release the interpreter lock (rows × each indicator's or
+    # measure's cost figure against one crossover): one thread against eight.
     sizes = []
-    for rows in (1_000, 2_000, 4_095, 4_096, 16_384):
+    for rows in (1_000, 2_000, 4_096, 8_192, 16_384, 65_536):
         sizes.append(("indicators", f"{rows:,} rows", indicator_calls(rows, max(2, 192_000 // rows))))
-    for returns in (250, 1_023, 1_024, 2_520):
+    for returns in (250, 1_024, 2_520, 4_096, 8_192):
         sizes.append(("risk measures", f"{returns:,} returns", risk_calls(returns, max(4, 200_000 // returns))))
     for ratios, years in ((16, 3), (40, 3), (None, 3), (None, 10)):
         label = f"{'all' if ratios is None else ratios} ratios × {years} years"

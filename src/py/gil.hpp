@@ -33,16 +33,21 @@ auto without_gil(F&& f) -> decltype(f()) {
 // When a call is worth releasing the lock for. Handing the lock to a waiting thread and taking it
 // back costs a thread wake-up or two; when several threads call at once, a short call that
 // releases the lock spends longer waiting for it than computing, and the threads end up slower
-// together than one thread alone. A call releases the lock when its estimated work reaches
-// kReleaseMinWork, counted in rows of one indicator; each family turns its own size into rows with
-// a weight. The values are measured crossovers (bench/README.md, "Threads"): the sizes from which
-// eight threads that release the lock outrun eight threads that keep it.
-inline constexpr std::size_t kReleaseMinWork = 4096;
-// risk_compute: one return weighs four indicator rows (the measures cost more per value, and a
-// call returns one float, so less of it runs under the lock): from 1,024 returns.
-inline constexpr std::size_t kWorkPerReturn = 4;
-// fa_compute: one (ratio, period) cell weighs 32 indicator rows: from 128 cells.
-inline constexpr std::size_t kWorkPerRatioCell = 32;
+// together than one thread alone. So a call releases the lock when the engine time it is expected
+// to take reaches kReleaseMinWork: rows × the cost figure of what it computes (the `cost` of its
+// indicator or measure row, picoseconds per row with the defaults). Counting work rather than rows
+// matters because the figures span a factor of fifty: `mom` takes about half a nanosecond a row,
+// `squeeze_pro` 25, `dimson_beta` 21 a return.
+// The crossover is measured (bench/lock_crossover.py, bench/README.md "Where the interpreter lock
+// is released"): eight threads that release the lock outran eight that keep it from about 7 to
+// 10 µs (risk measures) and 10 to 15 µs (indicators, whose calls do more under the lock) on a
+// loaded machine. The value is the upper end, where no family loses.
+inline constexpr std::size_t kReleaseMinWork = 15'000'000;  // picoseconds: 15 µs
+// fa_compute keeps its own measured rule: a call releases the lock from 128 (ratio, period) cells,
+// so a cell weighs 1/128 of the crossover (rounded up, so that 128 cells reach it).
+inline constexpr std::size_t kRatioCellsToRelease = 128;
+inline constexpr std::size_t kWorkPerRatioCell =
+    kReleaseMinWork / kRatioCellsToRelease + (kReleaseMinWork % kRatioCellsToRelease != 0 ? 1 : 0);
 
 // count × weight, saturated: a product past the range is still "long".
 inline constexpr std::size_t work_of(std::size_t count, std::size_t weight) noexcept {
@@ -50,8 +55,9 @@ inline constexpr std::size_t work_of(std::size_t count, std::size_t weight) noex
                                                                       : count * weight;
 }
 
-// Runs f() and returns what it returns, with the lock released when `work` (in indicator rows)
-// reaches kReleaseMinWork. The results do not depend on it: only who may run meanwhile does.
+// Runs f() and returns what it returns, with the lock released when `work` (in picoseconds of
+// engine time) reaches kReleaseMinWork. The results do not depend on it: only who may run
+// meanwhile does.
 template <class F>
 auto without_gil_if_long(std::size_t work, F&& f) -> decltype(f()) {
   ReleaseGil guard(work >= kReleaseMinWork);

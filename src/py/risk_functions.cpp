@@ -208,10 +208,12 @@ PyObject* risk_compute(Args args) {
     benchmark_values = benchmark.values();
   }
 
+  // The measure's work grows with the returns, at its own rate; an unknown name costs nothing.
+  const risk::MeasureSpec* spec = risk::find_measure(name);
+  const std::size_t work = work_of(returns.size(), spec == nullptr ? 0 : spec->cost);
   const auto started = std::chrono::steady_clock::now();
-  Result<double> outcome = without_gil_if_long(work_of(returns.size(), kWorkPerReturn), [&] {
-    return risk::compute_measure(name, returns.values(), benchmark_values, options);
-  });
+  Result<double> outcome = without_gil_if_long(
+      work, [&] { return risk::compute_measure(name, returns.values(), benchmark_values, options); });
 
   telemetry::Event ev = telemetry::new_event("risk.compute");
   ev = telemetry::event_feature(std::move(ev), name);

@@ -145,15 +145,16 @@ PyObject* ta_compute(Args args) {
   if (column_bytes >= kLendMinBytes && !lent.prepare(column_bytes, ta::buffer_count(name))) return nullptr;
   LenderScope lending(&lent);
 
-  // The engine's work grows with the rows of the columns it is handed.
+  // The engine's work grows with the rows of the columns it is handed, at the indicator's own rate.
   std::size_t rows = 0;
   for (const auto* slot :
        {&inputs.open, &inputs.high, &inputs.low, &inputs.close, &inputs.volume, &inputs.group}) {
     if (slot->has_value()) rows = std::max(rows, (*slot)->size());
   }
+  const std::size_t work = work_of(rows, ta::work_per_row(name));
   const auto started = std::chrono::steady_clock::now();
   ta::TaOutcome outcome =
-      without_gil_if_long(rows, [&] { return ta::compute_indicator(name, inputs, params); });
+      without_gil_if_long(work, [&] { return ta::compute_indicator(name, inputs, params); });
 
   telemetry::Event ev = telemetry::new_event("ta.compute");
   ev = telemetry::event_feature(std::move(ev), name);

@@ -46,6 +46,10 @@ struct MeasureSpec {
   bool benchmark;
   std::size_t min_returns;
   MeasureFn compute;
+  // Engine time per return with the default options, in picoseconds, measured by
+  // bench/lock_crossover.py. The frame releases the interpreter lock for a call when returns ×
+  // cost reaches the crossover of py/gil.hpp; it changes who may run meanwhile, never a result.
+  std::uint32_t cost;
 };
 
 // The 33 measures, in catalog order.

@@ -177,6 +177,11 @@ std::size_t buffer_count(std::string_view name) noexcept {
   return row == nullptr ? 0 : row->buffers;
 }
 
+std::uint32_t work_per_row(std::string_view name) noexcept {
+  const IndicatorSpec* row = find_indicator(name);
+  return row == nullptr ? 0 : row->cost;
+}
+
 TaOutcome compute_indicator(std::string_view name, const TaInputs& inputs, const ParamMap& params) {
   const IndicatorSpec* row = find_indicator(name);
   if (row == nullptr) return unknown_indicator(name);

@@ -46,6 +46,10 @@ TaOutcome compute_indicator(std::string_view name, const TaInputs& inputs, const
 // indicator `name` (0 when there is no such indicator; see common/lent_buffers.hpp).
 std::size_t buffer_count(std::string_view name) noexcept;
 
+// The engine time per input row of the indicator `name` with its defaults, in picoseconds (0
+// when there is no such indicator): what the frame weighs a call by before releasing the lock.
+std::uint32_t work_per_row(std::string_view name) noexcept;
+
 // The catalog JSON of every indicator, compact, in table order.
 std::string ta_catalog_json();
 

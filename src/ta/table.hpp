@@ -61,6 +61,10 @@ struct IndicatorSpec {
   // defaults, results included. The frame makes that many buffers ahead of a large call, so the
   // results are written in place in what it returns; a wrong count costs only a copy.
   std::uint8_t buffers;
+  // Engine time per input row with the defaults, in picoseconds, measured by
+  // bench/lock_crossover.py. The frame releases the interpreter lock for a call when rows × cost
+  // reaches the crossover of py/gil.hpp; it changes who may run meanwhile, never a result.
+  std::uint32_t cost;
 };
 
 // The 58 rows, in catalog order.

@@ -1,23 +1,30 @@
 """Which calls let other Python threads run while they compute.
 
 A long computation releases the interpreter lock, so that other threads run meanwhile; a short
-one keeps it, because handing the lock over would cost more than the call. The boundary for
-ta_compute is 4,096 rows, for risk_compute 1,024 returns (README.md, "Threads"). A second thread counts while the main thread
-calls: with the forced switch interval out of the way, it can count only while the call has
-released the lock.
+one keeps it, because handing the lock over would cost more than the call. What counts is the
+work a call will do, not its rows alone: rows × the cost figure of the indicator or measure must
+reach the crossover (README.md, "Threads"). A second thread counts while the main thread calls:
+with the forced switch interval out of the way, it can count only while the call has released
+the lock.
 """
 
+import json
+import re
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 from conftest import f64
 
-# Rows (and returns) from which a call releases the lock.
-TA_ROWS = 4096
-RISK_RETURNS = 1024
+# Rows (and returns) from which the calls below release the lock: the crossover of 15 µs of
+# engine time over the cost figure of the row (mad 6,200 and wma 1,900 picoseconds per row,
+# dimson_beta 21,500 per return), rounded up.
+MAD_ROWS = 2_420
+WMA_ROWS = 7_895
+DIMSON_RETURNS = 698
 
 
 def other_thread_ran(call, attempts):
@@ -58,18 +65,34 @@ def close_column(rows):
     return f64(25_000 + np.cumsum(np.random.default_rng(rows).normal(0, 100, rows)))
 
 
-# mad over a window of half the series adds about rows² values: milliseconds on either side of
-# the boundary, long enough for the counter to run if the lock is released.
-@pytest.mark.parametrize("rows, released", [(TA_ROWS - 1, False), (TA_ROWS, True), (4 * TA_ROWS, True)])
-def test_indicator_releases_the_lock_from_the_boundary(native, rows, released):
+# The calls are weighed by their defaults, so a long window makes a call that keeps the lock last
+# long enough for the counter to run if it were released: mad over a window of half the series,
+# wma over 2,000 rows, add about rows × window values, milliseconds on either side of each
+# boundary. wma costs a third of mad per row: at 4,096 rows it keeps the lock where mad releases.
+@pytest.mark.parametrize(
+    "name, rows, released",
+    [
+        ("mad", MAD_ROWS - 1, False),
+        ("mad", MAD_ROWS, True),
+        ("mad", 4 * MAD_ROWS, True),
+        ("wma", 4_096, False),
+        ("wma", WMA_ROWS - 1, False),
+        ("wma", WMA_ROWS, True),
+    ],
+)
+def test_indicator_releases_the_lock_from_its_boundary(native, name, rows, released):
     inputs = {"close": close_column(rows)}
-    call = lambda: native.ta_compute("mad", inputs, {"length": rows // 2})  # noqa: E731
+    params = {"length": rows // 2} if name == "mad" else {"length": 2_000}
+    call = lambda: native.ta_compute(name, inputs, params)  # noqa: E731
     assert other_thread_ran(call, attempts=1 if not released else 20) == released
 
 
-# dimson_beta with 30 leads and lags solves normal equations of 61 columns built over every row.
-@pytest.mark.parametrize("returns, released", [(RISK_RETURNS - 1, False), (RISK_RETURNS, True)])
-def test_risk_measure_releases_the_lock_from_the_boundary(native, returns, released):
+# dimson_beta with 30 leads and lags solves normal equations of 61 columns built over every row,
+# but is weighed by its default of one lead and lag.
+@pytest.mark.parametrize(
+    "returns, released", [(DIMSON_RETURNS - 1, False), (DIMSON_RETURNS, True), (1_000, True)]
+)
+def test_risk_measure_releases_the_lock_from_its_boundary(native, returns, released):
     rng = np.random.default_rng(3)
     market = rng.normal(0.0004, 0.011, returns)
     r, m = f64(1.1 * market + rng.normal(0, 0.01, returns)), f64(market)
@@ -86,3 +109,13 @@ def test_ratio_computation_of_a_company_releases_the_lock(native):
                  "items": {i: f64(rng.uniform(1e11, 1e12, 4 * len(years))) for i in items}}
     call = lambda: native.fa_compute("DN", {}, quarterly, None, "quarter", "vn", {})  # noqa: E731
     assert other_thread_ran(call, attempts=20)
+
+
+def test_readme_says_from_which_size_every_indicator_and_measure_releases_the_lock(native):
+    # The table of "Threads" in README.md: one row per band of sizes, indicators then measures.
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("### Threads\n") : readme.index("### Errors\n")]
+    rows = re.findall(r"^\s*\| [\d,]+ to [\d,]+(?: rows)? \| (.*?) \| (.*?) \|$", section, flags=re.M)
+    listed = [[n.strip() for cell in column for n in cell.split(",")] for column in zip(*rows)]
+    assert sorted(listed[0]) == sorted(e["name"] for e in json.loads(native.ta_catalog()))
+    assert sorted(listed[1]) == sorted(e["name"] for e in json.loads(native.risk_catalog()))
