@@ -236,8 +236,8 @@ void record_event(const telemetry::Event& event) noexcept {
   try {
     telemetry::TelemetryState& state = telemetry_library();
     if (!telemetry::count_event(state, event)) return;
-    // The flush may wait for another process's lock on the telemetry files; the other Python
-    // threads go on meanwhile.
+    // The flush reads and writes files (it never waits for another process's lock on them); the
+    // other Python threads go on meanwhile.
     ReleaseGil unlocked;
     telemetry::flush_counters(state);
   } catch (...) {
