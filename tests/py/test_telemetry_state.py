@@ -699,16 +699,19 @@ def test_a_no_whose_marker_cannot_be_written_holds_for_the_process(tel, call):
 @pytest.mark.parametrize("call", NO_CALLS)
 def test_a_no_on_a_read_only_state_folder_holds_for_the_process(tel, call):
     tel.allow()
-    # The scenario sees the state folder remounted read-only, in a mount namespace of its own.
+    # The scenario sees the state folder remounted read-only, in a mount namespace of its own. A
+    # sanitizer runtime preloaded into the interpreter is the scenario's only, not the mount tools'.
     mount_read_only = (
         'mount --make-rprivate / && mount --bind "$KESTOVA_HOME" "$KESTOVA_HOME" && '
-        'mount -o remount,bind,ro "$KESTOVA_HOME" && exec "$0" -c "$1"'
+        'mount -o remount,bind,ro "$KESTOVA_HOME" && exec env LD_PRELOAD="$2" "$0" -c "$1"'
     )
     for folder in (tel.fresh.home, tel.fresh.cwd):
         folder.mkdir(parents=True, exist_ok=True)
+    env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
+    preload = env.pop("LD_PRELOAD", "")
     out = subprocess.run(
-        ["unshare", "--mount", "sh", "-c", mount_read_only, sys.executable, PRELUDE + NO_SCENARIO.format(call=call)],
-        env=scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env()),
+        ["unshare", "--mount", "sh", "-c", mount_read_only, sys.executable, PRELUDE + NO_SCENARIO.format(call=call), preload],
+        env=env,
         cwd=tel.fresh.cwd,
         capture_output=True,
         text=True,
