@@ -33,9 +33,9 @@ const char kTelemetryFinishDoc[] =
     "Registered with atexit when the module is imported. While usage telemetry is on, it counts\n"
     "this session with its length and merges the counts still in memory into the library's counter\n"
     "file; it never sends anything. Waiting for another process's lock on the telemetry files\n"
-    "happens with the interpreter lock released; when the holders of that lock change nothing\n"
-    "in the state folder for a few seconds (a process stopped while it holds it), the wait ends\n"
-    "and the counts are dropped.\n\n"
+    "happens with the interpreter lock released; when the holders of that lock change none of\n"
+    "the telemetry files for a few seconds (a process stopped while it holds it), or after 30\n"
+    "seconds in all, the wait ends and the counts are dropped.\n\n"
     "Returns:\n"
     "    None\n";
 
@@ -62,7 +62,8 @@ const char kTelemetryDisableDoc[] =
     "Tắt đo lường sử dụng trên cả máy và bỏ các số đếm chưa gửi.\n\n"
     "Writes the machine-wide opt-out marker (for every library of the family that shares the state\n"
     "folder), settles the consent question, deletes every library's counter file and the counts in\n"
-    "memory, and stops counting at once.\n\n"
+    "memory, and stops counting at once. The opt-out holds for the rest of the process even where\n"
+    "the marker cannot be written; a lasting one then needs KESTOVA_TELEMETRY=0 or DO_NOT_TRACK=1.\n\n"
     "Returns:\n"
     "    dict: the status, as telemetry_status() gives it.\n";
 
@@ -235,8 +236,8 @@ void record_event(const telemetry::Event& event) noexcept {
   try {
     telemetry::TelemetryState& state = telemetry_library();
     if (!telemetry::count_event(state, event)) return;
-    // The flush may wait for another process's lock on the telemetry files; the other Python
-    // threads go on meanwhile.
+    // The flush reads and writes files (it never waits for another process's lock on them); the
+    // other Python threads go on meanwhile.
     ReleaseGil unlocked;
     telemetry::flush_counters(state);
   } catch (...) {

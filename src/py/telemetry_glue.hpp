@@ -7,7 +7,8 @@
 namespace kd::py {
 
 // Counts the event while telemetry is on; called with the interpreter lock held. When a flush of
-// the counts is due it runs with the lock released (it may wait for another process's file lock).
+// the counts is due it runs with the lock released (it works on files, but never waits for another
+// process's file lock).
 void record_event(const telemetry::Event& event) noexcept;
 
 // Run once by the module body: opens the handle, records the interpreter's version, the kind of

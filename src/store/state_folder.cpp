@@ -487,8 +487,12 @@ AuthResult<StoreDirs> ensure_auth_dir(const fs::path& home, const LinkMessages& 
   auto auth = open_folder(dirs.home_fd.get(), kAuthFolderName);
   if (!auth) return storage_error(auth.error() == OpenFault::Symlink ? links.symlink : msg::kAuthDir);
   dirs.auth_fd = std::move(auth.value());
-  // Another user's `auth` is never made this user's (root could): it cannot be secured.
-  if (!owned_by_user(dirs.auth_fd.get()) || ::fchmod(dirs.auth_fd.get(), kAuthMode) != 0) {
+  // Another user's `auth` is never made this user's (root could): it cannot be secured. The mode is
+  // set only where it differs, so that a use that only reads changes nothing, not even `auth`'s
+  // change time.
+  struct stat auth_st;
+  if (!owned_by_user(dirs.auth_fd.get()) || ::fstat(dirs.auth_fd.get(), &auth_st) != 0 ||
+      ((auth_st.st_mode & 07777) != kAuthMode && ::fchmod(dirs.auth_fd.get(), kAuthMode) != 0)) {
     return storage_error(msg::kSecureDir);
   }
   return dirs;

@@ -40,10 +40,10 @@ std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
   return std::move(dirs).value();
 }
 
-// Creates the empty marker, or empties it; never writes through a link or into anything but a
-// regular file (a pipe planted in its place is never waited on).
+// Creates the empty marker where nothing has its name; an entry already there (a marker, or a
+// second name of another file) is left as it is, and nothing is opened through a link or waited on.
 void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
-  (void)open_auth_file_for_writing(dirs.auth_fd.get(), name, O_TRUNC, kMarkerMode);
+  (void)open_auth_file_for_writing(dirs.auth_fd.get(), name, O_EXCL, kMarkerMode);
 }
 
 }  // namespace
@@ -56,6 +56,7 @@ void mark_asked(TelemetryState& state) noexcept {
 }
 
 void enable_telemetry(TelemetryState& state) noexcept {
+  state.set_declined_here(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
       (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
@@ -67,6 +68,9 @@ void enable_telemetry(TelemetryState& state) noexcept {
 }
 
 void disable_telemetry(TelemetryState& state) noexcept {
+  // First, and whatever the disk does next: nothing more is counted, flushed or sent from here.
+  state.set_declined_here(true);
+  state.set_on(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
       write_marker(*dirs, kOptOutMarker);
@@ -75,8 +79,8 @@ void disable_telemetry(TelemetryState& state) noexcept {
     }
     (void)state.pending().take();
   } catch (...) {
+    // The counts in memory that could not be dropped are never written: every flush finds the "no".
   }
-  state.set_on(false);  // also when the counts in memory could not be dropped
 }
 
 bool consent_needed(const TelemetryState& state) {

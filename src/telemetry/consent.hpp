@@ -22,12 +22,15 @@ struct TelemetryStatus {
   friend bool operator==(const TelemetryStatus&, const TelemetryStatus&) = default;
 };
 
-// Writes the empty `telemetry.asked`: the consent question is settled on this machine.
+// Creates the empty `telemetry.asked` (an entry of that name already there is left as it is): the
+// consent question is settled on this machine.
 void mark_asked(TelemetryState& state) noexcept;
-// Removes `telemetry.off`, marks the question settled and evaluates the state again.
+// Takes back this process's "no", removes `telemetry.off`, marks the question settled and
+// evaluates the state again.
 void enable_telemetry(TelemetryState& state) noexcept;
-// Writes `telemetry.off`, marks the question settled, removes every library's counter file,
-// drops the counts in memory and clears `on`.
+// Says "no" for this process (clears `on`; held whatever the disk does), then creates
+// `telemetry.off`, marks the question settled, removes every library's counter file and drops the
+// counts in memory.
 void disable_telemetry(TelemetryState& state) noexcept;
 // Whether the question is still to be asked: not when the environment decides (an opt-out, or
 // KESTOVA_TELEMETRY saying yes in advance) or either marker exists.

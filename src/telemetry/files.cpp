@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "store/state_files.hpp"
 #include "telemetry/catalog.hpp"
@@ -60,19 +62,40 @@ store::UniqueFd open_lock_file(int auth_fd) {
   return open_auth_file_for_writing(auth_fd, kLockFileName, 0, kLockFileMode);
 }
 
-// When `auth` last changed: its entries (mtime) or itself (ctime).
-struct AuthTimes {
-  timespec mtime;
-  timespec ctime;
-  friend bool operator==(const AuthTimes& a, const AuthTimes& b) {
-    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// One of the telemetry's documents as last seen. A cycle replaces a document by renaming a new
+// file over it, which gives it another inode and change time.
+struct DocumentSeen {
+  std::string name;
+  ino_t inode = 0;
+  timespec mtime{};
+  timespec ctime{};
+  friend bool operator==(const DocumentSeen& a, const DocumentSeen& b) {
+    return a.name == b.name && a.inode == b.inode && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
   }
 };
-std::optional<AuthTimes> auth_times(int auth_fd) {
-  struct stat st;
-  if (::fstat(auth_fd, &st) != 0) return std::nullopt;
-  return AuthTimes{st.st_mtim, st.st_ctim};
+
+// The status and counter files of the open `auth` by name; none when it cannot be listed.
+std::optional<std::vector<DocumentSeen>> documents_seen(int auth_fd) noexcept try {
+  // A description of its own, so the listing's position is nobody else's.
+  store::UniqueFd fd(::openat(auth_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return std::nullopt;
+  fd.release();  // the listing owns it now
+  std::vector<DocumentSeen> seen;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(kCounterPrefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    seen.push_back(DocumentSeen{std::string(name), st.st_ino, st.st_mtim, st.st_ctim});
+  }
+  std::sort(seen.begin(), seen.end(), [](const DocumentSeen& a, const DocumentSeen& b) { return a.name < b.name; });
+  return seen;
+} catch (...) {
+  return std::nullopt;  // no memory for the listing: as if it could not be read
 }
 
 // flock, again when interrupted; errno tells why it failed.
@@ -156,8 +179,21 @@ std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& h
   return TelemetryLock(std::move(fd));
 }
 
+TriedLock try_lock_telemetry_files(const std::filesystem::path& home) {
+  lock_order::before_try(lock_order::Lock::FileLock);
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return {};
+  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
+  if (!fd) return {};
+  if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
+  return {std::nullopt, errno == EWOULDBLOCK};
+}
+
 BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
-                                        std::chrono::steady_clock::duration idle_limit) {
+                                        std::chrono::steady_clock::duration idle_limit,
+                                        std::chrono::steady_clock::duration total_limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + total_limit;
   lock_order::before_wait(lock_order::Lock::FileLock);
   auto dirs = store::ensure_auth_dir(home);
   if (!dirs) return {};
@@ -185,18 +221,26 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
     return {std::nullopt, true};  // no thread to wait on: as if the time were up
   }
   (void)fd.release();  // the waiting thread's until the lock is handed over
-  // Every cycle under the lock replaces a file in `auth`: while that goes on, the lock is changing
-  // hands and the wait goes on too; a holder that changes nothing there for `idle_limit` is given
-  // up on.
+  // Every cycle under the lock replaces one of the telemetry's documents: while that goes on, the
+  // lock is changing hands and the wait goes on too (up to `total_limit`); a holder that changes
+  // none of them for `idle_limit` is given up on. `auth` itself is not looked at: a process that
+  // only reads may touch it.
   std::unique_lock<std::mutex> lock(wait->mutex);
-  std::optional<AuthTimes> seen = auth_times(dirs->auth_fd.get());
-  while (!wait->finished.wait_for(lock, idle_limit, [&wait] { return wait->done; })) {
-    const std::optional<AuthTimes> now = auth_times(dirs->auth_fd.get());
-    if (!now || !seen || *now == *seen) {
+  std::optional<std::vector<DocumentSeen>> seen = documents_seen(dirs->auth_fd.get());
+  Clock::time_point idle_until = Clock::now() + idle_limit;
+  while (!wait->finished.wait_until(lock, std::min(idle_until, deadline), [&wait] { return wait->done; })) {
+    const Clock::time_point now = Clock::now();
+    bool give_up = now >= deadline;
+    if (!give_up && now >= idle_until) {
+      std::optional<std::vector<DocumentSeen>> documents = documents_seen(dirs->auth_fd.get());
+      give_up = !documents || !seen || *documents == *seen;
+      seen = std::move(documents);
+      idle_until = now + idle_limit;
+    }
+    if (give_up) {
       wait->abandoned = true;
       return {std::nullopt, true};
     }
-    seen = now;
   }
   store::UniqueFd taken_fd(wait->fd);
   if (!wait->taken) return {};

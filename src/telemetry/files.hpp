@@ -51,18 +51,30 @@ class TelemetryLock {
 std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& home,
                                                   WorkerFiles::Hold* let_go = nullptr);
 
-// The same, except that the wait is given up (timed_out) once the lock's holders have changed
-// nothing in `auth` for `idle_limit`: every cycle under the lock replaces a file there, so a queue
-// of other processes' cycles is waited through, a holder stopped with the lock held is not.
+// The same, never waiting: `busy` when another holder has the lock. For the flushes of computing
+// calls, which must never wait on telemetry (the holder may be a stopped process).
+struct TriedLock {
+  std::optional<TelemetryLock> lock;  // none: busy, or not to be had at all
+  bool busy = false;
+};
+TriedLock try_lock_telemetry_files(const std::filesystem::path& home);
+
+// The same as lock_telemetry_files, except that the wait is given up (timed_out) once the lock's
+// holders have changed none of the telemetry's documents (the status and counter files) for
+// `idle_limit`, and in any case after `total_limit`: every cycle under the lock replaces one of
+// them, so a queue of other processes' cycles is waited through, a holder stopped with the lock
+// held is not, and processes that only read the files (which may touch `auth` itself) keep nobody
+// waiting.
 struct BoundedLock {
   std::optional<TelemetryLock> lock;  // none: given up on, or not to be had at all
   bool timed_out = false;
 };
 BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
-                                        std::chrono::steady_clock::duration idle_limit);
+                                        std::chrono::steady_clock::duration idle_limit,
+                                        std::chrono::steady_clock::duration total_limit);
 
 // A regular file of the open `auth` folder opened for writing, created with `mode` (before the
-// process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_TRUNC, say). Never through a
+// process mask) when missing; `flags` adds to O_WRONLY | O_CREAT (O_EXCL, say). Never through a
 // link and never waiting for a reader of a pipe: none for anything but a regular file.
 store::UniqueFd open_auth_file_for_writing(int auth_fd, const char* name, int flags, mode_t mode) noexcept;
 

@@ -249,6 +249,15 @@ bool worth_writing(const TelemetryState& state, const std::optional<Counters>& t
   return taken && !nothing_counted(*taken) && state.on();
 }
 
+// Whether an opt-out stands, looked for with the file lock held (or where it cannot be had at all):
+// when one does, counting stops and the counts in memory go with the taken ones, unwritten.
+bool stopped_by_opt_out(TelemetryState& state) {
+  if (!opted_out(state)) return false;
+  state.set_on(false);
+  (void)state.pending().take();
+  return true;
+}
+
 // Merges counts taken out of memory into the counter file, keeping its other members; the caller
 // holds the file lock when it could be had. A file without a period gets one from `now`.
 void merge_into_counter_file(const TelemetryState& state, const Counters& taken, UtcTime now) {
@@ -259,10 +268,62 @@ void merge_into_counter_file(const TelemetryState& state, const Counters& taken,
   write_counter_file(env.home, state.lib(), file);
 }
 
-// The flush of a Python thread: waiting for the file lock as long as another holder has it, or at
-// the session's end only while the holders work on the files; given up on, the counts are dropped
-// (never written without the lock, which another process holds).
-void flush(TelemetryState& state, bool at_exit) noexcept {
+// Whether the counts in memory hold something to write while telemetry is on; when off they are
+// dropped, as by any flush.
+bool counted_while_on(TelemetryState& state) {
+  bool counted = false;
+  if (!state.pending().read([&](const Counters& pending) { counted = !nothing_counted(pending); })) return false;
+  if (!counted || !state.on()) {
+    (void)state.pending().take();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void flush_counters(TelemetryState& state) noexcept {
+  lock_order::before_try(lock_order::Lock::FileLock);
+  try {
+    state.set_last_flush(MonoClock::now());
+    if (!counted_while_on(state)) return;
+    const TelemetryEnvironment& env = state.environment();
+    const UtcTime now = env.clock();
+    // Held until the file is written; when it cannot be had at all, the cycle runs without it.
+    const TriedLock tried = try_lock_telemetry_files(env.home);
+    if (tried.busy) return;  // the counts wait in memory
+    if (stopped_by_opt_out(state)) return;
+    const std::optional<Counters> taken = state.pending().take();
+    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
+  } catch (...) {
+    // Counts already taken out of memory are lost with the failed flush.
+  }
+}
+
+void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept {
+  try {
+    state.set_last_flush(MonoClock::now());
+    if (!counted_while_on(state)) return;
+    // The counts stay in memory until the lock is held, so a session that ends while the worker
+    // waits for it flushes them itself.
+    const TelemetryEnvironment& env = state.environment();
+    const UtcTime now = env.clock();
+    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
+    if (worker_files.ended()) return;
+    if (stopped_by_opt_out(state)) return;
+    const std::optional<Counters> taken = state.pending().take();
+    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
+  } catch (...) {
+    // Counts already taken out of memory are lost with the failed flush.
+  }
+}
+
+namespace {
+
+// The session's flush: waits for the file lock while its holders work on the files, within
+// kFinishLockTotalWait; given up on, the counts are dropped (never written without the lock, which
+// another process holds).
+void flush_at_exit(TelemetryState& state) noexcept {
   // Checked before anything is taken, so that a caller who could come to wait is caught also when
   // there is nothing to write.
   lock_order::before_wait(lock_order::Lock::FileLock);
@@ -272,13 +333,8 @@ void flush(TelemetryState& state, bool at_exit) noexcept {
     if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const TelemetryEnvironment& env = state.environment();
     const UtcTime now = env.clock();
-    if (at_exit) {
-      const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait);
-      if (!bounded.timed_out) merge_into_counter_file(state, *taken, now);
-      return;
-    }
-    // Held until the file is written; when it cannot be had, the cycle runs without it.
-    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home);
+    const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait, kFinishLockTotalWait);
+    if (bounded.timed_out || stopped_by_opt_out(state)) return;
     merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
@@ -286,30 +342,6 @@ void flush(TelemetryState& state, bool at_exit) noexcept {
 }
 
 }  // namespace
-
-void flush_counters(TelemetryState& state) noexcept { flush(state, false); }
-
-void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept {
-  try {
-    state.set_last_flush(MonoClock::now());
-    bool counted = false;
-    if (!state.pending().read([&](const Counters& pending) { counted = !nothing_counted(pending); })) return;
-    if (!counted || !state.on()) {
-      (void)state.pending().take();  // dropped, as by any flush
-      return;
-    }
-    // The counts stay in memory until the lock is held, so a session that ends while the worker
-    // waits for it flushes them itself.
-    const TelemetryEnvironment& env = state.environment();
-    const UtcTime now = env.clock();
-    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
-    if (worker_files.ended()) return;
-    const std::optional<Counters> taken = state.pending().take();
-    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
-  } catch (...) {
-    // Counts already taken out of memory are lost with the failed flush.
-  }
-}
 
 void finish_session(TelemetryState& state) noexcept {
   try {
@@ -326,7 +358,7 @@ void finish_session(TelemetryState& state) noexcept {
   } catch (...) {
     // The session goes uncounted; the flush below still runs.
   }
-  flush(state, true);
+  flush_at_exit(state);
   try {
     // Waits for a file step of the worker in progress (the worker waits for the file lock without
     // it); the worker touches no file after this.

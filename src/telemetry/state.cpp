@@ -79,6 +79,10 @@ TelemetryStateCode evaluate(const TelemetryState& state) {
   if (!key) return NoKey;
   const bool matched = status.key_sha256 && *status.key_sha256 == crypto::sha256_hex(as_bytes(*key));
   if (matched && status.consent == "invalid_key") return NoKey;
+  // A "no" of this process holds where the marker could not be written: every state from here on
+  // could count or ask, and becomes local_off (other processes, which did not say it, keep their
+  // files).
+  if (state.declined_here()) return LocalOff;
 
   if (!status.policy || !status.policy_at) return PolicyOff;
   // A refresh time in the future counts as fresh.
@@ -244,6 +248,11 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid) {
 
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
   return store::auth_entry_exists(env.home, name);
+}
+
+bool opted_out(const TelemetryState& state) {
+  const TelemetryEnvironment& env = state.environment();
+  return state.declined_here() || environment_opt_out(env) || marker_exists(env, kOptOutMarker);
 }
 
 TelemetryStateCode compute_state(TelemetryState& state) {

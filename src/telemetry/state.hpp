@@ -190,6 +190,11 @@ class TelemetryState {
   bool on(std::memory_order order = std::memory_order_seq_cst) const noexcept { return on_.load(order); }
   void set_on(bool on) noexcept { on_.store(on); }
 
+  // Whether this process said no (an opt-out, a declined answer) and has not taken it back: it holds
+  // for the rest of the process whatever the disk does, the marker written or not.
+  bool declined_here() const noexcept { return declined_here_.load(); }
+  void set_declined_here(bool declined) noexcept { declined_here_.store(declined); }
+
   // When the session began (a test may start one in the past), and when the counts were last
   // flushed. Nothing done with either can fail, so they need no lock.
   MonoTime session_start() const noexcept { return session_start_; }
@@ -223,6 +228,7 @@ class TelemetryState {
   MonoTime session_start_;
   std::atomic<MonoTime> last_flush_;
   std::atomic<bool> on_{false};
+  std::atomic<bool> declined_here_{false};
   FeatureNames feature_names_;
   Guarded<Context> context_;
   PendingCounts pending_;
@@ -262,9 +268,15 @@ bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;
 inline constexpr const char kOptOutMarker[] = "telemetry.off";
 inline constexpr const char kAskedMarker[] = "telemetry.asked";
 
-// Evaluates the state afresh from the environment, the markers, the account key, the status file,
-// the policy and the device identity; sets `on` to whether the code is On. In local_off it also
-// removes every counter file.
+// Whether an opt-out stands now: the environment's, this process's "no", or the marker (which
+// another process may have written since the last evaluation). Looks at the disk: meant for the
+// file work, never for the counting of a call.
+bool opted_out(const TelemetryState& state);
+
+// Evaluates the state afresh from the environment, the markers, the account key, this process's
+// "no", the status file, the policy and the device identity; sets `on` to whether the code is On.
+// After a "no" of this process it is never On, marker or not (local_off where the account key
+// would let it go further). In local_off by the marker it also removes every counter file.
 TelemetryStateCode compute_state(TelemetryState& state);
 
 // In the child of a fork: fresh locks for the members another thread held at the fork, the counts

@@ -112,7 +112,7 @@ void apply_consent_reply(MachineState& status, const HttpReply& reply, const std
 void sync_with_server(TelemetryState& state, bool pre_send, WorkerFiles::Hold* worker_files) noexcept {
   try {
     const TelemetryEnvironment& env = state.environment();
-    if (environment_opt_out(env) || marker_exists(env, kOptOutMarker)) return;
+    if (opted_out(state)) return;
     const std::optional<std::string> key = env.api_key();
     if (!key) return;
     const UtcTime now = env.clock();

@@ -146,7 +146,7 @@ void worker_pass(TelemetryState& state) {
   if (!sealed) return;
   // An opt-out made while the pass ran (telemetry_disable() on another thread, or another process
   // writing the marker) stops the report at the last moment.
-  if (!state.on() || marker_exists(env, kOptOutMarker)) return;
+  if (!state.on() || opted_out(state)) return;
   HttpReply reply;
   {
     const Unlocked during_request(&files);

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "store/identity.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
 #include "telemetry/worker.hpp"
@@ -458,8 +460,8 @@ TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
 }
 
 // A holder that works on the files all along (a queue of other processes' cycles, each of which
-// replaces a file in `auth`) is waited for past kFinishLockWait: only a holder that changes nothing
-// there for that long is given up on.
+// replaces one of the telemetry's documents) is waited for past kFinishLockWait: only a holder that
+// changes none of them for that long is given up on.
 TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) {
   OnWorld world;
   auto state = world.open();
@@ -469,10 +471,11 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   const auto held_for = tel::kFinishLockWait + 2s;
   std::thread holder([&] {
     const auto until = std::chrono::steady_clock::now() + held_for;
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      // A new entry each time, as a cycle's replacement by rename is: rewriting one file in place
-      // would leave `auth` itself unchanged after the first write.
-      kd::test::write_text(world.auth() / ("other-library-file-" + std::to_string(i)), "x");
+    for (std::uint64_t i = 1; std::chrono::steady_clock::now() < until; ++i) {
+      // What another library's cycle does: its counter file replaced.
+      tel::LibState theirs;
+      theirs.seq = i;
+      tel::write_counter_file(world.home(), "other", theirs);
       std::this_thread::sleep_for(500ms);
     }
     other.reset();
@@ -485,6 +488,125 @@ TEST(TelemetryRecording, TheSessionsFlushWaitsThroughHoldersThatWorkOnTheFiles) 
   const tel::LibState file = world.counters();
   ASSERT_EQ(file.counters.entries.count("portfolio.call|hpr|"), 1u);
   EXPECT_EQ(file.counters.sessions.n, 1u);
+}
+
+// Processes that only read (a poller of the status, whose device id comes from its file) change
+// none of the telemetry's files: the exit gives up on a stopped holder while they go on.
+TEST(TelemetryRecording, TheSessionsFlushIsNotHeldUpByProcessesThatOnlyRead) {
+  OnWorld world;
+  auto state = world.open();
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  ASSERT_TRUE(kd::store::resolve_device_id(world.home()).ok());  // the file exists
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto polled_for = tel::kFinishLockWait + 8s;
+  // Another process's handle on the same folder.
+  auto reader = tel::new_telemetry_state("daviv", "0.2.1", tel::embedded_schema_toml(), world.environment());
+  std::thread poller([&] {
+    const auto until = std::chrono::steady_clock::now() + polled_for;
+    while (std::chrono::steady_clock::now() < until) {
+      (void)kd::store::resolve_device_id(world.home());
+      (void)tel::status_snapshot(*reader);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  tel::finish_session(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  poller.join();
+  EXPECT_GE(waited, tel::kFinishLockWait);
+  EXPECT_LT(waited, polled_for - 2s);
+  EXPECT_EQ(world.counters(), tel::LibState{});  // given up on: dropped, never written without the lock
+}
+
+// However busy the holders keep the files, a wait within a total limit ends there.
+TEST(TelemetryRecording, TheBoundedWaitEndsAtItsTotalLimit) {
+  OnWorld world;
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  std::atomic<bool> stop{false};
+  std::thread holder([&] {
+    for (std::uint64_t i = 1; !stop.load(); ++i) {
+      tel::LibState theirs;
+      theirs.seq = i;
+      tel::write_counter_file(world.home(), "other", theirs);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const tel::BoundedLock bounded = tel::lock_telemetry_files_within(world.home(), 2s, 3s);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  stop = true;
+  holder.join();
+  EXPECT_TRUE(bounded.timed_out);
+  EXPECT_FALSE(bounded.lock.has_value());
+  EXPECT_GE(waited, 3s);
+  EXPECT_LT(waited, 3s + 10s);
+  // The exit's own limits: the idle one within the total one.
+  EXPECT_LT(tel::kFinishLockWait, tel::kFinishLockTotalWait);
+}
+
+// The flush of a computing call never waits for the file lock: with another holder, the counts stay
+// in memory for a later flush.
+TEST(TelemetryRecording, AComputingCallsFlushNeverWaitsForTheFileLock) {
+  OnWorld world;
+  auto state = world.open();
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  tel::count_event(*state, event("portfolio.call", "hpr"));
+  state->set_last_flush(tel::MonoClock::now() - 31s);
+  auto call = std::async(std::launch::async, [&] { tel::record_counts(*state, event("portfolio.call", "hpr")); });
+  const bool returned = call.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the call waited for the other holder";
+  if (!returned) {
+    other.reset();  // lets the call end
+    call.wait();
+    return;
+  }
+  EXPECT_EQ(pending_of(*state).entries.at("portfolio.call|hpr|").n, 2u);
+  EXPECT_EQ(world.counters(), tel::LibState{});
+  // Not due again for another interval, and written once the lock is free.
+  EXPECT_FALSE(tel::count_event(*state, event("portfolio.call", "hpr")));
+  other.reset();
+  tel::finish_session(*state);
+  const tel::LibState file = world.counters();
+  EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 3u);
+  EXPECT_EQ(file.counters.sessions.n, 1u);
+}
+
+// An opt-out taken elsewhere (the marker written by another process, or the environment changed) is
+// found by every flush once it holds the file lock: nothing is written, the counts in memory go,
+// and counting stops.
+TEST(TelemetryRecording, EveryFlushFindsAnOptOutTakenElsewhere) {
+  const std::vector<std::pair<const char*, std::function<void(World&)>>> opt_outs = {
+      {"marker", [](World& w) { kd::test::write_text(w.auth() / "telemetry.off", ""); }},
+      {"environment", [](World& w) { w.vars["KESTOVA_TELEMETRY"] = "off"; }},
+  };
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> flushes = {
+      {"a computing call's", [](tel::TelemetryState& s) { tel::flush_counters(s); }},
+      {"the worker's",
+       [](tel::TelemetryState& s) {
+         tel::WorkerFiles::Hold files(s.worker_files());
+         tel::flush_counters(s, files);
+       }},
+      {"the exit's", [](tel::TelemetryState& s) { tel::finish_session(s); }},
+  };
+  for (const auto& [opt_out_name, opt_out] : opt_outs) {
+    for (const auto& [flush_name, flush] : flushes) {
+      OnWorld world;
+      auto state = world.open();
+      ASSERT_TRUE(state->on());
+      tel::count_event(*state, event("portfolio.call", "hpr"));
+      opt_out(world);
+      flush(*state);
+      EXPECT_FALSE(world.exists(kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2)))
+          << opt_out_name << ", " << flush_name;
+      EXPECT_TRUE(pending_of(*state).entries.empty()) << opt_out_name << ", " << flush_name;
+      EXPECT_FALSE(state->on()) << opt_out_name << ", " << flush_name;
+      tel::count_event(*state, event("portfolio.call", "hpr"));
+      EXPECT_TRUE(pending_of(*state).entries.empty()) << opt_out_name << ", " << flush_name;
+    }
+  }
 }
 
 // The worker waits for another holder of the file lock without its hold on its files, and takes the
@@ -596,6 +718,62 @@ TEST(TelemetryConsent, MarkersAreNeverWrittenThroughLinks) {
   EXPECT_EQ(kd::test::read_text(outside), "keep");
   // The link itself counts as the marker (its metadata, followed, can be read).
   EXPECT_EQ(tel::compute_state(*state), tel::TelemetryStateCode::LocalOff);
+}
+
+// A "no" holds in this process whatever the disk does: here the marker cannot be written (a
+// dangling link stands in its place).
+TEST(TelemetryConsent, ANoHoldsForTheProcessWhenTheMarkerCannotBeWritten) {
+  {
+    OnWorld world;
+    auto state = world.open();
+    ASSERT_TRUE(state->on());
+    std::filesystem::create_symlink(world.dir / "nowhere", world.auth() / "telemetry.off");
+    tel::disable_telemetry(*state);
+    EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::LocalOff);
+    EXPECT_EQ(tel::compute_state(*state), tel::TelemetryStateCode::LocalOff);
+    EXPECT_FALSE(state->on());
+    EXPECT_FALSE(tel::consent_needed(*state));
+    tel::count_event(*state, event("portfolio.call", "hpr"));
+    EXPECT_TRUE(pending_of(*state).entries.empty());
+    // Neither the worker's pass nor the exit brings counting back or writes counts.
+    tel::run_worker(*state);
+    EXPECT_FALSE(state->on());
+    state->set_on(true);  // as if a thread had read `on` just before the "no"
+    tel::count_event(*state, event("portfolio.call", "hpr"));
+    tel::finish_session(*state);
+    EXPECT_EQ(world.counters(), tel::LibState{});
+    EXPECT_FALSE(state->on());
+  }
+  // Taken back in the same process: the link goes with the marker, and the state is evaluated again.
+  OnWorld world;
+  auto state = world.open();
+  std::filesystem::create_symlink(world.dir / "nowhere", world.auth() / "telemetry.off");
+  tel::disable_telemetry(*state);
+  tel::enable_telemetry(*state);
+  EXPECT_TRUE(state->on());
+  EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::On);
+}
+
+// A marker is created empty and never written through a second name: an existing entry under its
+// name (a hard link to another file, say) is left as it is.
+TEST(TelemetryConsent, MarkersNeverChangeAFileOfASecondName) {
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> calls = {
+      {"disable", [](tel::TelemetryState& s) { tel::disable_telemetry(s); }},
+      {"enable", [](tel::TelemetryState& s) { tel::enable_telemetry(s); }},
+      {"mark asked", [](tel::TelemetryState& s) { tel::mark_asked(s); }},
+  };
+  for (const char* marker : {"telemetry.off", "telemetry.asked"}) {
+    for (const auto& [name, call] : calls) {
+      World world;
+      std::filesystem::create_directories(world.auth());
+      const auto elsewhere = world.dir / "elsewhere";
+      kd::test::write_text(elsewhere, "another file's 23 bytes");
+      std::filesystem::create_hard_link(elsewhere, world.auth() / marker);
+      auto state = world.open();
+      call(*state);
+      EXPECT_EQ(kd::test::read_text(elsewhere), "another file's 23 bytes") << marker << ", " << name;
+    }
+  }
 }
 
 TEST(TelemetryConsent, ContextPairs) {

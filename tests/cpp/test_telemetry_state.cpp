@@ -430,11 +430,13 @@ TEST(TelemetryLocks, TakingOneOutOfOrderEndsTheProcess) {
          WorkerFiles::Hold files(state->worker_files());
          (void)kd::telemetry::lock_telemetry_files(world.home());
        }},
-      {"a flush holding the worker's files",
+      {"the session's flush holding the worker's files",
        [&] {
          WorkerFiles::Hold files(state->worker_files());
-         kd::telemetry::flush_counters(*state);
+         kd::telemetry::finish_session(*state);
        }},
+      {"a computing call's flush, which only tries the file lock, inside a member",
+       [&] { state->read_context([&](const Context&) { kd::telemetry::flush_counters(*state); }); }},
       {"the worker's files twice",
        [&] {
          WorkerFiles::Hold files(state->worker_files());

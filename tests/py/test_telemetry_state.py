@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import select
+import shutil
 import socket
 import stat
 import subprocess
@@ -641,6 +642,143 @@ def test_full_disk_loses_at_most_the_counts_of_the_failed_flush(tel):
     assert (counters["entries"]["ta.compute|sma|params=default"]["n"], counters["sessions"]["n"]) == (2, 2)
 
 
+# ---- A "no" that reaches every process and outlives a disk that cannot keep it ----
+
+
+def test_an_opt_out_of_another_process_stops_a_running_ones_counting(tel):
+    tel.allow()
+    code = (
+        "close = col([1.0] * 50)\n"
+        "n.ta_compute('sma', {'close': close}, {})\n"
+        "print('ready')\n"
+        "sys.stdin.readline()\n"
+        "for _ in range(5): n.ta_compute('ema', {'close': close}, {})\n"
+    )
+    process = tel.start(code)
+    try:
+        assert read_line(process, 60) == "ready", process.stderr.read() if process.poll() is not None else "no answer"
+        assert json.loads(tel.run("print(json.dumps(n.telemetry_disable()))").stdout) == status_dict("local_off")
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        assert process.wait(60) == 0, process.stderr.read()
+    finally:
+        process.kill()
+        process.wait()
+    # No count of the running process, made before the "no" or after it, sits beside the marker.
+    names = tel.names()
+    assert "telemetry.off" in names and "telemetry-daviv" + tel.extension not in names
+
+
+NO_CALLS = ["telemetry_disable()", "telemetry_consent_answer(False)"]
+NO_SCENARIO = (
+    "print(json.dumps(n.{call}))\n"
+    "close = col([1.0] * 50)\n"
+    "for _ in range(4): n.ta_compute('sma', {{'close': close}}, {{}})\n"
+    "status()\n"
+    "n.telemetry_finish()\n"
+)
+
+
+@pytest.mark.parametrize("call", NO_CALLS)
+def test_a_no_whose_marker_cannot_be_written_holds_for_the_process(tel, call):
+    # A dangling link in place of the marker: the marker cannot be created, and the link is none.
+    tel.allow()
+    (tel.auth / "telemetry.off").symlink_to(tel.state_home.parent / "nowhere")
+    out = tel.run(NO_SCENARIO.format(call=call))
+    assert out.stdout.splitlines() == [json.dumps(status_dict("local_off"))] * 2
+    # The counter file went with the "no", and nothing counted after it came back.
+    assert "telemetry-daviv" + tel.extension not in tel.names()
+    # Without the marker the opt-out lasted for that process only.
+    assert tel.status() == status_dict("on")
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None,
+    reason="needs root and unshare(1) to mount the state folder read-only: run the tests as root",
+)
+@pytest.mark.parametrize("call", NO_CALLS)
+def test_a_no_on_a_read_only_state_folder_holds_for_the_process(tel, call):
+    tel.allow()
+    # The scenario sees the state folder remounted read-only, in a mount namespace of its own. A
+    # sanitizer runtime preloaded into the interpreter is the scenario's only, not the mount tools'.
+    mount_read_only = (
+        'mount --make-rprivate / && mount --bind "$KESTOVA_HOME" "$KESTOVA_HOME" && '
+        'mount -o remount,bind,ro "$KESTOVA_HOME" && exec env LD_PRELOAD="$2" "$0" -c "$1"'
+    )
+    for folder in (tel.fresh.home, tel.fresh.cwd):
+        folder.mkdir(parents=True, exist_ok=True)
+    env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
+    preload = env.pop("LD_PRELOAD", "")
+    out = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", mount_read_only, sys.executable, PRELUDE + NO_SCENARIO.format(call=call), preload],
+        env=env,
+        cwd=tel.fresh.cwd,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == [json.dumps(status_dict("local_off"))] * 2
+
+
+# ---- The file lock held by a process that does nothing ----
+
+
+def test_a_computing_call_never_waits_for_an_idle_holder_of_the_lock(tel):
+    import fcntl
+
+    tel.allow()
+    code = """
+import time
+close = col([1.0] * 50)
+n.ta_compute('sma', {'close': close}, {})
+time.sleep(31)                  # past the flush interval: the next call flushes
+started = time.monotonic()
+n.ta_compute('sma', {'close': close}, {})
+print(f"{time.monotonic() - started:.3f}", flush=True)
+"""
+    before = tel.file("telemetry-daviv").read_bytes()
+    with open(tel.auth / "telemetry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # a process stopped while it holds the lock
+        process = tel.start(code)
+        try:
+            took = read_line(process, 60)
+            assert took is not None, "the call waited for the lock"
+            assert float(took) < 2
+            # The exit gives up on the holder within its bound.
+            assert process.wait(40) == 0, process.stderr.read()
+        finally:
+            process.kill()
+            process.wait()
+    # Never written without the lock.
+    assert tel.file("telemetry-daviv").read_bytes() == before
+
+
+def test_a_status_poller_cannot_stretch_another_processs_exit(tel):
+    import fcntl
+
+    tel.allow()
+    reads_its_device_id = {"KESTOVA_DEVICE_ID": None}
+    tel.status(reads_its_device_id)  # the device id file exists from now on
+    poller = "import time\nwhile True:\n    n.telemetry_status()\n    print('polled', flush=True)\n    time.sleep(1)\n"
+    exiting = "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nprint('ready')\nsys.stdin.readline()\n"
+    with open(tel.auth / "telemetry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # a process stopped while it holds the lock
+        processes = [tel.start(poller, reads_its_device_id), tel.start(exiting)]
+        try:
+            assert read_line(processes[0], 60) == "polled"
+            assert read_line(processes[1], 60) == "ready"
+            processes[1].stdin.write("go\n")
+            processes[1].stdin.flush()
+            # Its idle bound, not the poller's lifetime.
+            assert processes[1].wait(20) == 0, processes[1].stderr.read()
+            assert processes[0].poll() is None
+        finally:
+            for p in processes:
+                p.kill()
+                p.wait()
+
+
 # ---- The state folder behind a link, and one of another user ----
 
 OTHER_USER = 65534  # nobody
@@ -823,6 +961,17 @@ def test_a_pipe_in_place_of_a_marker_never_blocks(tel, marker, call, state):
     other = "telemetry.asked" if marker == "telemetry.off" else "telemetry.off"
     if other == "telemetry.asked" or state == "local_off":
         assert stat.S_ISREG((tel.auth / other).lstat().st_mode) and (tel.auth / other).stat().st_size == 0
+
+
+@pytest.mark.parametrize("call", [c[0] for c in MARKER_CALLS])
+@pytest.mark.parametrize("marker", ["telemetry.off", "telemetry.asked"])
+def test_a_marker_never_changes_a_file_of_a_second_name(tel, marker, call):
+    tel.allow()
+    theirs = tel.state_home.parent / "theirs"
+    theirs.write_text("another file's 23 bytes")
+    os.link(theirs, tel.auth / marker)
+    tel.run(f"n.{call}\n")
+    assert theirs.read_text() == "another file's 23 bytes"
 
 
 def test_a_pipe_in_place_of_the_lock_file_is_done_without(tel):
