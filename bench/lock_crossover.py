@@ -39,8 +39,6 @@ not a cell.
 from __future__ import annotations
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import math
 import pathlib
@@ -52,6 +50,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
+from compare_builds import load_reference  # noqa: E402
 from run import shared_queue_seconds  # noqa: E402
 from timing import best_times  # noqa: E402
 
@@ -67,15 +66,6 @@ CROSSOVER_ROWS = (1_024, 2_048, 4_096, 6_144, 8_192, 12_288, 16_384, 24_576, 32_
 DISTINCT_SERIES = 8  # calls cycle over this many different series of each size
 SECONDS_PER_CASE = 0.12  # single-thread time of one case's calls, about
 FSUM_VALUES = 2_000
-
-
-def load_reference(path: str):
-    """Another build of the module, loaded from its file beside the installed one."""
-    loader = importlib.machinery.ExtensionFileLoader("_native", path)
-    spec = importlib.util.spec_from_file_location("_native", path, loader=loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
 
 
 def log(msg: str) -> None:
