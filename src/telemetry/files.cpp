@@ -56,13 +56,23 @@ struct LockWait {
   bool abandoned = false;  // the caller gave up: the thread closes the file
 };
 
-// The lock file in the open `auth`, created when missing; not truncated (it stays empty), not
-// inherited by child processes.
-store::UniqueFd open_lock_file(int auth_fd) {
-  return open_auth_file_for_writing(auth_fd, kLockFileName, 0, kLockFileMode);
+// The lock file, in `auth` as the state store makes it ready; created when missing, not truncated
+// (it stays empty), not inherited by child processes. None when `auth` or the file fails.
+struct LockFile {
+  store::StoreDirs dirs;
+  store::UniqueFd fd;
+};
+std::optional<LockFile> open_lock_file(const std::filesystem::path& home) {
+  auto dirs = store::ensure_auth_dir(home);
+  if (!dirs) return std::nullopt;
+  store::UniqueFd fd = open_auth_file_for_writing(dirs->auth_fd.get(), kLockFileName, 0, kLockFileMode);
+  if (!fd) return std::nullopt;
+  return LockFile{std::move(dirs).value(), std::move(fd)};
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // One of the telemetry's documents as last seen. A cycle replaces a document by renaming a new
 // file over it, which gives it another inode and change time.
@@ -72,7 +82,8 @@ struct DocumentSeen {
   timespec mtime{};
   timespec ctime{};
   friend bool operator==(const DocumentSeen& a, const DocumentSeen& b) {
-    return a.name == b.name && a.inode == b.inode && same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+    return a.name == b.name && a.inode == b.inode && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
   }
 };
 
@@ -92,7 +103,8 @@ std::optional<std::vector<DocumentSeen>> documents_seen(int auth_fd) noexcept tr
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
     seen.push_back(DocumentSeen{std::string(name), st.st_ino, st.st_mtim, st.st_ctim});
   }
-  std::sort(seen.begin(), seen.end(), [](const DocumentSeen& a, const DocumentSeen& b) { return a.name < b.name; });
+  std::sort(seen.begin(), seen.end(),
+            [](const DocumentSeen& a, const DocumentSeen& b) { return a.name < b.name; });
   return seen;
 } catch (...) {
   return std::nullopt;  // no memory for the listing: as if it could not be read
@@ -166,10 +178,9 @@ std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& h
   } else {
     lock_order::before_try(lock_order::Lock::FileLock);
   }
-  auto dirs = store::ensure_auth_dir(home);
-  if (!dirs) return std::nullopt;
-  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
-  if (!fd) return std::nullopt;
+  auto file = open_lock_file(home);
+  if (!file) return std::nullopt;
+  store::UniqueFd& fd = file->fd;
   if (!take_lock(fd.get(), LOCK_EX | LOCK_NB)) {
     if (errno != EWOULDBLOCK) return std::nullopt;
     const Unlocked during_wait(let_go);
@@ -181,10 +192,9 @@ std::optional<TelemetryLock> lock_telemetry_files(const std::filesystem::path& h
 
 TriedLock try_lock_telemetry_files(const std::filesystem::path& home) {
   lock_order::before_try(lock_order::Lock::FileLock);
-  auto dirs = store::ensure_auth_dir(home);
-  if (!dirs) return {};
-  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
-  if (!fd) return {};
+  auto file = open_lock_file(home);
+  if (!file) return {};
+  store::UniqueFd& fd = file->fd;
   if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
   return {std::nullopt, errno == EWOULDBLOCK};
 }
@@ -195,10 +205,9 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + total_limit;
   lock_order::before_wait(lock_order::Lock::FileLock);
-  auto dirs = store::ensure_auth_dir(home);
-  if (!dirs) return {};
-  store::UniqueFd fd = open_lock_file(dirs->auth_fd.get());
-  if (!fd) return {};
+  auto file = open_lock_file(home);
+  if (!file) return {};
+  store::UniqueFd& fd = file->fd;
   if (take_lock(fd.get(), LOCK_EX | LOCK_NB)) return {TelemetryLock(std::move(fd)), false};
   if (errno != EWOULDBLOCK) return {};
   // flock has no time limit. The lock is waited for in the kernel's queue like any other waiter, on
@@ -226,13 +235,13 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
   // none of them for `idle_limit` is given up on. `auth` itself is not looked at: a process that
   // only reads may touch it.
   std::unique_lock<std::mutex> lock(wait->mutex);
-  std::optional<std::vector<DocumentSeen>> seen = documents_seen(dirs->auth_fd.get());
+  std::optional<std::vector<DocumentSeen>> seen = documents_seen(file->dirs.auth_fd.get());
   Clock::time_point idle_until = Clock::now() + idle_limit;
   while (!wait->finished.wait_until(lock, std::min(idle_until, deadline), [&wait] { return wait->done; })) {
     const Clock::time_point now = Clock::now();
     bool give_up = now >= deadline;
     if (!give_up && now >= idle_until) {
-      std::optional<std::vector<DocumentSeen>> documents = documents_seen(dirs->auth_fd.get());
+      std::optional<std::vector<DocumentSeen>> documents = documents_seen(file->dirs.auth_fd.get());
       give_up = !documents || !seen || *documents == *seen;
       seen = std::move(documents);
       idle_until = now + idle_limit;
