@@ -115,6 +115,13 @@ def test_readme_block_runs(index):
     run_python(["-c", readme_blocks()[index]])
 
 
+def test_readme_installs_the_debian_packages_setup_installs_for_the_build():
+    setup = (ROOT / "tools" / "setup.sh").read_text(encoding="utf-8")
+    build_debs = re.search(r"^build_debs=\((.*?)\)", setup, flags=re.M | re.S).group(1).split()
+    commands = re.findall(r"apt-get install --no-install-recommends (.*)", README)
+    assert [command.split() for command in commands] == [build_debs]
+
+
 def readme_table(heading):
     """Rows (lists of cell texts) of the markdown table whose header row starts with `heading`."""
     lines = README.splitlines()
