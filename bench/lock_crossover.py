@@ -4,6 +4,7 @@ eight threads gain at each size.
     .venv/bin/python bench/lock_crossover.py costs
     .venv/bin/python bench/lock_crossover.py crossover ALWAYS_SO NEVER_SO
     .venv/bin/python bench/lock_crossover.py table [SO ...]
+    .venv/bin/python bench/lock_crossover.py mix [--shares 40] [--runs 5]
 
 A call of `ta_compute` or `risk_compute` releases the lock when rows × the cost figure of what it
 computes (the `cost` of its row in src/ta/table.cpp or src/risk/table.cpp, picoseconds of engine
@@ -31,6 +32,17 @@ keeps the lock), timed in every row's rounds and taken as the best over the whol
 columns divide each ratio by fsum's. The
 target: at least 0.85 of fsum's ratio at every size, at least 2 at 65,536 rows.
 
+`mix` times the daily data of many shares: the twelve indicators a thread pool over a market
+computes most (run.py's THREAD_BATCH) at their defaults over 2,000 rows per share, 40 shares by
+default (480 calls; `--shares` sets the number). In the same rounds: the calls shared by eight
+threads against one; as many `math.fsum` calls over 2,000 floats as take the same time on one
+thread, on eight threads against one; and a pool of eight worker processes, started before the
+timing and given one batch of shares each, three ways: sent the shares' columns and sending back
+the whole results, sent the columns and sending back each result column's last value (what a
+screen keeps), or holding the columns already (forked after they were made, as workers that read
+their own data) and sending back the last values. Each of `--runs` runs prints one row, every
+figure but the milliseconds a throughput against one thread.
+
 Every measurement interleaves what it compares (builds, thread counts, fsum) within each round
 and keeps the best of the rounds: on a shared machine a burst of other work then spoils a round,
 not a cell.
@@ -39,10 +51,14 @@ not a cell.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
+import functools
 import json
 import math
+import multiprocessing
 import pathlib
 import sys
+import time
 
 import numpy as np
 
@@ -51,7 +67,7 @@ sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
 from compare_builds import load_reference  # noqa: E402
-from run import shared_queue_seconds  # noqa: E402
+from run import THREAD_BATCH, shared_queue_seconds  # noqa: E402
 from timing import best_times  # noqa: E402
 
 from kestova_daviv import _native  # noqa: E402
@@ -213,6 +229,74 @@ def cmd_crossover(args) -> None:
                   f"| {b['keep'][1] / b['keep'][8]:.2f} | {b['keep'][8] / b['release'][8]:.2f} |", flush=True)
 
 
+# ---- a realistic mix ------------------------------------------------------------------------------
+
+MIX_ROWS = 2_000
+MIX_WORKERS = 8
+# The shares of the run; worker processes forked after it is set hold their own copy, as workers
+# that read their shares' data themselves would.
+_held_shares: list = []
+
+
+def mix_shares(count: int) -> list[list[tuple[str, dict[str, bytes]]]]:
+    """One list per share of (indicator, its input columns), the share's columns shared."""
+    return [indicator_inputs(THREAD_BATCH, MIX_ROWS, 3000 + s) for s in range(count)]
+
+
+def compute_share(share, whole: bool) -> list:
+    """A worker process's task: one share's indicators, given its columns or the index of a share
+    it holds; the results sent back whole or, as a screen over many shares needs, only the last
+    value of each column."""
+    calls = _held_shares[share] if isinstance(share, int) else share
+    results = [_native.ta_compute(n, cols, {}) for n, cols in calls]
+    if whole:
+        return results
+    return [[np.frombuffer(buf, dtype="<i8" if dtype == "int64" else "<f8")[-1].item() for _, dtype, buf in r["columns"]]
+            for r in results]
+
+
+def pool_seconds(pool: concurrent.futures.ProcessPoolExecutor, tasks: list, whole: bool) -> float:
+    """Seconds for the pool to do every task, in one batch per worker."""
+    t0 = time.perf_counter()
+    done = list(pool.map(functools.partial(compute_share, whole=whole), tasks,
+                         chunksize=-(-len(tasks) // MIX_WORKERS)))
+    elapsed = time.perf_counter() - t0
+    assert len(done) == len(tasks)
+    return elapsed
+
+
+def cmd_mix(args) -> None:
+    global _held_shares
+    shares = _held_shares = mix_shares(args.shares)
+    calls = [lambda n=n, c=cols: _native.ta_compute(n, c, {}) for share in shares for n, cols in share]
+    one = per_call_seconds(calls) * len(calls)
+    fsum = fsum_calls(max(1, int(one / per_call_seconds(fsum_calls(2_000)))))
+    log(f"mix: {len(calls)} calls, {one * 1e3:.1f} ms on one thread; {len(fsum)} fsum calls")
+    print(f"{len(calls)} calls ({', '.join(THREAD_BATCH)} over {args.shares} shares of {MIX_ROWS:,} rows, "
+          f"defaults); math.fsum over {FSUM_VALUES:,} floats, {len(fsum)} calls; {MIX_WORKERS} worker processes, "
+          f"one batch of shares each, sent the columns and sending back the results whole or each column's "
+          f"last value, or holding the columns already and sending back the last values; best of "
+          f"{args.rounds} rounds per run; throughput against one thread\n")
+    print("| run | 1 thread (ms) | 8 threads (ms) | 8 threads | fsum: 8 threads | 8 threads / fsum's "
+          "| processes: sent, whole | sent, last values | held, last values |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    variants = {"sent, whole": (shares, True), "sent, last": (shares, False),
+                "held, last": (list(range(len(shares))), False)}
+    with concurrent.futures.ProcessPoolExecutor(MIX_WORKERS, mp_context=multiprocessing.get_context("fork")) as pool:
+        pool_seconds(pool, variants["held, last"][0], False)  # starts the workers
+        for run in range(1, args.runs + 1):
+            b = best_rounds({"mix": calls, "fsum": fsum}, args.rounds)
+            procs = {k: math.inf for k in variants}
+            for _ in range(args.rounds):
+                for k, (tasks, whole) in variants.items():
+                    procs[k] = min(procs[k], pool_seconds(pool, tasks, whole))
+            one_thread = b["mix"][1]
+            mix = one_thread / b["mix"][8]
+            ref = b["fsum"][1] / b["fsum"][8]
+            print(f"| {run} | {one_thread * 1e3:.1f} | {b['mix'][8] * 1e3:.1f} | {mix:.2f} | {ref:.2f} | {mix / ref:.2f} | "
+                  + " | ".join(f"{one_thread / procs[k]:.2f}" for k in variants) + " |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -226,6 +310,11 @@ def main() -> None:
     p.add_argument("builds", nargs="*")
     p.add_argument("--rounds", type=int, default=7)
     p.set_defaults(run=cmd_table)
+    p = sub.add_parser("mix")
+    p.add_argument("--shares", type=int, default=40)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=7)
+    p.set_defaults(run=cmd_mix)
     args = parser.parse_args()
     args.run(args)
 

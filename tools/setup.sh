@@ -14,10 +14,15 @@ for arg in "$@"; do
   esac
 done
 
-# C/C++ libraries the engines and C++ tests build against (headers only where possible).
-# clang with its runtimes builds the sanitizer and fuzzing runs of tools/run_tests.sh.
-debs=(build-essential cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev libgtest-dev
-      libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev clang libclang-rt-dev clang-format)
+# What building the package needs, in .venv or with `pip install .` in any environment (README.md,
+# "Install into your own environment", lists the same): the compiler and build tools, the C/C++
+# libraries the engines build against (headers only where possible), Python's headers and venv.
+# None of the -dev packages brings pkg-config along without its recommends.
+build_debs=(build-essential pkg-config cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev
+            libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev python3-dev python3-venv)
+# The C++ tests' framework; clang with its runtimes builds the sanitizer and fuzzing runs of
+# tools/run_tests.sh.
+debs=("${build_debs[@]}" libgtest-dev clang libclang-rt-dev clang-format)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -115,6 +115,13 @@ def test_readme_block_runs(index):
     run_python(["-c", readme_blocks()[index]])
 
 
+def test_readme_installs_the_debian_packages_setup_installs_for_the_build():
+    setup = (ROOT / "tools" / "setup.sh").read_text(encoding="utf-8")
+    build_debs = re.search(r"^build_debs=\((.*?)\)", setup, flags=re.M | re.S).group(1).split()
+    commands = re.findall(r"apt-get install --no-install-recommends (.*)", README)
+    assert [command.split() for command in commands] == [build_debs]
+
+
 def readme_table(heading):
     """Rows (lists of cell texts) of the markdown table whose header row starts with `heading`."""
     lines = README.splitlines()
@@ -136,6 +143,36 @@ def test_readme_items_table_is_what_the_ratios_read():
     found = dict(line.split(": ", 1) for line in printed.splitlines())
     table = {template: names_in(items) for template, items in readme_table("template")}
     assert table == {template: ids.split(", ") for template, ids in found.items()}
+
+
+def readme_template_rule():
+    """The README's rule of fa_detect_template as (answer, test of a set of ids), first that holds."""
+    rule = []
+    for answer, condition in readme_table("answer"):
+        ids = set(names_in(condition))
+        if condition.startswith("both "):
+            rule.append((answer.strip("`"), lambda items, ids=ids: ids <= items))
+        elif condition.startswith("any of "):
+            rule.append((answer.strip("`"), lambda items, ids=ids: bool(ids & items)))
+        else:
+            assert not ids, condition
+            rule.append((answer.strip("`"), lambda items: True))
+    return rule
+
+
+def test_readme_template_rule_is_what_fa_detect_template_answers(native):
+    rule = readme_template_rule()
+    items = {template: names_in(ids) for template, ids in readme_table("template")}
+    deciding = sorted(set().union(*(names_in(c) for _, c in readme_table("answer"))))
+    # The README's item lists, alone and with each deciding id; each deciding id alone, in lower
+    # case, and beside every other (the order of the rows decides); no ids.
+    cases = [ids + extra for ids in items.values() for extra in [[]] + [[d] for d in deciding]]
+    cases += [[a, b] for a in deciding for b in deciding] + [[d.lower()] for d in deciding] + [[]]
+    for ids in cases:
+        expected = next(answer for answer, holds in rule if holds(set(ids)))
+        assert native.fa_detect_template(ids) == expected, ids
+    # As the README says: the securities firms' and insurers' item lists alone are taken for DN.
+    assert [native.fa_detect_template(items[t]) for t in ("CTCK", "DNPNT")] == ["DN", "DN"]
 
 
 def test_readme_shortcuts_are_the_registry_defines():

@@ -253,6 +253,21 @@ def test_dn_as_of_caps_the_market_day(native):
     })
 
 
+@pytest.mark.parametrize("as_of, expected", [
+    (2**31 - 1, None),  # the latest day there is: as if no as_of were given
+    (-2**31, {("RT_VALUE_PE", y): "MISSING_MARKET" for y in ("2021", "2022", "2023")}),  # before every session
+])
+def test_as_of_takes_either_end_of_the_signed_32_bit_range(native, as_of, expected):
+    # One past either end is the host's OverflowError (test_host_errors).
+    t = compute(native, "DN", DN_ANNUAL, EMPTY, dict(DN_MARKET, as_of=as_of), "year", "vn", ids=["RT_VALUE_PE"])
+    if expected is None:
+        uncapped = compute(native, "DN", DN_ANNUAL, EMPTY, DN_MARKET, "year", "vn", ids=["RT_VALUE_PE"])
+        assert None in uncapped.res["reasons"]
+        assert (t.res["values"], t.res["reasons"]) == (uncapped.res["values"], uncapped.res["reasons"])
+    else:
+        check(t, expected)
+
+
 def test_default_ids_are_the_template_ratios_in_registry_order(native):
     catalog = json.loads(native.fa_catalog())
     for template in ["DN", "TCTD", "CTCK", "DNPNT"]:

@@ -99,6 +99,9 @@ def test_unknown_parameter_is_reported_before_a_missing_column(native):
     {"close": f64(range(10)), "high": f64(range(9))},
     {"close": f64(range(10)), "group": f64([])},
     {"open": f64([]), "close": f64([1.0])},
+    # Columns sma never reads count too, whatever the other keys hold.
+    {"close": f64(range(30)), "volume": f64(range(29)), "Volume": f64(range(30))},
+    {"close": f64(range(30)), "low": f64(range(31)), "vwap": f64([])},
 ])
 def test_every_present_column_must_have_the_same_length(native, inputs):
     raises_engine_error(native, errors.InputDataError, "DAVIV_INPUT_DATA",
