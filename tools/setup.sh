@@ -15,9 +15,10 @@ for arg in "$@"; do
 done
 
 # C/C++ libraries the engines and C++ tests build against (headers only where possible).
-# clang with its runtimes builds the sanitizer and fuzzing runs of tools/run_tests.sh.
+# clang with its runtimes builds the sanitizer and fuzzing runs of tools/run_tests.sh; strace slows
+# a test process's disk syncs (tests/py/test_telemetry_state.py).
 debs=(build-essential cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev libgtest-dev
-      libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev clang libclang-rt-dev clang-format)
+      libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev clang libclang-rt-dev clang-format strace)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

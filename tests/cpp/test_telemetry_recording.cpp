@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rename_hook.hpp"
 #include "store/identity.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -609,6 +610,81 @@ TEST(TelemetryRecording, EveryFlushFindsAnOptOutTakenElsewhere) {
   }
 }
 
+// The counter file's name in `auth` for this build.
+std::string counter_leaf() {
+  return kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
+}
+
+// Says a "no" on a thread of its own and tells whether it answered within a few seconds (it must
+// never wait for the file lock, which a writer may hold meanwhile); the thread is joined by get().
+struct NoSaid {
+  std::future<void> done;
+  bool answered = false;
+  explicit NoSaid(std::function<void()> no) : done(std::async(std::launch::async, std::move(no))) {
+    answered = done.wait_for(5s) == std::future_status::ready;
+  }
+};
+
+// A "no" at any moment of a write of the counter file leaves no counter file once the write and the
+// "no" are both done: before the writer looks for an opt-out, between that look and the rename
+// (while its temporary file sits in `auth`), between the rename and its second look, and after it.
+// The "no" is this process's or another's (a second handle on the same folder), and it is answered
+// while the writer holds the file lock.
+TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
+  enum class Moment { BeforeTheFlush, BeforeTheRename, AfterTheRename, AfterTheFlush };
+  const std::vector<std::pair<const char*, Moment>> moments = {
+      {"before the flush", Moment::BeforeTheFlush},
+      {"before the rename", Moment::BeforeTheRename},
+      {"after the rename", Moment::AfterTheRename},
+      {"after the flush", Moment::AfterTheFlush},
+  };
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> flushes = {
+      {"a computing call's", [](tel::TelemetryState& s) { tel::flush_counters(s); }},
+      {"the worker's",
+       [](tel::TelemetryState& s) {
+         tel::WorkerFiles::Hold files(s.worker_files());
+         tel::flush_counters(s, files);
+       }},
+      {"the exit's", [](tel::TelemetryState& s) { tel::finish_session(s); }},
+  };
+  for (const bool here : {true, false}) {
+    for (const auto& [moment_name, moment] : moments) {
+      for (const auto& [flush_name, flush] : flushes) {
+        const std::string what = std::string(here ? "this process's" : "another process's") + " no " +
+                                 moment_name + ", " + flush_name + " flush";
+        OnWorld world;
+        auto state = world.open();
+        auto other = world.open();
+        ASSERT_TRUE(state->on());
+        // Counts already on file, and more in memory.
+        tel::LibState placed;
+        placed.counters.sessions.n = 3;
+        tel::write_counter_file(world.home(), "daviv", placed);
+        tel::count_event(*state, event("portfolio.call", "hpr"));
+        tel::TelemetryState& saying = here ? *state : *other;
+        std::optional<NoSaid> no;
+        const auto say_no = [&] { no.emplace([&saying] { tel::disable_telemetry(saying); }); };
+        {
+          const kd::test::AroundRename around(
+              counter_leaf(), moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
+              moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
+          if (moment == Moment::BeforeTheFlush) say_no();
+          flush(*state);
+          if (moment == Moment::AfterTheFlush) say_no();
+        }
+        ASSERT_TRUE(no.has_value()) << what;
+        EXPECT_TRUE(no->answered) << what;
+        no->done.get();
+        EXPECT_TRUE(world.exists("telemetry.off")) << what;
+        EXPECT_FALSE(world.exists(counter_leaf())) << what;
+        // Nothing of it comes back with a "yes" at once.
+        tel::enable_telemetry(saying);
+        EXPECT_EQ(tel::status_snapshot(*state).pending, false) << what;
+      }
+    }
+  }
+}
+
 // The worker waits for another holder of the file lock without its hold on its files, and takes the
 // counts out of memory only once it has the lock: a session that ends meanwhile flushes them itself.
 TEST(TelemetryRecording, TheWorkersFlushTakesTheCountsOnlyOnceItHoldsTheLock) {
@@ -752,6 +828,34 @@ TEST(TelemetryConsent, ANoHoldsForTheProcessWhenTheMarkerCannotBeWritten) {
   tel::enable_telemetry(*state);
   EXPECT_TRUE(state->on());
   EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::On);
+}
+
+// An answer of this process settles the question for the rest of it, also where neither marker can
+// be written (dangling links stand in their places); another process, which has not answered, is
+// still to be asked.
+TEST(TelemetryConsent, AnAnswerSettlesTheQuestionForTheProcessWhenNoMarkerCanBeWritten) {
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> answers = {
+      {"no", [](tel::TelemetryState& s) { tel::disable_telemetry(s); }},
+      {"yes", [](tel::TelemetryState& s) { tel::enable_telemetry(s); }},
+      {"no, then yes",
+       [](tel::TelemetryState& s) {
+         tel::disable_telemetry(s);
+         tel::enable_telemetry(s);
+       }},
+  };
+  for (const auto& [name, answer] : answers) {
+    World world;
+    std::filesystem::create_directories(world.auth());
+    for (const char* marker : {"telemetry.off", "telemetry.asked"})
+      std::filesystem::create_symlink(world.dir / "nowhere", world.auth() / marker);
+    auto state = world.open();
+    ASSERT_TRUE(tel::consent_needed(*state)) << name;
+    answer(*state);
+    // Nothing settles it on disk: the link still leads nowhere.
+    EXPECT_FALSE(std::filesystem::exists(world.auth() / "telemetry.asked")) << name;
+    EXPECT_FALSE(tel::consent_needed(*state)) << name;
+    EXPECT_TRUE(tel::consent_needed(*world.open())) << name;
+  }
 }
 
 // A marker is created empty and never written through a second name: an existing entry under its
