@@ -56,6 +56,7 @@ void mark_asked(TelemetryState& state) noexcept {
 }
 
 void enable_telemetry(TelemetryState& state) noexcept {
+  state.set_answered_here();
   state.set_declined_here(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
@@ -70,6 +71,7 @@ void enable_telemetry(TelemetryState& state) noexcept {
 void disable_telemetry(TelemetryState& state) noexcept {
   // First, and whatever the disk does next: nothing more is counted, flushed or sent from here.
   state.set_declined_here(true);
+  state.set_answered_here();
   state.set_on(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
@@ -88,7 +90,9 @@ bool consent_needed(const TelemetryState& state) {
   if (state.catalog() == nullptr || environment_opt_out(env)) return false;
   const auto said = read_env(env, "KESTOVA_TELEMETRY");
   if (said == "1" || said == "on" || said == "yes" || said == "true") return false;
-  if (marker_exists(env, kOptOutMarker)) return false;
+  // An answer of this process holds where its marker could not be written (a read-only folder):
+  // the question is never put twice in one process.
+  if (state.answered_here() || marker_exists(env, kOptOutMarker)) return false;
   return !marker_exists(env, kAskedMarker);
 }
 

@@ -33,7 +33,8 @@ void enable_telemetry(TelemetryState& state) noexcept;
 // counts in memory.
 void disable_telemetry(TelemetryState& state) noexcept;
 // Whether the question is still to be asked: not when the environment decides (an opt-out, or
-// KESTOVA_TELEMETRY saying yes in advance) or either marker exists.
+// KESTOVA_TELEMETRY saying yes in advance), not after an answer of this process (enable or
+// disable), and not when either marker exists.
 bool consent_needed(const TelemetryState& state);
 
 // Whether set_context stores the pair: py 3.N or 3.NN; runtime script, jupyter, ipython; host

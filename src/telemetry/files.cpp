@@ -273,4 +273,17 @@ void drop_counter_files(int auth_fd) {
   }
 }
 
+void remove_counter_file(const std::filesystem::path& home, std::string_view lib) noexcept {
+  try {
+    if (!is_id(lib)) return;
+    const auto dirs = store::open_auth_dir(home);
+    if (!dirs) return;
+    const std::string leaf =
+        store::state_file_leaf(counter_state_name(lib), store::store_context(home).plaintext);
+    (void)::unlinkat(dirs->auth_fd.get(), leaf.c_str(), 0);
+  } catch (...) {
+    // No memory for the name: the next evaluation under the opt-out removes the file.
+  }
+}
+
 }  // namespace kd::telemetry

@@ -87,4 +87,8 @@ void release_lock_inherited_by_fork() noexcept;
 // that cannot be removed are skipped.
 void drop_counter_files(int auth_fd);
 
+// Removes the library's own counter file from `auth`, opened as every read opens it (never through
+// a link, never in a folder that is not used); nothing when it is not there or cannot be removed.
+void remove_counter_file(const std::filesystem::path& home, std::string_view lib) noexcept;
+
 }  // namespace kd::telemetry
