@@ -1001,7 +1001,10 @@ def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
         env=env,
     )
     no_key = json.dumps(status_dict("no_key"))
-    assert out.stdout.splitlines() == [no_key, no_key, "True", no_key]
+    # The "no" settles the question for that process alone; nothing of it is in their folder, so
+    # the next process is still to be asked.
+    assert out.stdout.splitlines() == [no_key, no_key, "False", no_key]
+    assert tel.run("print(n.telemetry_consent_needed())", env=env).stdout.split() == ["True"]
     assert snapshot(tel.state_home.parent) == before
 
 
