@@ -776,30 +776,33 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
         "sys.stdin.readline()\n"
         "print(json.dumps(n.telemetry_enable()))\n"
     )
-    # A, whose every fsync is slow: one call counted, written by its exit's flush (or by its worker's,
-    # should the pass come after the call).
-    for folder in (tel.fresh.home, tel.fresh.cwd):
-        folder.mkdir(parents=True, exist_ok=True)
-    env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
-    preload = env.pop("LD_PRELOAD", None)
-    if "ASAN_OPTIONS" in env:
-        # LeakSanitizer stops the process with ptrace at its exit, which strace already does.
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    code = (
-        "from harness import threads\n"
-        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
-        "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
-    )
-    traced = ["strace", *SLOW_SYNC, *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
-              sys.executable, "-c", PRELUDE + code]
-    writing = subprocess.Popen(traced, env=env, cwd=tel.fresh.cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    processes = [saying]
     try:
+        # Ready before A starts: B's worker, which takes the file lock, must not wait for A's flush.
         assert read_line(saying, 60) == "ready", saying.stderr.read() if saying.poll() is not None else "no answer"
+        # A, whose every fsync is slow: one call counted, written by its exit's flush (or by its
+        # worker's, should the pass come after the call).
+        for folder in (tel.fresh.home, tel.fresh.cwd):
+            folder.mkdir(parents=True, exist_ok=True)
+        env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
+        preload = env.pop("LD_PRELOAD", None)
+        if "ASAN_OPTIONS" in env:
+            # LeakSanitizer stops the process with ptrace at its exit, which strace already does.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        code = (
+            "from harness import threads\n"
+            "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+            "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+        )
+        traced = ["strace", *SLOW_SYNC, *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
+                  sys.executable, "-c", PRELUDE + code]
+        writing = subprocess.Popen(traced, env=env, cwd=tel.fresh.cwd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        processes.append(writing)
         deadline = time.monotonic() + 60
         while not temporary_files(tel.auth):
             assert writing.poll() is None, writing.stderr.read()
-            assert time.monotonic() < deadline, "the exit's flush never began its write"
+            assert time.monotonic() < deadline, "A never began to write its counts"
             time.sleep(0.01)
         saying.stdin.write("go\n")
         saying.stdin.flush()
@@ -821,7 +824,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
         saying.stdin.close()
         assert saying.wait(60) == 0, saying.stderr.read()
     finally:
-        for process in (saying, writing):
+        for process in processes:
             process.kill()
             process.wait()
     if take_back:
