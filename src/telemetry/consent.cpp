@@ -1,6 +1,7 @@
 #include "telemetry/consent.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "store/state_folder.hpp"
 #include "telemetry/files.hpp"
+#include "telemetry/recording.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -40,6 +42,24 @@ std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
   return std::move(dirs).value();
 }
 
+// Whether the open `auth` holds an entry of this name (a link counts as one, never followed).
+bool entry_exists(int auth_fd, const char* name) noexcept {
+  struct stat st;
+  return ::fstatat(auth_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The file lock, taken before a "no" is taken back. A write of a counter file under way when the
+// "no" came (a flush or a worker's pass of any process, which holds the file lock throughout) is
+// let finish first: it then still finds the "no" once its file is in place and removes it, so
+// counts from before the "no" never come back with the "yes". A holder that changes none of the
+// telemetry's documents is given up on as the exit gives up on it. Without the marker there is no
+// "no" to take back, and without the lock file nobody holds the lock: then nothing is waited for,
+// or created.
+BoundedLock writers_done(const TelemetryState& state, int auth_fd) {
+  if (!entry_exists(auth_fd, kOptOutMarker) || !entry_exists(auth_fd, kLockFileName)) return {};
+  return lock_telemetry_files_within(state.environment().home, kFinishLockWait, kFinishLockTotalWait);
+}
+
 // Creates the empty marker where nothing has its name; an entry already there (a marker, or a
 // second name of another file) is left as it is, and nothing is opened through a link or waited on.
 void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
@@ -57,12 +77,18 @@ void mark_asked(TelemetryState& state) noexcept {
 
 void enable_telemetry(TelemetryState& state) noexcept {
   state.set_answered_here();
-  state.set_declined_here(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
-      (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
+      {
+        const BoundedLock writers = writers_done(state, dirs->auth_fd.get());
+        (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
+      }
       write_marker(*dirs, kAskedMarker);
     }
+  } catch (...) {
+  }
+  state.set_declined_here(false);
+  try {
     (void)compute_state(state);
   } catch (...) {
   }

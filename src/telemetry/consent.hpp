@@ -26,7 +26,8 @@ struct TelemetryStatus {
 // consent question is settled on this machine.
 void mark_asked(TelemetryState& state) noexcept;
 // Takes back this process's "no", removes `telemetry.off`, marks the question settled and
-// evaluates the state again.
+// evaluates the state again. The marker goes once the file lock is free (waited for as the exit
+// waits for it), so that a write of counts under way when the "no" came ends under the "no".
 void enable_telemetry(TelemetryState& state) noexcept;
 // Says "no" for this process (clears `on`; held whatever the disk does), then creates
 // `telemetry.off`, marks the question settled, removes every library's counter file and drops the

@@ -21,7 +21,6 @@
 namespace kd::telemetry {
 namespace {
 
-constexpr char kLockFileName[] = "telemetry.lock";
 constexpr std::string_view kCounterPrefix = "telemetry-";
 // Owner-only, like every other file the store creates in `auth`.
 constexpr mode_t kLockFileMode = 0600;

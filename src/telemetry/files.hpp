@@ -31,6 +31,8 @@ void write_status_file(const std::filesystem::path& home, const MachineState& st
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib);
 void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state);
 
+inline constexpr char kLockFileName[] = "telemetry.lock";
+
 // An exclusive advisory lock on `telemetry.lock`, held until the handle goes away. Taking it waits
 // as long as another holder has it; a process must not take it twice.
 class TelemetryLock {

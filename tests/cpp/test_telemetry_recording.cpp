@@ -615,13 +615,21 @@ std::string counter_leaf() {
   return kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
 }
 
-// Says a "no" on a thread of its own and tells whether it answered within a few seconds (it must
-// never wait for the file lock, which a writer may hold meanwhile); the thread is joined by get().
+// Says a "no" on a thread of its own, then (when given) whatever follows it there, and tells whether
+// the "no" answered within a few seconds (it must never wait for the file lock, which a writer may
+// hold meanwhile); the thread is joined by done.get().
 struct NoSaid {
+  std::promise<void> said;
   std::future<void> done;
   bool answered = false;
-  explicit NoSaid(std::function<void()> no) : done(std::async(std::launch::async, std::move(no))) {
-    answered = done.wait_for(5s) == std::future_status::ready;
+  NoSaid(std::function<void()> no, std::function<void()> then) {
+    std::future<void> said_future = said.get_future();
+    done = std::async(std::launch::async, [this, no = std::move(no), then = std::move(then)] {
+      no();
+      said.set_value();
+      if (then) then();
+    });
+    answered = said_future.wait_for(5s) == std::future_status::ready;
   }
 };
 
@@ -629,7 +637,8 @@ struct NoSaid {
 // "no" are both done: before the writer looks for an opt-out, between that look and the rename
 // (while its temporary file sits in `auth`), between the rename and its second look, and after it.
 // The "no" is this process's or another's (a second handle on the same folder), and it is answered
-// while the writer holds the file lock.
+// while the writer holds the file lock. Taken back at once by a "yes", it still leaves none of the
+// counts from before it: the "yes" comes into force once the write is done.
 TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
   enum class Moment { BeforeTheFlush, BeforeTheRename, AfterTheRename, AfterTheFlush };
   const std::vector<std::pair<const char*, Moment>> moments = {
@@ -648,38 +657,50 @@ TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
       {"the exit's", [](tel::TelemetryState& s) { tel::finish_session(s); }},
   };
   for (const bool here : {true, false}) {
-    for (const auto& [moment_name, moment] : moments) {
-      for (const auto& [flush_name, flush] : flushes) {
-        const std::string what = std::string(here ? "this process's" : "another process's") + " no " +
-                                 moment_name + ", " + flush_name + " flush";
-        OnWorld world;
-        auto state = world.open();
-        auto other = world.open();
-        ASSERT_TRUE(state->on());
-        // Counts already on file, and more in memory.
-        tel::LibState placed;
-        placed.counters.sessions.n = 3;
-        tel::write_counter_file(world.home(), "daviv", placed);
-        tel::count_event(*state, event("portfolio.call", "hpr"));
-        tel::TelemetryState& saying = here ? *state : *other;
-        std::optional<NoSaid> no;
-        const auto say_no = [&] { no.emplace([&saying] { tel::disable_telemetry(saying); }); };
-        {
-          const kd::test::AroundRename around(
-              counter_leaf(), moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
-              moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
-          if (moment == Moment::BeforeTheFlush) say_no();
-          flush(*state);
-          if (moment == Moment::AfterTheFlush) say_no();
+    for (const bool taken_back : {false, true}) {
+      for (const auto& [moment_name, moment] : moments) {
+        // Counts in memory of a process that is not writing when a "no" comes and goes are its own
+        // affair: only writes under way are the case here.
+        if (taken_back && moment == Moment::BeforeTheFlush) continue;
+        for (const auto& [flush_name, flush] : flushes) {
+          const std::string what = std::string(here ? "this process's" : "another process's") + " no " +
+                                   (taken_back ? "taken back at once " : "") + moment_name + ", " +
+                                   flush_name + " flush";
+          OnWorld world;
+          auto state = world.open();
+          auto other = world.open();
+          ASSERT_TRUE(state->on());
+          // Counts already on file, and more in memory.
+          tel::LibState placed;
+          placed.counters.sessions.n = 3;
+          tel::write_counter_file(world.home(), "daviv", placed);
+          tel::count_event(*state, event("portfolio.call", "hpr"));
+          tel::TelemetryState& saying = here ? *state : *other;
+          std::optional<NoSaid> no;
+          const auto say_no = [&] {
+            no.emplace(
+                [&saying] { tel::disable_telemetry(saying); },
+                taken_back ? std::function<void()>([&saying] { tel::enable_telemetry(saying); }) : nullptr);
+          };
+          {
+            const kd::test::AroundRename around(
+                counter_leaf(), moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
+                moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
+            if (moment == Moment::BeforeTheFlush) say_no();
+            flush(*state);
+            if (moment == Moment::AfterTheFlush) say_no();
+          }
+          ASSERT_TRUE(no.has_value()) << what;
+          EXPECT_TRUE(no->answered) << what;
+          no->done.get();
+          EXPECT_EQ(world.exists("telemetry.off"), !taken_back) << what;
+          EXPECT_FALSE(world.exists(counter_leaf())) << what;
+          // Nothing of it comes back with a "yes".
+          tel::enable_telemetry(saying);
+          const tel::TelemetryStatus status = tel::status_snapshot(*state);
+          EXPECT_EQ(status.state, tel::TelemetryStateCode::On) << what;
+          EXPECT_FALSE(status.pending) << what;
         }
-        ASSERT_TRUE(no.has_value()) << what;
-        EXPECT_TRUE(no->answered) << what;
-        no->done.get();
-        EXPECT_TRUE(world.exists("telemetry.off")) << what;
-        EXPECT_FALSE(world.exists(counter_leaf())) << what;
-        // Nothing of it comes back with a "yes" at once.
-        tel::enable_telemetry(saying);
-        EXPECT_EQ(tel::status_snapshot(*state).pending, false) << what;
       }
     }
   }

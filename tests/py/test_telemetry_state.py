@@ -758,12 +758,17 @@ def temporary_files(auth: Path) -> list[str]:
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace(1), which tools/setup.sh installs")
 @pytest.mark.parametrize(
     "call, take_back",
-    [("telemetry_disable()", False), ("telemetry_consent_answer(False)", False), ("telemetry_disable()", True)],
-    ids=["disable", "consent answer False", "disable, then enable"],
+    [
+        ("telemetry_disable()", None),
+        ("telemetry_consent_answer(False)", None),
+        ("telemetry_disable()", "after the write"),
+        ("telemetry_consent_answer(False)", "at once"),
+    ],
+    ids=["disable", "consent answer False", "disable, enable after the write", "answer False, enable at once"],
 )
 def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, take_back):
     tel.allow()
-    # B, ready to say no at once when told (and, when asked, to take it back).
+    # B, ready to say no at once when told, and to take it back (at once, or when told).
     saying = tel.start(
         "from harness import threads\n"
         "import time\n"
@@ -773,8 +778,8 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
         "started = time.monotonic()\n"
         f"said = n.{call}\n"
         "print(json.dumps(said), f'{time.monotonic() - started:.3f}')\n"
-        "sys.stdin.readline()\n"
-        "print(json.dumps(n.telemetry_enable()))\n"
+        + ("" if take_back == "at once" else "sys.stdin.readline()\n")
+        + "print(json.dumps(n.telemetry_enable()))\n"
     )
     processes = [saying]
     try:
@@ -814,9 +819,11 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
         assert writing.wait(60) == 0, writing.stderr.read()
         assert writing.stderr.read() == ""
         if take_back:
-            saying.stdin.write("go\n")
-            saying.stdin.flush()
-            # On again, and none of A's counts, all made before the "no", came back with it.
+            if take_back == "after the write":
+                saying.stdin.write("go\n")
+                saying.stdin.flush()
+            # On again, and none of A's counts, all made before the "no", came back with it (a "yes"
+            # at once comes into force once A's write is done).
             assert json.loads(read_line(saying, 30)) == status_dict("on")
         else:
             assert "telemetry-daviv" + tel.extension not in tel.names()
