@@ -851,6 +851,26 @@ TEST(TelemetryConsent, ANoHoldsForTheProcessWhenTheMarkerCannotBeWritten) {
   EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::On);
 }
 
+// A "yes" after a "no" waits for the file lock only while its holders work on the files: a holder
+// that changes none of them (a process stopped with the lock held) is given up on as the exit gives
+// up on it, and the opt-out is taken back all the same.
+TEST(TelemetryConsent, AYesGivesUpOnAHolderOfTheLockThatChangesNothing) {
+  OnWorld world;
+  auto state = world.open();
+  tel::disable_telemetry(*state);
+  // Another holder (a lock on a description of its own excludes this process's as another
+  // process's would).
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  tel::enable_telemetry(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, tel::kFinishLockWait);
+  EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
+  EXPECT_FALSE(world.exists("telemetry.off"));
+  EXPECT_TRUE(state->on());
+}
+
 // An answer of this process settles the question for the rest of it, also where neither marker can
 // be written (dangling links stand in their places); another process, which has not answered, is
 // still to be asked.
