@@ -468,7 +468,10 @@ def test_a_no_while_the_report_travels_leaves_no_counter_file(scenario, who):
         if no_here:
             answer = process.stdout.readline()
         else:
-            answer = scenario.run("print(json.dumps(n.telemetry_disable()))\nos._exit(0)\n").stdout
+            # Without an account key, so that its own worker's pass sends nothing meanwhile.
+            answer = scenario.run(
+                "print(json.dumps(n.telemetry_disable()))\nos._exit(0)\n", env={"KESTOVA_API_KEY": None}
+            ).stdout
         assert json.loads(answer)["state"] == "local_off"
         said.set()
         assert process.wait(60) == 0, process.stderr.read()
