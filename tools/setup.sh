@@ -21,8 +21,8 @@ done
 build_debs=(build-essential pkg-config cmake ninja-build nlohmann-json3-dev libtomlplusplus-dev
             libssl-dev libargon2-dev libcurl4-openssl-dev libsimdjson-dev python3-dev python3-venv)
 # The C++ tests' framework; clang with its runtimes builds the sanitizer and fuzzing runs of
-# tools/run_tests.sh.
-debs=("${build_debs[@]}" libgtest-dev clang libclang-rt-dev clang-format)
+# tools/run_tests.sh; strace slows a test process's disk syncs (tests/py/test_telemetry_state.py).
+debs=("${build_debs[@]}" libgtest-dev clang libclang-rt-dev clang-format strace)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -268,9 +268,19 @@ PyObject* telemetry_finish(Args) {
 
 PyObject* telemetry_status(Args) { return status_of(telemetry_library()); }
 
+namespace {
+
+// Taking the opt-out back may wait for the file lock: never with the interpreter lock held.
+void enable_unlocked(telemetry::TelemetryState& state) {
+  ReleaseGil unlocked;
+  telemetry::enable_telemetry(state);
+}
+
+}  // namespace
+
 PyObject* telemetry_enable(Args) {
   telemetry::TelemetryState& state = telemetry_library();
-  telemetry::enable_telemetry(state);
+  enable_unlocked(state);
   return status_of(state);
 }
 
@@ -289,7 +299,7 @@ PyObject* telemetry_consent_answer(Args args) {
   if (!read_granted(args[0], granted)) return nullptr;
   telemetry::TelemetryState& state = telemetry_library();
   if (granted) {
-    telemetry::enable_telemetry(state);
+    enable_unlocked(state);
   } else {
     telemetry::disable_telemetry(state);
   }

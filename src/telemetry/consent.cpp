@@ -1,6 +1,7 @@
 #include "telemetry/consent.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "store/state_folder.hpp"
 #include "telemetry/files.hpp"
+#include "telemetry/recording.hpp"
 
 namespace kd::telemetry {
 namespace {
@@ -40,6 +42,24 @@ std::optional<store::StoreDirs> auth_dirs(const TelemetryState& state) {
   return std::move(dirs).value();
 }
 
+// Whether the open `auth` holds an entry of this name (a link counts as one, never followed).
+bool entry_exists(int auth_fd, const char* name) noexcept {
+  struct stat st;
+  return ::fstatat(auth_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The file lock, taken before a "no" is taken back. A write of a counter file under way when the
+// "no" came (a flush or a worker's pass of any process, which holds the file lock throughout) is
+// let finish first: it then still finds the "no" once its file is in place and removes it, so
+// counts from before the "no" never come back with the "yes". A holder that changes none of the
+// telemetry's documents is given up on as the exit gives up on it. Without the marker there is no
+// "no" to take back, and without the lock file nobody holds the lock: then nothing is waited for,
+// or created.
+BoundedLock writers_done(const TelemetryState& state, int auth_fd) {
+  if (!entry_exists(auth_fd, kOptOutMarker) || !entry_exists(auth_fd, kLockFileName)) return {};
+  return lock_telemetry_files_within(state.environment().home, kFinishLockWait, kFinishLockTotalWait);
+}
+
 // Creates the empty marker where nothing has its name; an entry already there (a marker, or a
 // second name of another file) is left as it is, and nothing is opened through a link or waited on.
 void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
@@ -56,12 +76,19 @@ void mark_asked(TelemetryState& state) noexcept {
 }
 
 void enable_telemetry(TelemetryState& state) noexcept {
-  state.set_declined_here(false);
+  state.set_answered_here();
   try {
     if (const auto dirs = auth_dirs(state)) {
-      (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
+      {
+        const BoundedLock writers = writers_done(state, dirs->auth_fd.get());
+        (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
+      }
       write_marker(*dirs, kAskedMarker);
     }
+  } catch (...) {
+  }
+  state.set_declined_here(false);
+  try {
     (void)compute_state(state);
   } catch (...) {
   }
@@ -70,6 +97,7 @@ void enable_telemetry(TelemetryState& state) noexcept {
 void disable_telemetry(TelemetryState& state) noexcept {
   // First, and whatever the disk does next: nothing more is counted, flushed or sent from here.
   state.set_declined_here(true);
+  state.set_answered_here();
   state.set_on(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
@@ -88,7 +116,9 @@ bool consent_needed(const TelemetryState& state) {
   if (state.catalog() == nullptr || environment_opt_out(env)) return false;
   const auto said = read_env(env, "KESTOVA_TELEMETRY");
   if (said == "1" || said == "on" || said == "yes" || said == "true") return false;
-  if (marker_exists(env, kOptOutMarker)) return false;
+  // An answer of this process holds where its marker could not be written (a read-only folder):
+  // the question is never put twice in one process.
+  if (state.answered_here() || marker_exists(env, kOptOutMarker)) return false;
   return !marker_exists(env, kAskedMarker);
 }
 

@@ -26,14 +26,16 @@ struct TelemetryStatus {
 // consent question is settled on this machine.
 void mark_asked(TelemetryState& state) noexcept;
 // Takes back this process's "no", removes `telemetry.off`, marks the question settled and
-// evaluates the state again.
+// evaluates the state again. The marker goes once the file lock is free (waited for as the exit
+// waits for it), so that a write of counts under way when the "no" came ends under the "no".
 void enable_telemetry(TelemetryState& state) noexcept;
 // Says "no" for this process (clears `on`; held whatever the disk does), then creates
 // `telemetry.off`, marks the question settled, removes every library's counter file and drops the
 // counts in memory.
 void disable_telemetry(TelemetryState& state) noexcept;
 // Whether the question is still to be asked: not when the environment decides (an opt-out, or
-// KESTOVA_TELEMETRY saying yes in advance) or either marker exists.
+// KESTOVA_TELEMETRY saying yes in advance), not after an answer of this process (enable or
+// disable), and not when either marker exists.
 bool consent_needed(const TelemetryState& state);
 
 // Whether set_context stores the pair: py 3.N or 3.NN; runtime script, jupyter, ipython; host

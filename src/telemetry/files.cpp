@@ -21,7 +21,6 @@
 namespace kd::telemetry {
 namespace {
 
-constexpr char kLockFileName[] = "telemetry.lock";
 constexpr std::string_view kCounterPrefix = "telemetry-";
 // Owner-only, like every other file the store creates in `auth`.
 constexpr mode_t kLockFileMode = 0600;
@@ -270,6 +269,19 @@ void drop_counter_files(int auth_fd) {
     if (name == "telemetry-status.enc" || name == "telemetry-status.json") continue;
     // A folder fails to unlink and is skipped; a link is removed itself, never followed.
     (void)::unlinkat(auth_fd, entry->d_name, 0);
+  }
+}
+
+void remove_counter_file(const std::filesystem::path& home, std::string_view lib) noexcept {
+  try {
+    if (!is_id(lib)) return;
+    const auto dirs = store::open_auth_dir(home);
+    if (!dirs) return;
+    const std::string leaf =
+        store::state_file_leaf(counter_state_name(lib), store::store_context(home).plaintext);
+    (void)::unlinkat(dirs->auth_fd.get(), leaf.c_str(), 0);
+  } catch (...) {
+    // No memory for the name: the next evaluation under the opt-out removes the file.
   }
 }
 

@@ -31,6 +31,8 @@ void write_status_file(const std::filesystem::path& home, const MachineState& st
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib);
 void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state);
 
+inline constexpr char kLockFileName[] = "telemetry.lock";
+
 // An exclusive advisory lock on `telemetry.lock`, held until the handle goes away. Taking it waits
 // as long as another holder has it; a process must not take it twice.
 class TelemetryLock {
@@ -86,5 +88,9 @@ void release_lock_inherited_by_fork() noexcept;
 // Removes every library's counter file from the open `auth` folder (the status file stays); entries
 // that cannot be removed are skipped.
 void drop_counter_files(int auth_fd);
+
+// Removes the library's own counter file from `auth`, opened as every read opens it (never through
+// a link, never in a folder that is not used); nothing when it is not there or cannot be removed.
+void remove_counter_file(const std::filesystem::path& home, std::string_view lib) noexcept;
 
 }  // namespace kd::telemetry

@@ -258,14 +258,40 @@ bool stopped_by_opt_out(TelemetryState& state) {
   return true;
 }
 
+}  // namespace
+
+bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& file) noexcept {
+  try {
+    if (stopped_by_opt_out(state)) return false;
+    const TelemetryEnvironment& env = state.environment();
+    write_counter_file(env.home, state.lib(), file);
+    // A "no" never waits for the file lock, so it can come at any moment of the write above. It
+    // marks itself first (this process's "no" in memory, then the marker `telemetry.off`), and only
+    // then removes every counter file. A "no" whose mark came before the look above kept the file
+    // from being written. One whose mark comes after the look below removes the file itself: its
+    // removal begins after its mark, so after that look, so after the rename. One whose mark came
+    // in between may have done its removal before the rename, leaving the file just put in place:
+    // the look below finds its mark and removes the file. No order of mark, removal and rename
+    // leaves the file standing.
+    if (!stopped_by_opt_out(state)) return true;
+    remove_counter_file(env.home, state.lib());
+  } catch (...) {
+    // An opt-out that could not be looked for again is found by the next evaluation, which removes
+    // the file.
+  }
+  return false;
+}
+
+namespace {
+
 // Merges counts taken out of memory into the counter file, keeping its other members; the caller
 // holds the file lock when it could be had. A file without a period gets one from `now`.
-void merge_into_counter_file(const TelemetryState& state, const Counters& taken, UtcTime now) {
+void merge_into_counter_file(TelemetryState& state, const Counters& taken, UtcTime now) {
   const TelemetryEnvironment& env = state.environment();
   LibState file = read_counter_file(env.home, state.lib());
   if (!file.counters.since) file.counters.since = now;
   merge_counters(file.counters, taken);
-  write_counter_file(env.home, state.lib(), file);
+  (void)write_counter_file_unless_opted_out(state, file);
 }
 
 // Whether the counts in memory hold something to write while telemetry is on; when off they are

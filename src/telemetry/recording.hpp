@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "telemetry/documents.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/state.hpp"
 
@@ -32,6 +33,13 @@ void record_counts(TelemetryState& state, const Event& event) noexcept;
 // Every flush looks for an opt-out (opted_out) once it holds the file lock: when it finds one, it
 // writes nothing, drops the counts in memory and turns counting off, so that counts made after a
 // "no" of another process never reach the disk.
+
+// Every write of the library's counter file goes through here (the flushes, and the worker's
+// dropping of stale counts and its write after the service's answer), with the file lock held
+// where it could be had. Writes nothing while an opt-out stands; once the file is in place, looks
+// again and removes it when one stands by then. Either way an opt-out found turns counting off and
+// drops the counts in memory. Returns false when it found one.
+bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& file) noexcept;
 
 // The flush of a computing call: when something was counted and telemetry is on, merges the counts
 // in memory into the counter file under the file lock. It never waits for the lock: while another

@@ -195,6 +195,11 @@ class TelemetryState {
   bool declined_here() const noexcept { return declined_here_.load(); }
   void set_declined_here(bool declined) noexcept { declined_here_.store(declined); }
 
+  // Whether this process answered the consent question (a "yes" or a "no"): it is settled for the
+  // rest of the process, the marker written or not.
+  bool answered_here() const noexcept { return answered_here_.load(); }
+  void set_answered_here() noexcept { answered_here_.store(true); }
+
   // When the session began (a test may start one in the past), and when the counts were last
   // flushed. Nothing done with either can fail, so they need no lock.
   MonoTime session_start() const noexcept { return session_start_; }
@@ -229,6 +234,7 @@ class TelemetryState {
   std::atomic<MonoTime> last_flush_;
   std::atomic<bool> on_{false};
   std::atomic<bool> declined_here_{false};
+  std::atomic<bool> answered_here_{false};
   FeatureNames feature_names_;
   Guarded<Context> context_;
   PendingCounts pending_;

@@ -59,8 +59,8 @@ bool elapsed_at_least(UtcTime then, UtcTime now, std::uint64_t interval) {
 
 // The snapshot to send and its sequence number, decided under the file lock; none when no report is
 // due or the session ended while the lock was waited for. Counts of a period that began over a
-// week ago are dropped here.
-std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryState& state,
+// week ago are dropped here (and with an opt-out found meanwhile, the pass ends).
+std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(TelemetryState& state,
                                                                 const SendTarget& target, UtcTime now,
                                                                 WorkerFiles::Hold& files) {
   const TelemetryEnvironment& env = state.environment();
@@ -69,7 +69,7 @@ std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(const TelemetryS
   LibState file = read_counter_file(env.home, state.lib());
   if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
     file.counters = Counters{};
-    write_counter_file(env.home, state.lib(), file);
+    if (!write_counter_file_unless_opted_out(state, file)) return std::nullopt;
   }
   if (file.last_sent_at && !elapsed_at_least(*file.last_sent_at, now, target.min_interval_seconds))
     return std::nullopt;
@@ -162,7 +162,8 @@ void worker_pass(TelemetryState& state) {
   MachineState status = read_status_file(env.home);
   const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
                                       crypto::sha256_hex(as_bytes(target->api_key)), now);
-  write_counter_file(env.home, state.lib(), file);
+  // A "no" said while the report travelled leaves no counter file; the status file is not one.
+  (void)write_counter_file_unless_opted_out(state, file);
   write_status_file(env.home, status);
   if (withdrawn) state.set_on(false);
 }

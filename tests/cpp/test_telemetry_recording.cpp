@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rename_hook.hpp"
 #include "store/identity.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
@@ -609,6 +610,102 @@ TEST(TelemetryRecording, EveryFlushFindsAnOptOutTakenElsewhere) {
   }
 }
 
+// The counter file's name in `auth` for this build.
+std::string counter_leaf() {
+  return kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
+}
+
+// Says a "no" on a thread of its own, then (when given) whatever follows it there, and tells whether
+// the "no" answered within a few seconds (it must never wait for the file lock, which a writer may
+// hold meanwhile); the thread is joined by done.get().
+struct NoSaid {
+  std::promise<void> said;
+  std::future<void> done;
+  bool answered = false;
+  NoSaid(std::function<void()> no, std::function<void()> then) {
+    std::future<void> said_future = said.get_future();
+    done = std::async(std::launch::async, [this, no = std::move(no), then = std::move(then)] {
+      no();
+      said.set_value();
+      if (then) then();
+    });
+    answered = said_future.wait_for(5s) == std::future_status::ready;
+  }
+};
+
+// A "no" at any moment of a write of the counter file leaves no counter file once the write and the
+// "no" are both done: before the writer looks for an opt-out, between that look and the rename
+// (while its temporary file sits in `auth`), between the rename and its second look, and after it.
+// The "no" is this process's or another's (a second handle on the same folder), and it is answered
+// while the writer holds the file lock. Taken back at once by a "yes", it still leaves none of the
+// counts from before it: the "yes" comes into force once the write is done.
+TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
+  enum class Moment { BeforeTheFlush, BeforeTheRename, AfterTheRename, AfterTheFlush };
+  const std::vector<std::pair<const char*, Moment>> moments = {
+      {"before the flush", Moment::BeforeTheFlush},
+      {"before the rename", Moment::BeforeTheRename},
+      {"after the rename", Moment::AfterTheRename},
+      {"after the flush", Moment::AfterTheFlush},
+  };
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> flushes = {
+      {"a computing call's", [](tel::TelemetryState& s) { tel::flush_counters(s); }},
+      {"the worker's",
+       [](tel::TelemetryState& s) {
+         tel::WorkerFiles::Hold files(s.worker_files());
+         tel::flush_counters(s, files);
+       }},
+      {"the exit's", [](tel::TelemetryState& s) { tel::finish_session(s); }},
+  };
+  for (const bool here : {true, false}) {
+    for (const bool taken_back : {false, true}) {
+      for (const auto& [moment_name, moment] : moments) {
+        // Counts in memory of a process that is not writing when a "no" comes and goes are its own
+        // affair: only writes under way are the case here.
+        if (taken_back && moment == Moment::BeforeTheFlush) continue;
+        for (const auto& [flush_name, flush] : flushes) {
+          const std::string what = std::string(here ? "this process's" : "another process's") + " no " +
+                                   (taken_back ? "taken back at once " : "") + moment_name + ", " +
+                                   flush_name + " flush";
+          OnWorld world;
+          auto state = world.open();
+          auto other = world.open();
+          ASSERT_TRUE(state->on());
+          // Counts already on file, and more in memory.
+          tel::LibState placed;
+          placed.counters.sessions.n = 3;
+          tel::write_counter_file(world.home(), "daviv", placed);
+          tel::count_event(*state, event("portfolio.call", "hpr"));
+          tel::TelemetryState& saying = here ? *state : *other;
+          std::optional<NoSaid> no;
+          const auto say_no = [&] {
+            no.emplace(
+                [&saying] { tel::disable_telemetry(saying); },
+                taken_back ? std::function<void()>([&saying] { tel::enable_telemetry(saying); }) : nullptr);
+          };
+          {
+            const kd::test::AroundRename around(
+                counter_leaf(), moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
+                moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
+            if (moment == Moment::BeforeTheFlush) say_no();
+            flush(*state);
+            if (moment == Moment::AfterTheFlush) say_no();
+          }
+          ASSERT_TRUE(no.has_value()) << what;
+          EXPECT_TRUE(no->answered) << what;
+          no->done.get();
+          EXPECT_EQ(world.exists("telemetry.off"), !taken_back) << what;
+          EXPECT_FALSE(world.exists(counter_leaf())) << what;
+          // Nothing of it comes back with a "yes".
+          tel::enable_telemetry(saying);
+          const tel::TelemetryStatus status = tel::status_snapshot(*state);
+          EXPECT_EQ(status.state, tel::TelemetryStateCode::On) << what;
+          EXPECT_FALSE(status.pending) << what;
+        }
+      }
+    }
+  }
+}
+
 // The worker waits for another holder of the file lock without its hold on its files, and takes the
 // counts out of memory only once it has the lock: a session that ends meanwhile flushes them itself.
 TEST(TelemetryRecording, TheWorkersFlushTakesTheCountsOnlyOnceItHoldsTheLock) {
@@ -752,6 +849,54 @@ TEST(TelemetryConsent, ANoHoldsForTheProcessWhenTheMarkerCannotBeWritten) {
   tel::enable_telemetry(*state);
   EXPECT_TRUE(state->on());
   EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::On);
+}
+
+// A "yes" after a "no" waits for the file lock only while its holders work on the files: a holder
+// that changes none of them (a process stopped with the lock held) is given up on as the exit gives
+// up on it, and the opt-out is taken back all the same.
+TEST(TelemetryConsent, AYesGivesUpOnAHolderOfTheLockThatChangesNothing) {
+  OnWorld world;
+  auto state = world.open();
+  tel::disable_telemetry(*state);
+  // Another holder (a lock on a description of its own excludes this process's as another
+  // process's would).
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  tel::enable_telemetry(*state);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, tel::kFinishLockWait);
+  EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
+  EXPECT_FALSE(world.exists("telemetry.off"));
+  EXPECT_TRUE(state->on());
+}
+
+// An answer of this process settles the question for the rest of it, also where neither marker can
+// be written (dangling links stand in their places); another process, which has not answered, is
+// still to be asked.
+TEST(TelemetryConsent, AnAnswerSettlesTheQuestionForTheProcessWhenNoMarkerCanBeWritten) {
+  const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> answers = {
+      {"no", [](tel::TelemetryState& s) { tel::disable_telemetry(s); }},
+      {"yes", [](tel::TelemetryState& s) { tel::enable_telemetry(s); }},
+      {"no, then yes",
+       [](tel::TelemetryState& s) {
+         tel::disable_telemetry(s);
+         tel::enable_telemetry(s);
+       }},
+  };
+  for (const auto& [name, answer] : answers) {
+    World world;
+    std::filesystem::create_directories(world.auth());
+    for (const char* marker : {"telemetry.off", "telemetry.asked"})
+      std::filesystem::create_symlink(world.dir / "nowhere", world.auth() / marker);
+    auto state = world.open();
+    ASSERT_TRUE(tel::consent_needed(*state)) << name;
+    answer(*state);
+    // Nothing settles it on disk: the link still leads nowhere.
+    EXPECT_FALSE(std::filesystem::exists(world.auth() / "telemetry.asked")) << name;
+    EXPECT_FALSE(tel::consent_needed(*state)) << name;
+    EXPECT_TRUE(tel::consent_needed(*world.open())) << name;
+  }
 }
 
 // A marker is created empty and never written through a second name: an existing entry under its

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rename_hook.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
 #include "telemetry/report.hpp"
@@ -308,6 +309,62 @@ TEST(TelemetryWorker, AnOptOutWhileThePassRunsStopsTheReport) {
   p.run();
   EXPECT_EQ(p.device_lookups, 3);
   EXPECT_EQ(p.posts().size(), 1u);
+}
+
+// The pass's own writes of the counter file (the dropping of stale counts, the write after the
+// service's answer) leave none standing after a "no" of this process or another, made before the
+// pass looks for an opt-out under the lock (while the report is in flight, for the answer's write),
+// between that look and the rename, or between the rename and its second look. The status file is
+// still written after the answer.
+TEST(TelemetryWorker, ANoAtAnyMomentOfAPasssCounterWriteLeavesNoCounterFile) {
+  enum class Moment { BeforeTheLook, BeforeTheRename, AfterTheRename };
+  const std::vector<std::pair<const char*, Moment>> moments = {
+      {"before the look", Moment::BeforeTheLook},
+      {"before the rename", Moment::BeforeTheRename},
+      {"after the rename", Moment::AfterTheRename},
+  };
+  const std::string counter_leaf =
+      kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
+  for (const bool stale : {true, false}) {
+    for (const bool here : {true, false}) {
+      for (const auto& [moment_name, moment] : moments) {
+        const std::string what = std::string(stale ? "stale counts dropped" : "the answer's write") + ", " +
+                                 (here ? "this process's" : "another process's") + " no " + moment_name;
+        Pass p;
+        if (stale) p.file.counters.since = at(-8 * 86400);
+        p.open();
+        auto other = kd::telemetry::new_telemetry_state(
+            "daviv", "0.2.1", kd::telemetry::embedded_schema_toml(), p.world.environment());
+        kd::telemetry::TelemetryState& saying = here ? *p.state : *other;
+        int said = 0;
+        const auto say_no = [&] {
+          ++said;
+          kd::telemetry::disable_telemetry(saying);
+        };
+        if (moment == Moment::BeforeTheLook) {
+          // The third look-up of the device identity comes after both evaluations, ahead of the lock.
+          if (stale) {
+            p.on_device_lookup = [&](int n) {
+              if (n == 3) say_no();
+            };
+          } else {
+            p.transport->during_post = say_no;
+          }
+        }
+        {
+          const kd::test::AroundRename around(
+              counter_leaf, moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
+              moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
+          p.run();
+        }
+        EXPECT_EQ(said, 1) << what;
+        EXPECT_EQ(p.posts().size(), stale ? 0u : 1u) << what;
+        EXPECT_TRUE(p.world.exists("telemetry.off")) << what;
+        EXPECT_FALSE(p.world.exists(counter_leaf)) << what;
+        EXPECT_TRUE(p.world.exists(World::status_leaf())) << what;
+      }
+    }
+  }
 }
 
 TEST(TelemetryWorker, CountsAddedWhileTheReportTravelsStay) {

@@ -699,8 +699,15 @@ def test_a_no_whose_marker_cannot_be_written_holds_for_the_process(tel, call):
 @pytest.mark.parametrize("call", NO_CALLS)
 def test_a_no_on_a_read_only_state_folder_holds_for_the_process(tel, call):
     tel.allow()
-    # The scenario sees the state folder remounted read-only, in a mount namespace of its own. A
-    # sanitizer runtime preloaded into the interpreter is the scenario's only, not the mount tools'.
+    out = run_on_read_only_state_folder(tel, NO_SCENARIO.format(call=call))
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == [json.dumps(status_dict("local_off"))] * 2
+
+
+def run_on_read_only_state_folder(tel, code: str) -> subprocess.CompletedProcess:
+    """Runs the scenario with its state folder remounted read-only, in a mount namespace of its own
+    (needs root and unshare(1)). A sanitizer runtime preloaded into the interpreter is the
+    scenario's only, not the mount tools'."""
     mount_read_only = (
         'mount --make-rprivate / && mount --bind "$KESTOVA_HOME" "$KESTOVA_HOME" && '
         'mount -o remount,bind,ro "$KESTOVA_HOME" && exec env LD_PRELOAD="$2" "$0" -c "$1"'
@@ -709,16 +716,128 @@ def test_a_no_on_a_read_only_state_folder_holds_for_the_process(tel, call):
         folder.mkdir(parents=True, exist_ok=True)
     env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
     preload = env.pop("LD_PRELOAD", "")
-    out = subprocess.run(
-        ["unshare", "--mount", "sh", "-c", mount_read_only, sys.executable, PRELUDE + NO_SCENARIO.format(call=call), preload],
+    return subprocess.run(
+        ["unshare", "--mount", "sh", "-c", mount_read_only, sys.executable, PRELUDE + code, preload],
         env=env,
         cwd=tel.fresh.cwd,
         capture_output=True,
         text=True,
         timeout=60,
     )
+
+
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None,
+    reason="needs root and unshare(1) to mount the state folder read-only: run the tests as root",
+)
+@pytest.mark.parametrize("call", NO_CALLS + ["telemetry_enable()", "telemetry_consent_answer(True)"])
+def test_an_answer_on_a_read_only_state_folder_settles_the_question_for_the_process(tel, call):
+    tel.allow()  # no marker: the question is open
+    out = run_on_read_only_state_folder(
+        tel, f"print(n.telemetry_consent_needed())\nn.{call}\nprint(n.telemetry_consent_needed())\n"
+    )
     assert (out.returncode, out.stderr) == (0, "")
-    assert out.stdout.splitlines() == [json.dumps(status_dict("local_off"))] * 2
+    assert out.stdout.splitlines() == ["True", "False"]
+    # Nothing of the answer reached the disk: another process is still to be asked.
+    assert tel.run("print(n.telemetry_consent_needed())").stdout.split() == ["True"]
+
+
+# ---- A "no" said while another process writes its counts ----
+
+# Every fsync of a process traced this way takes this long, as on a slow disk: the exit's flush
+# keeps its temporary file in `auth` (and the file lock) for that time before the rename.
+SLOW_SYNC_SECONDS = 3
+SLOW_SYNC = ["-f", "-qq", "--seccomp-bpf", "-o", os.devnull, "-e", "trace=fsync",
+             "-e", f"inject=fsync:delay_exit={SLOW_SYNC_SECONDS * 1_000_000}"]
+
+
+def temporary_files(auth: Path) -> list[str]:
+    return [p.name for p in auth.iterdir() if p.name.startswith(".kestova-auth-") and p.name.endswith(".tmp")]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace(1), which tools/setup.sh installs")
+@pytest.mark.parametrize(
+    "call, take_back",
+    [
+        ("telemetry_disable()", None),
+        ("telemetry_consent_answer(False)", None),
+        ("telemetry_disable()", "after the write"),
+        ("telemetry_consent_answer(False)", "at once"),
+    ],
+    ids=["disable", "consent answer False", "disable, enable after the write", "answer False, enable at once"],
+)
+def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, take_back):
+    tel.allow()
+    # B, ready to say no at once when told, and to take it back (at once, or when told).
+    saying = tel.start(
+        "from harness import threads\n"
+        "import time\n"
+        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "print('ready')\n"
+        "sys.stdin.readline()\n"
+        "started = time.monotonic()\n"
+        f"said = n.{call}\n"
+        "print(json.dumps(said), f'{time.monotonic() - started:.3f}')\n"
+        + ("" if take_back == "at once" else "sys.stdin.readline()\n")
+        + "print(json.dumps(n.telemetry_enable()))\n"
+    )
+    processes = [saying]
+    try:
+        # Ready before A starts: B's worker, which takes the file lock, must not wait for A's flush.
+        assert read_line(saying, 60) == "ready", saying.stderr.read() if saying.poll() is not None else "no answer"
+        # A, whose every fsync is slow: one call counted, written by its exit's flush (or by its
+        # worker's, should the pass come after the call).
+        for folder in (tel.fresh.home, tel.fresh.cwd):
+            folder.mkdir(parents=True, exist_ok=True)
+        env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
+        preload = env.pop("LD_PRELOAD", None)
+        if "ASAN_OPTIONS" in env:
+            # LeakSanitizer stops the process with ptrace at its exit, which strace already does.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        code = (
+            "from harness import threads\n"
+            "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+            "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+        )
+        traced = ["strace", *SLOW_SYNC, *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
+                  sys.executable, "-c", PRELUDE + code]
+        writing = subprocess.Popen(traced, env=env, cwd=tel.fresh.cwd, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        processes.append(writing)
+        deadline = time.monotonic() + 60
+        while not temporary_files(tel.auth):
+            assert writing.poll() is None, writing.stderr.read()
+            assert time.monotonic() < deadline, "A never began to write its counts"
+            time.sleep(0.01)
+        saying.stdin.write("go\n")
+        saying.stdin.flush()
+        answer, took = read_line(saying, 30).rsplit(" ", 1)
+        # Answered at once, while A still held the file lock, its temporary file not yet renamed.
+        assert json.loads(answer) == status_dict("local_off")
+        assert float(took) < 1.5
+        assert temporary_files(tel.auth)
+        assert writing.wait(60) == 0, writing.stderr.read()
+        assert writing.stderr.read() == ""
+        if take_back:
+            if take_back == "after the write":
+                saying.stdin.write("go\n")
+                saying.stdin.flush()
+            # On again, and none of A's counts, all made before the "no", came back with it (a "yes"
+            # at once comes into force once A's write is done).
+            assert json.loads(read_line(saying, 30)) == status_dict("on")
+        else:
+            assert "telemetry-daviv" + tel.extension not in tel.names()
+            assert "telemetry.off" in tel.names()
+        saying.stdin.close()
+        assert saying.wait(60) == 0, saying.stderr.read()
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+    if take_back:
+        # Only B's own session, counted at its exit while on again.
+        counters = tel.counters()
+        assert (counters["entries"], counters["sessions"]["n"]) == ({}, 1)
 
 
 # ---- The file lock held by a process that does nothing ----
@@ -892,7 +1011,10 @@ def test_a_state_folder_of_another_user_is_not_used(tel, build_mode, given):
         env=env,
     )
     no_key = json.dumps(status_dict("no_key"))
-    assert out.stdout.splitlines() == [no_key, no_key, "True", no_key]
+    # The "no" settles the question for that process alone; nothing of it is in their folder, so
+    # the next process is still to be asked.
+    assert out.stdout.splitlines() == [no_key, no_key, "False", no_key]
+    assert tel.run("print(n.telemetry_consent_needed())", env=env).stdout.split() == ["True"]
     assert snapshot(tel.state_home.parent) == before
 
 

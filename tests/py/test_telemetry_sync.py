@@ -443,6 +443,49 @@ def test_without_an_opt_out_the_same_setup_sends(scenario):
     assert [r.path for r in scenario.service.requests] == [POLICY_PATH, STATUS_PATH, REPORT_PATH]
 
 
+@pytest.mark.dev_build
+@pytest.mark.parametrize("who", ["this process", "another process"])
+def test_a_no_while_the_report_travels_leaves_no_counter_file(scenario, who):
+    scenario.folder.place("telemetry-status", scenario.status_on(Instant.now()))
+    scenario.folder.place(
+        "telemetry-daviv",
+        {"counters": placed_counters(Instant.now()), "seq": 0, "last_sent_at": None, "retry_at": None},
+    )
+    # The collection service holds its acceptance until the "no" has been said.
+    said = threading.Event()
+    scenario.service.route("POST", REPORT_PATH, lambda request: (said.wait(30), Reply(202))[1])
+    no_here = who == "this process"
+    process = scenario.start(
+        "sys.stdin.readline()\n"
+        + ("print(json.dumps(n.telemetry_disable()))\n" if no_here else "")
+        + "wait_for_worker()\n"
+        "os._exit(0)\n"
+    )
+    try:
+        assert [r.path for r in scenario.service.wait_for_requests(1, timeout=60)] == [REPORT_PATH]
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        if no_here:
+            answer = process.stdout.readline()
+        else:
+            # Without an account key, so that its own worker's pass sends nothing meanwhile.
+            answer = scenario.run(
+                "print(json.dumps(n.telemetry_disable()))\nos._exit(0)\n", env={"KESTOVA_API_KEY": None}
+            ).stdout
+        assert json.loads(answer)["state"] == "local_off"
+        said.set()
+        assert process.wait(60) == 0, process.stderr.read()
+    finally:
+        said.set()
+        process.kill()
+        process.wait()
+    # The answer was taken in (the status file written after it), and no counter file came back.
+    assert [r.path for r in scenario.service.requests] == [REPORT_PATH]
+    auth = scenario.folder
+    assert (auth.auth / "telemetry.off").exists() and auth.path("telemetry-status").exists()
+    assert not auth.path("telemetry-daviv").exists()
+
+
 # Longest a scenario may take to exit once told to. Well under the time-outs of a request (15 s
 # for the policy, 30 s for the collection service), which a service that hangs would otherwise
 # run into; the exit waits for no request.
