@@ -354,18 +354,23 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   EXPECT_TRUE(pending_of(*state).entries.empty());
 }
 
+// How long `call` took while another holder kept the file lock throughout (a lock on a description
+// of its own excludes this process's as another process's would).
+std::chrono::steady_clock::duration waited_beside_another_holder(const World& world,
+                                                                 const std::function<void()>& call) {
+  const std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  EXPECT_TRUE(other.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - started;
+}
+
 // One stopped process holding the file lock must not freeze the exit of every other one.
 TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDropsItsCounts) {
   OnWorld world;
   auto state = world.open();
   tel::count_event(*state, event("portfolio.call", "hpr"));
-  // Another holder (a lock on a description of its own excludes this process's as another
-  // process's would).
-  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
-  ASSERT_TRUE(other.has_value());
-  const auto started = std::chrono::steady_clock::now();
-  tel::finish_session(*state);
-  const auto waited = std::chrono::steady_clock::now() - started;
+  const auto waited = waited_beside_another_holder(world, [&] { tel::finish_session(*state); });
   EXPECT_GE(waited, tel::kFinishLockWait);
   EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
   // Never written without the lock; gone from memory too.
@@ -374,6 +379,8 @@ TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDr
 
   // A lock let go within the wait: the counts are written.
   tel::count_event(*state, event("portfolio.call", "hpr"));
+  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
   std::thread holder([&other] {
     std::this_thread::sleep_for(300ms);
     other.reset();
@@ -857,13 +864,7 @@ TEST(TelemetryConsent, AYesGivesUpOnAHolderOfTheLockThatChangesNothing) {
   OnWorld world;
   auto state = world.open();
   tel::disable_telemetry(*state);
-  // Another holder (a lock on a description of its own excludes this process's as another
-  // process's would).
-  std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
-  ASSERT_TRUE(other.has_value());
-  const auto started = std::chrono::steady_clock::now();
-  tel::enable_telemetry(*state);
-  const auto waited = std::chrono::steady_clock::now() - started;
+  const auto waited = waited_beside_another_holder(world, [&] { tel::enable_telemetry(*state); });
   EXPECT_GE(waited, tel::kFinishLockWait);
   EXPECT_LT(waited, tel::kFinishLockWait + 30s);  // bounded, however busy the machine
   EXPECT_FALSE(world.exists("telemetry.off"));
