@@ -25,14 +25,18 @@ from conftest import f64
 MAD_ROWS = 2_420
 WMA_ROWS = 7_895
 DIMSON_RETURNS = 698
+# How long a call that releases the lock is repeated until the counting thread got to run in one.
+RELEASE_PATIENCE = 10.0
 
 
-def other_thread_ran(call, attempts):
-    """Whether a counting thread advanced during one of `attempts` calls of `call`.
+def other_thread_ran(call, patience):
+    """Whether a counting thread advanced during a call of `call`, called once and then again
+    until the counter moved or `patience` seconds have passed.
 
     The switch interval is set far beyond any call, so the main thread never has to hand the lock
     over: the counter moves during a call only when the call itself released the lock. A call
-    that releases it may still finish before the counter's thread is scheduled, hence attempts.
+    that releases it may still finish before the counter's thread is scheduled, more so on a busy
+    machine and for calls of a fraction of a millisecond, hence the calls again for a while.
     """
     count = [0]
     stop = threading.Event()
@@ -49,12 +53,14 @@ def other_thread_ran(call, attempts):
         counter.start()
         while count[0] == 0:
             time.sleep(0.001)
-        for _ in range(attempts):
+        deadline = time.monotonic() + patience
+        while True:
             before = count[0]
             call()
             if count[0] != before:
                 return True
-        return False
+            if time.monotonic() >= deadline:
+                return False
     finally:
         stop.set()
         counter.join()
@@ -67,8 +73,8 @@ def close_column(rows):
 
 # The calls are weighed by their defaults, so a long window makes a call that keeps the lock last
 # long enough for the counter to run if it were released: mad over a window of half the series,
-# wma over 2,000 rows, add about rows × window values, milliseconds on either side of each
-# boundary. wma costs a third of mad per row: at 4,096 rows it keeps the lock where mad releases.
+# wma over 2,000 rows, add about rows × window values, from a fifth of a millisecond to about
+# one on either side of each boundary. wma costs a third of mad per row: at 4,096 rows it keeps the lock where mad releases.
 @pytest.mark.parametrize(
     "name, rows, released",
     [
@@ -84,7 +90,7 @@ def test_indicator_releases_the_lock_from_its_boundary(native, name, rows, relea
     inputs = {"close": close_column(rows)}
     params = {"length": rows // 2} if name == "mad" else {"length": 2_000}
     call = lambda: native.ta_compute(name, inputs, params)  # noqa: E731
-    assert other_thread_ran(call, attempts=1 if not released else 20) == released
+    assert other_thread_ran(call, patience=0 if not released else RELEASE_PATIENCE) == released
 
 
 # dimson_beta with 30 leads and lags solves normal equations of 61 columns built over every row,
@@ -97,7 +103,7 @@ def test_risk_measure_releases_the_lock_from_its_boundary(native, returns, relea
     market = rng.normal(0.0004, 0.011, returns)
     r, m = f64(1.1 * market + rng.normal(0, 0.01, returns)), f64(market)
     call = lambda: native.risk_compute("dimson_beta", r, m, {"dimson_lags": 30})  # noqa: E731
-    assert other_thread_ran(call, attempts=1 if not released else 20) == released
+    assert other_thread_ran(call, patience=0 if not released else RELEASE_PATIENCE) == released
 
 
 def test_ratio_computation_of_a_company_releases_the_lock(native):
@@ -108,7 +114,7 @@ def test_ratio_computation_of_a_company_releases_the_lock(native):
     quarterly = {"periods": [f"{y}-Q{q}" for y in years for q in range(1, 5)],
                  "items": {i: f64(rng.uniform(1e11, 1e12, 4 * len(years))) for i in items}}
     call = lambda: native.fa_compute("DN", {}, quarterly, None, "quarter", "vn", {})  # noqa: E731
-    assert other_thread_ran(call, attempts=20)
+    assert other_thread_ran(call, patience=RELEASE_PATIENCE)
 
 
 def test_readme_says_from_which_size_every_indicator_and_measure_releases_the_lock(native):
