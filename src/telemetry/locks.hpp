@@ -151,8 +151,16 @@ class WorkerFiles {
   // The session's end: waits for a step in progress; no step begins afterwards.
   void close();
 
-  // In the child of a fork: the worker is the parent's, and it may have held this at the fork.
-  void reset_in_forked_child() noexcept { new (&mutex_) std::mutex(); }
+  // In the child of a fork: the worker is the parent's, and it may have held this at the fork. A
+  // lock that is free is taken and let go rather than made anew, which also orders the child after
+  // the worker's last release (the thread sanitizer sees no such order in the fork itself).
+  void reset_in_forked_child() noexcept {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      return;
+    }
+    new (&mutex_) std::mutex();
+  }
 
  private:
   std::mutex mutex_;

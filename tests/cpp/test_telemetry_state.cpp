@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -365,6 +369,64 @@ TEST(TelemetryState, ChildOfAForkGetsFreshLocksAndLeavesTheCountsToTheParent) {
   // The parent still has its count, and its context lock works.
   state->pending().read([](const kd::telemetry::Counters& c) { EXPECT_EQ(c.entries.size(), 1u); });
   EXPECT_TRUE(state->read_context([](const kd::telemetry::Context&) {}));
+}
+
+// The worker's hold on the files, as the child finds it: let go of by a worker that has ended, or
+// held at the fork by a worker that is still at work. Either way the child takes it at once.
+TEST(TelemetryState, ChildOfAForkTakesTheWorkersHoldOnTheFiles) {
+  using kd::telemetry::WorkerFiles;
+  World world;
+  world.write_status(world.on_status());
+  auto state = world.open();
+  const auto child_takes_the_hold = [&] {
+    return in_child([&] {
+      ::alarm(10);  // a hold that never comes back ends the child instead of the test
+      kd::telemetry::reset_after_fork(*state);
+      WorkerFiles::Hold files(state->worker_files());
+      return !files.ended();
+    });
+  };
+
+  {
+    SCOPED_TRACE("let go of by a worker that has ended");
+    // The fork follows the worker's end as the interpreter's follows the library's worker: seen
+    // from outside (its task gone), with nothing that orders the two threads, so the child must
+    // not write over the lock the worker let go of. Only afterwards is the test ordered after the
+    // worker, for its own clean-up.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    std::thread([&files = state->worker_files(), &tid, &ended] {
+      tid.store(::gettid(), std::memory_order_relaxed);
+      { WorkerFiles::Hold hold(files); }
+      ended.store(true, std::memory_order_release);
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto task_gone = [&] {
+      const pid_t id = tid.load(std::memory_order_relaxed);
+      return id != 0 && ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) != 0;
+    };
+    while (!task_gone()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never ended";
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(child_takes_the_hold(), 0);
+    (void)ended.load(std::memory_order_acquire);
+  }
+  {
+    SCOPED_TRACE("held at the fork");
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> holding{false};
+    std::thread worker([&] {
+      WorkerFiles::Hold files(state->worker_files());
+      holding = true;
+      std::lock_guard<std::mutex> wait(gate);
+    });
+    while (!holding) std::this_thread::yield();
+    EXPECT_EQ(child_takes_the_hold(), 0);
+    gate.unlock();
+    worker.join();
+  }
 }
 
 TEST(TelemetryState, ChildOfAForkLetsGoOfTheFileLockItInherited) {
