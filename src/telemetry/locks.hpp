@@ -57,6 +57,20 @@ class Held {
 
 }  // namespace lock_order
 
+// In the child of a fork. A lock held at the fork belongs to a thread the child does not have: it
+// would never be released, so it is made anew. A free one is taken and let go instead, which also
+// orders the child after its last holder (the thread sanitizer sees no such order in the fork
+// itself, and would take the new lock for a write racing with that holder). Returns whether it was
+// held.
+inline bool renew_if_held_at_fork(std::mutex& mutex) noexcept {
+  if (mutex.try_lock()) {
+    mutex.unlock();
+    return false;
+  }
+  new (&mutex) std::mutex();
+  return true;
+}
+
 // A value behind a mutex of its own that remembers a holder that failed: an exception leaving while
 // the lock is held marks the value, and every later holder leaves it alone. Its lock is a member's
 // lock in the order above.
@@ -82,16 +96,10 @@ class Guarded {
   // Whether a holder failed; readable without the lock (the mark is never taken back).
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
-  // In the child of a fork. A lock held at the fork belongs to a thread the child does not have:
-  // it would never be released, and the value it guarded may be half changed. Such a value is
-  // given a fresh lock and treated like one whose holder failed. Returns whether the value is
-  // usable.
+  // In the child of a fork. The value a lock held at the fork guarded may be half changed: it is
+  // treated like one whose holder failed. Returns whether the value is usable.
   bool reset_in_forked_child() noexcept {
-    if (mutex_.try_lock()) {
-      mutex_.unlock();
-      return !failed();
-    }
-    new (&mutex_) std::mutex();
+    if (!renew_if_held_at_fork(mutex_)) return !failed();
     failed_.store(true);
     return false;
   }
@@ -151,16 +159,8 @@ class WorkerFiles {
   // The session's end: waits for a step in progress; no step begins afterwards.
   void close();
 
-  // In the child of a fork: the worker is the parent's, and it may have held this at the fork. A
-  // lock that is free is taken and let go rather than made anew, which also orders the child after
-  // the worker's last release (the thread sanitizer sees no such order in the fork itself).
-  void reset_in_forked_child() noexcept {
-    if (mutex_.try_lock()) {
-      mutex_.unlock();
-      return;
-    }
-    new (&mutex_) std::mutex();
-  }
+  // In the child of a fork: the worker is the parent's, and it may have held this at the fork.
+  void reset_in_forked_child() noexcept { (void)renew_if_held_at_fork(mutex_); }
 
  private:
   std::mutex mutex_;
