@@ -120,6 +120,10 @@ struct World {
   static std::string status_leaf() {
     return store::state_file_leaf("telemetry-status", build::kStoreBuildMode == 2);
   }
+  // The counter file of the library the tests open.
+  static std::string counter_leaf() {
+    return store::state_file_leaf("telemetry-daviv", build::kStoreBuildMode == 2);
+  }
   bool exists(std::string_view name) const { return fs::exists(fs::symlink_status(auth() / name)); }
 };
 

@@ -563,7 +563,8 @@ TEST(TelemetryRecording, AComputingCallsFlushNeverWaitsForTheFileLock) {
   ASSERT_TRUE(other.has_value());
   tel::count_event(*state, event("portfolio.call", "hpr"));
   state->set_last_flush(tel::MonoClock::now() - 31s);
-  auto call = std::async(std::launch::async, [&] { tel::record_counts(*state, event("portfolio.call", "hpr")); });
+  auto call =
+      std::async(std::launch::async, [&] { tel::record_counts(*state, event("portfolio.call", "hpr")); });
   const bool returned = call.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the call waited for the other holder";
   if (!returned) {
@@ -614,19 +615,13 @@ TEST(TelemetryRecording, EveryFlushFindsAnOptOutTakenElsewhere) {
       tel::count_event(*state, event("portfolio.call", "hpr"));
       opt_out(world);
       flush(*state);
-      EXPECT_FALSE(world.exists(kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2)))
-          << opt_out_name << ", " << flush_name;
+      EXPECT_FALSE(world.exists(World::counter_leaf())) << opt_out_name << ", " << flush_name;
       EXPECT_TRUE(pending_of(*state).entries.empty()) << opt_out_name << ", " << flush_name;
       EXPECT_FALSE(state->on()) << opt_out_name << ", " << flush_name;
       tel::count_event(*state, event("portfolio.call", "hpr"));
       EXPECT_TRUE(pending_of(*state).entries.empty()) << opt_out_name << ", " << flush_name;
     }
   }
-}
-
-// The counter file's name in `auth` for this build.
-std::string counter_leaf() {
-  return kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
 }
 
 // Says a "no" on a thread of its own, then (when given) whatever follows it there, and tells whether
@@ -690,7 +685,8 @@ TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
           };
           {
             const kd::test::AroundRename around(
-                counter_leaf(), moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
+                World::counter_leaf(),
+                moment == Moment::BeforeTheRename ? std::function<void()>(say_no) : nullptr,
                 moment == Moment::AfterTheRename ? std::function<void()>(say_no) : nullptr);
             if (moment == Moment::BeforeTheFlush) say_no();
             flush(*state);
@@ -700,7 +696,7 @@ TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
           EXPECT_TRUE(no->answered) << what;
           no->done.get();
           EXPECT_EQ(world.exists("telemetry.off"), !taken_back) << what;
-          EXPECT_FALSE(world.exists(counter_leaf())) << what;
+          EXPECT_FALSE(world.exists(World::counter_leaf())) << what;
           // Nothing of it comes back with a "yes".
           tel::enable_telemetry(saying);
           const tel::TelemetryStatus status = tel::status_snapshot(*state);

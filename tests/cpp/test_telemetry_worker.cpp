@@ -276,11 +276,10 @@ TEST(TelemetryWorker, NothingIsFlushedWhenTheFirstEvaluationIsNotOn) {
   Pass p;
   p.status.consent = "declined";
   p.open();
-  fs::remove(p.world.auth() / kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2));
+  fs::remove(p.world.auth() / World::counter_leaf());
   p.state->pending().merge(counted(2, 0, std::nullopt));
   p.run();
-  EXPECT_FALSE(
-      p.world.exists(kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2)));
+  EXPECT_FALSE(p.world.exists(World::counter_leaf()));
   EXPECT_TRUE(p.transport->calls.empty());
 }
 
@@ -323,8 +322,7 @@ TEST(TelemetryWorker, ANoAtAnyMomentOfAPasssCounterWriteLeavesNoCounterFile) {
       {"before the rename", Moment::BeforeTheRename},
       {"after the rename", Moment::AfterTheRename},
   };
-  const std::string counter_leaf =
-      kd::store::state_file_leaf("telemetry-daviv", kd::build::kStoreBuildMode == 2);
+  const std::string counter_leaf = World::counter_leaf();
   for (const bool stale : {true, false}) {
     for (const bool here : {true, false}) {
       for (const auto& [moment_name, moment] : moments) {

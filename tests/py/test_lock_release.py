@@ -74,7 +74,8 @@ def close_column(rows):
 # The calls are weighed by their defaults, so a long window makes a call that keeps the lock last
 # long enough for the counter to run if it were released: mad over a window of half the series,
 # wma over 2,000 rows, add about rows × window values, from a fifth of a millisecond to about
-# one on either side of each boundary. wma costs a third of mad per row: at 4,096 rows it keeps the lock where mad releases.
+# one on either side of each boundary. wma costs a third of mad per row: at 4,096 rows it keeps
+# the lock where mad releases.
 @pytest.mark.parametrize(
     "name, rows, released",
     [
