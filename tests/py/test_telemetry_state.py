@@ -471,7 +471,11 @@ def test_environment_opt_out_creates_no_file_and_sends_nothing(tel, fake_service
         + "status()\n"
         + "print(n.telemetry_consent_needed())\n"
         + "n.telemetry_set_context('lang', 'vi')\n"
-        + "n.telemetry_finish()\n",
+        + "n.telemetry_finish()\n"
+        # The worker, started at import, may not have been scheduled yet on a busy machine: it names
+        # itself when it runs, and the exit does not wait for it.
+        + "from harness import threads\n"
+        + f"threads.wait_for_logged_name(os.environ['KESTOVA_THREAD_NAME_LOG'], {WORKER!r})\n",
         env=env,
     )
     assert json.loads(out.stdout.splitlines()[-2]) == status_dict("env_off")
@@ -489,9 +493,7 @@ def test_worker_thread_runs_under_its_name_and_ends(tel, thread_names_lib, tmp_p
     process = tel.start("print('ready')\nsys.stdin.read()\n", env=env)
     try:
         assert read_line(process, 60) == "ready"
-        deadline = time.monotonic() + 30
-        while not (names.exists() and names.read_text().endswith("\n")) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert threads.wait_for_logged_name(names, WORKER)
         assert names.read_text().splitlines().count(threads.kernel_name(WORKER)) == 1
         # One pass, then it ends; the interpreter goes on.
         assert threads.wait_for_thread(WORKER, running=False, timeout=30, pid=process.pid)

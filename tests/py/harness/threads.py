@@ -43,3 +43,21 @@ def wait_for_thread(name: str, *, running: bool = True, timeout: float = 10.0, p
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.01)
+
+
+def wait_for_logged_name(log: str | os.PathLike, name: str, *, timeout: float = 30.0) -> bool:
+    """Waits until the log of thread names (KESTOVA_THREAD_NAME_LOG, written by the preloaded
+    tests/cpp/tools/thread_names.cpp) holds a line of `name` as the kernel keeps it; returns
+    whether it did within timeout seconds. A thread that is started but not yet scheduled has
+    named itself nowhere."""
+    log, wanted = Path(log), kernel_name(name)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if wanted in log.read_text().splitlines():
+                return True
+        except FileNotFoundError:  # nothing named yet
+            pass
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
