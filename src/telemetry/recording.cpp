@@ -295,15 +295,16 @@ void merge_into_counter_file(TelemetryState& state, const Counters& taken, UtcTi
 }
 
 // Whether the counts in memory hold something to write while telemetry is on; when off they are
-// dropped, as by any flush.
+// dropped, as by any flush. Finding nothing takes nothing out: another thread may count the moment
+// after the look, and its event waits for the next flush.
 bool counted_while_on(TelemetryState& state) {
-  bool counted = false;
-  if (!state.pending().read([&](const Counters& pending) { counted = !nothing_counted(pending); })) return false;
-  if (!counted || !state.on()) {
+  if (!state.on()) {
     (void)state.pending().take();
     return false;
   }
-  return true;
+  bool counted = false;
+  return state.pending().read([&](const Counters& pending) { counted = !nothing_counted(pending); }) &&
+         counted;
 }
 
 }  // namespace

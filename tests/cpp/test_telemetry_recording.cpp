@@ -439,6 +439,27 @@ TEST(TelemetryRecording, EightThreadsRecordingAndFlushingLoseNoCount) {
   EXPECT_EQ(file.counters.sessions.n, 1u);
 }
 
+// A flush that finds nothing to write takes nothing out: an event another thread counts the moment
+// after the flush looked is kept for the next flush, not dropped with the nothing it found.
+TEST(TelemetryRecording, AFlushThatFindsNothingLeavesWhatIsCountedMeanwhile) {
+  OnWorld world;
+  auto state = world.open();
+  constexpr int kEvents = 200;
+  std::atomic<bool> counting{true};
+  std::thread flusher([&] {
+    while (counting.load()) tel::flush_counters(*state);
+  });
+  const Event e = event("ta.compute", "sma");
+  for (int i = 0; i < kEvents; ++i) {
+    tel::count_event(*state, e);
+    std::this_thread::sleep_for(1ms);  // time for the flusher to write, and to find nothing again
+  }
+  counting = false;
+  flusher.join();
+  tel::finish_session(*state);
+  EXPECT_EQ(world.counters().counters.entries.at("ta.compute|sma|").n, kEvents);
+}
+
 TEST(TelemetryRecording, WorkerFlushesWhenOnAndEnds) {
   OnWorld world;
   auto state = world.open();
