@@ -127,6 +127,47 @@ AuthStatus write_file_atomically(int dir_fd, const char* name, ByteView bytes) {
   return Unit{};
 }
 
+bool put_empty_file(int dir_fd, const char* name, mode_t mode) noexcept try {
+  const std::string tmp = temporary_name();
+  if (tmp.empty()) return false;
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd || ::close(fd.release()) != 0) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return false;
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name) == 0) return true;
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return false;
+} catch (...) {
+  return false;  // no memory for the temporary name
+}
+
+bool remove_unless_replaced(int dir_fd, const char* name, const struct stat& seen) noexcept try {
+  // Moved aside first, so that what is looked at is what goes: an entry put in place after the move
+  // is never the one removed.
+  const std::string tmp = temporary_name();
+  if (tmp.empty()) return false;
+  if (::renameat(dir_fd, name, dir_fd, tmp.c_str()) != 0) return false;
+  struct stat moved;
+  // A rename changes the change time, never the modification time.
+  const bool same = ::fstatat(dir_fd, tmp.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    moved.st_dev == seen.st_dev && moved.st_ino == seen.st_ino &&
+                    moved.st_mtim.tv_sec == seen.st_mtim.tv_sec && moved.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+  if (same) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return true;
+  }
+  // Put back, unless another entry took the name meanwhile: that one is newer still, and stands.
+  const WriteOutcome back = publish_new(dir_fd, tmp.c_str(), name);
+  if (back == WriteOutcome::Exists ||
+      (back != WriteOutcome::Done && ::renameat(dir_fd, tmp.c_str(), dir_fd, name) != 0)) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  }
+  return false;
+} catch (...) {
+  return false;  // no memory for the temporary name
+}
+
 AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd) {
   auto fd = open_regular(auth_fd, kMasterKeyName);
   if (!fd) {

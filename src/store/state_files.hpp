@@ -3,6 +3,9 @@
 // "{}.json" files in store build mode 2.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +35,16 @@ std::filesystem::path state_file_name(const std::filesystem::path& home, std::st
                                       bool plaintext);
 // The file name alone: name + ".enc", or + ".json".
 std::string state_file_leaf(std::string_view name, bool plaintext);
+
+// An empty file, created with `mode` (before the process mask), put in place of the entry `name` of
+// the open folder through a temporary file renamed over it: a new file each time (another inode),
+// never written through a link or a second name. It holds no data, so nothing is synced. False when
+// it could not be put in place.
+bool put_empty_file(int dir_fd, const char* name, mode_t mode) noexcept;
+// Removes the entry `name` of the open folder when it is still the one `seen` describes (lstat: the
+// same device, inode and modification time). One put in place since, also while this runs, stays.
+// False when nothing was removed.
+bool remove_unless_replaced(int dir_fd, const char* name, const struct stat& seen) noexcept;
 
 // The master key of the state folder: none when there is none yet.
 service_error::AuthResult<std::optional<crypto::SecretKey>> read_master_key(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "store/state_files.hpp"
 #include "store/state_folder.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/recording.hpp"
@@ -60,34 +61,53 @@ BoundedLock writers_done(const TelemetryState& state, int auth_fd) {
   return lock_telemetry_files_within(state.environment().home, kFinishLockWait, kFinishLockTotalWait);
 }
 
-// Creates the empty marker where nothing has its name; an entry already there (a marker, or a
-// second name of another file) is left as it is, and nothing is opened through a link or waited on.
+// Puts a new empty marker in place of a marker file, or where nothing has its name, so that every
+// answer leaves a file of its own (see AnswerMark). Anything else under the name (a link, a pipe) is
+// left as it is, and nothing is ever opened through it.
 void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
-  (void)open_auth_file_for_writing(dirs.auth_fd.get(), name, O_EXCL, kMarkerMode);
+  struct stat st;
+  if (::fstatat(dirs.auth_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return;
+  (void)store::put_empty_file(dirs.auth_fd.get(), name, kMarkerMode);
+}
+
+// Removes the opt-out marker for this process's "yes" of number `answer`, once the writes under way
+// are done, unless a later answer came meanwhile: another "yes" or "no" of this process, or a "no"
+// of any process, which puts a marker of its own in place (left standing: the last answer holds).
+// True when there is no opt-out marker left to take back.
+bool take_back_opt_out(const TelemetryState& state, int auth_fd, std::uint64_t answer) {
+  // The marker as it is before the wait: a "no" said during the wait replaces it.
+  struct stat seen;
+  if (::fstatat(auth_fd, kOptOutMarker, &seen, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  const BoundedLock writers = writers_done(state, auth_fd);
+  return state.latest_answer_here(answer) && store::remove_unless_replaced(auth_fd, kOptOutMarker, seen);
+}
+
+// Marks the question settled. Counts in memory made before an answer that this process has not seen
+// yet (another process's) go; those made under the latest answer keep counting under this one.
+void settle_question(TelemetryState& state, const store::StoreDirs& dirs) {
+  const AnswerMark before = answer_mark(dirs.auth_fd.get());
+  write_marker(dirs, kAskedMarker);
+  (void)state.pending().answered(before, answer_mark(dirs.auth_fd.get()));
 }
 
 }  // namespace
 
 void mark_asked(TelemetryState& state) noexcept {
   try {
-    if (const auto dirs = auth_dirs(state)) write_marker(*dirs, kAskedMarker);
+    if (const auto dirs = auth_dirs(state)) settle_question(state, *dirs);
   } catch (...) {
   }
 }
 
 void enable_telemetry(TelemetryState& state) noexcept {
-  state.set_answered_here();
+  const std::uint64_t answer = state.answer_here(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
-      {
-        const BoundedLock writers = writers_done(state, dirs->auth_fd.get());
-        (void)::unlinkat(dirs->auth_fd.get(), kOptOutMarker, 0);
-      }
-      write_marker(*dirs, kAskedMarker);
+      if (take_back_opt_out(state, dirs->auth_fd.get(), answer) && state.latest_answer_here(answer))
+        settle_question(state, *dirs);
     }
   } catch (...) {
   }
-  state.set_declined_here(false);
   try {
     (void)compute_state(state);
   } catch (...) {
@@ -96,13 +116,14 @@ void enable_telemetry(TelemetryState& state) noexcept {
 
 void disable_telemetry(TelemetryState& state) noexcept {
   // First, and whatever the disk does next: nothing more is counted, flushed or sent from here.
-  state.set_declined_here(true);
-  state.set_answered_here();
+  (void)state.answer_here(true);
   state.set_on(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
+      // A marker of its own even where one stands: a "yes" still waiting to take back an earlier one
+      // then leaves this one in place.
       write_marker(*dirs, kOptOutMarker);
-      write_marker(*dirs, kAskedMarker);
+      settle_question(state, *dirs);
       drop_counter_files(dirs->auth_fd.get());
     }
     (void)state.pending().take();

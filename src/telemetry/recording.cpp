@@ -320,7 +320,7 @@ void flush_counters(TelemetryState& state) noexcept {
     const TriedLock tried = try_lock_telemetry_files(env.home);
     if (tried.busy) return;  // the counts wait in memory
     if (stopped_by_opt_out(state)) return;
-    const std::optional<Counters> taken = state.pending().take();
+    const std::optional<Counters> taken = state.pending().take_unless_answered(answer_mark(env));
     if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
@@ -338,7 +338,7 @@ void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noex
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
     if (worker_files.ended()) return;
     if (stopped_by_opt_out(state)) return;
-    const std::optional<Counters> taken = state.pending().take();
+    const std::optional<Counters> taken = state.pending().take_unless_answered(answer_mark(env));
     if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
@@ -356,12 +356,14 @@ void flush_at_exit(TelemetryState& state) noexcept {
   lock_order::before_wait(lock_order::Lock::FileLock);
   try {
     state.set_last_flush(MonoClock::now());
-    const std::optional<Counters> taken = state.pending().take();
-    if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const TelemetryEnvironment& env = state.environment();
+    const AnswerMark mark = answer_mark(env);
+    const std::optional<Counters> taken = state.pending().take_unless_answered(mark);
+    if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const UtcTime now = env.clock();
     const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait, kFinishLockTotalWait);
-    if (bounded.timed_out || stopped_by_opt_out(state)) return;
+    // An answer given while the lock was waited for came after counts taken before it.
+    if (bounded.timed_out || stopped_by_opt_out(state) || answer_mark(env) != mark) return;
     merge_into_counter_file(state, *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.

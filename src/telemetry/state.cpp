@@ -1,5 +1,7 @@
 #include "telemetry/state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -145,6 +147,33 @@ std::optional<Counters> PendingCounts::take() {
   return taken;
 }
 
+std::optional<Counters> PendingCounts::take_unless_answered(const AnswerMark& now) {
+  Counters taken;
+  if (!held_.with([&](Held& held) {
+        Counters counts = std::exchange(held.counts, Counters{});
+        if (held.began == now) taken = std::move(counts);
+        held.began = now;
+        held.generation = fresh_generation();
+      })) {
+    return std::nullopt;
+  }
+  return taken;
+}
+
+bool PendingCounts::answered(const AnswerMark& before, const AnswerMark& after) {
+  return held_.with([&](Held& held) {
+    if (held.began != before) {
+      held.counts = Counters{};
+      held.generation = fresh_generation();
+    }
+    held.began = after;
+  });
+}
+
+bool PendingCounts::begin_at(const AnswerMark& mark) {
+  return held_.with([&](Held& held) { held.began = mark; });
+}
+
 void PendingCounts::reset_in_forked_child() noexcept {
   if (!held_.reset_in_forked_child()) return;
   try {
@@ -161,6 +190,15 @@ TelemetryState::TelemetryState(std::string lib, std::string version, std::string
       catalog_(library_catalog(catalog_text, lib_)),
       session_start_(MonoClock::now()),
       last_flush_(session_start_) {}
+
+std::uint64_t TelemetryState::answer_here(bool declined) noexcept {
+  std::uint64_t seen = answers_.load();
+  std::uint64_t next = 0;
+  do {
+    next = (((seen >> 1) + 1) << 1) | (declined ? 1 : 0);
+  } while (!answers_.compare_exchange_weak(seen, next));
+  return next >> 1;
+}
 
 void TelemetryState::put_context(std::string_view key, std::string_view value) {
   context_.with([&](Context& context) { context.insert_or_assign(std::string(key), std::string(value)); });
@@ -198,6 +236,7 @@ std::shared_ptr<TelemetryState> new_telemetry_state(std::string lib, std::string
   auto state =
       std::make_shared<TelemetryState>(std::move(lib), std::move(version), catalog_text, std::move(env));
   try {
+    (void)state->pending().begin_at(answer_mark(state->environment()));
     (void)compute_state(*state);
   } catch (...) {
     // Left off; the next evaluation starts again.
@@ -248,6 +287,17 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid) {
 
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
   return store::auth_entry_exists(env.home, name);
+}
+
+AnswerMark answer_mark(int auth_fd) noexcept {
+  struct stat st;
+  if (::fstatat(auth_fd, kAskedMarker, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return AnswerMark{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+AnswerMark answer_mark(const TelemetryEnvironment& env) noexcept {
+  const auto dirs = store::open_auth_dir(env.home);
+  return dirs ? answer_mark(dirs->auth_fd.get()) : AnswerMark{};
 }
 
 bool opted_out(const TelemetryState& state) {

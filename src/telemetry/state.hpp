@@ -8,6 +8,9 @@
 // throw it, those that return nothing never throw.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +109,22 @@ class FeatureNames {
   std::atomic<std::uint64_t> version_{fresh_generation()};
 };
 
+// The latest answer to the consent question on the machine, as `auth` shows it: every answer, of any
+// process, puts a new `telemetry.asked` in place, so a mark that differs from an earlier one tells
+// that an answer was given in between. Absent where there is no such file (or no `auth` to look in).
+struct AnswerMark {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  friend bool operator==(const AnswerMark& a, const AnswerMark& b) noexcept {
+    return a.present == b.present && a.device == b.device && a.inode == b.inode &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
 // The counts not yet merged into the counter file. Recording keeps, for each thread, where it found
 // an event's entry (an EntryRef); the reference is good while no entry has left the counts. Every
 // operation here that takes entries out moves the generation on under the same lock, so a
@@ -152,6 +171,14 @@ class PendingCounts {
   bool merge(const Counters& counts);
   // Takes every count out, leaving none; none when a holder failed.
   std::optional<Counters> take();
+  // The same when no answer was given since the counts began (`now` is still the mark they began
+  // at); else they are dropped and the empty counts are returned. Counting goes on from `now`.
+  std::optional<Counters> take_unless_answered(const AnswerMark& now);
+  // Around an answer of this process: the counts are kept when `before` (the mark just ahead of the
+  // answer) is still the one they began at, else dropped; counting goes on from `after`.
+  bool answered(const AnswerMark& before, const AnswerMark& after);
+  // Counting begins at `mark` (when the handle opens).
+  bool begin_at(const AnswerMark& mark);
   // Runs f(counts) with them held; false when a holder failed.
   template <class F>
   bool read(F&& f) const {
@@ -165,6 +192,7 @@ class PendingCounts {
   struct Held {
     Counters counts;
     std::uint64_t generation = fresh_generation();
+    AnswerMark began;  // the answer the counts were made under
   };
   Guarded<Held> held_;
 };
@@ -190,15 +218,17 @@ class TelemetryState {
   bool on(std::memory_order order = std::memory_order_seq_cst) const noexcept { return on_.load(order); }
   void set_on(bool on) noexcept { on_.store(on); }
 
-  // Whether this process said no (an opt-out, a declined answer) and has not taken it back: it holds
-  // for the rest of the process whatever the disk does, the marker written or not.
-  bool declined_here() const noexcept { return declined_here_.load(); }
-  void set_declined_here(bool declined) noexcept { declined_here_.store(declined); }
-
+  // Whether this process's latest answer was "no" (an opt-out, a declined answer): it holds for the
+  // rest of the process whatever the disk does, the marker written or not, until a "yes" of this
+  // process.
+  bool declined_here() const noexcept { return (answers_.load() & 1) != 0; }
   // Whether this process answered the consent question (a "yes" or a "no"): it is settled for the
   // rest of the process, the marker written or not.
-  bool answered_here() const noexcept { return answered_here_.load(); }
-  void set_answered_here() noexcept { answered_here_.store(true); }
+  bool answered_here() const noexcept { return answers_.load() != 0; }
+  // Records an answer of this process ("no" when `declined`) as its latest; returns its number.
+  std::uint64_t answer_here(bool declined) noexcept;
+  // Whether the answer of this number is still this process's latest.
+  bool latest_answer_here(std::uint64_t answer) const noexcept { return (answers_.load() >> 1) == answer; }
 
   // When the session began (a test may start one in the past), and when the counts were last
   // flushed. Nothing done with either can fail, so they need no lock.
@@ -233,8 +263,9 @@ class TelemetryState {
   MonoTime session_start_;
   std::atomic<MonoTime> last_flush_;
   std::atomic<bool> on_{false};
-  std::atomic<bool> declined_here_{false};
-  std::atomic<bool> answered_here_{false};
+  // How many answers this process gave, shifted left by one, and in the lowest bit whether the latest
+  // was a "no": one word, so that an earlier answer can never overwrite what a later one said.
+  std::atomic<std::uint64_t> answers_{0};
   FeatureNames feature_names_;
   Guarded<Context> context_;
   PendingCounts pending_;
@@ -273,6 +304,10 @@ bool sampled_in(const TelemetryPolicy& policy, std::string_view tid);
 bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;
 inline constexpr const char kOptOutMarker[] = "telemetry.off";
 inline constexpr const char kAskedMarker[] = "telemetry.asked";
+
+// The mark of the latest answer in the state folder's `auth` (open, or found from the environment).
+AnswerMark answer_mark(int auth_fd) noexcept;
+AnswerMark answer_mark(const TelemetryEnvironment& env) noexcept;
 
 // Whether an opt-out stands now: the environment's, this process's "no", or the marker (which
 // another process may have written since the last evaluation). Looks at the disk: meant for the

@@ -888,6 +888,75 @@ TEST(TelemetryConsent, AYesGivesUpOnAHolderOfTheLockThatChangesNothing) {
   EXPECT_TRUE(state->on());
 }
 
+// The last answer stands: a "no" said while an earlier "yes" still waits for the file lock (behind a
+// holder that changes nothing, which the "yes" gives up on, or one that lets go after the "no") keeps
+// the opt-out, whether this process says it on another thread or another process does. The "no"
+// answers at once; the "yes" answers with the state as it stands; a later process is local_off too.
+TEST(TelemetryConsent, ALaterNoStandsAgainstAnEarlierYesStillWaiting) {
+  for (const bool here : {true, false}) {
+    for (const bool holder_lets_go : {false, true}) {
+      const std::string what = std::string(here ? "this process's" : "another process's") + " no, holder " +
+                               (holder_lets_go ? "lets go" : "changes nothing");
+      OnWorld world;
+      auto state = world.open();
+      auto other = world.open();
+      ASSERT_TRUE(state->on()) << what;
+      tel::disable_telemetry(*state);
+      std::optional<tel::TelemetryLock> holder = tel::lock_telemetry_files(world.home());
+      ASSERT_TRUE(holder.has_value()) << what;
+      std::thread yes([&state] { tel::enable_telemetry(*state); });
+      ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock()) << what;
+      tel::TelemetryState& saying = here ? *state : *other;
+      const auto started = std::chrono::steady_clock::now();
+      tel::disable_telemetry(saying);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << what;
+      if (holder_lets_go) holder.reset();
+      yes.join();
+      holder.reset();
+      EXPECT_TRUE(world.exists("telemetry.off")) << what;
+      EXPECT_FALSE(state->on()) << what;
+      EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::LocalOff) << what;
+      EXPECT_EQ(tel::compute_state(*world.open()), tel::TelemetryStateCode::LocalOff) << what;
+      // A "yes" that comes after it, alone, takes it back.
+      tel::enable_telemetry(saying);
+      EXPECT_EQ(tel::status_snapshot(*state).state, tel::TelemetryStateCode::On) << what;
+    }
+  }
+}
+
+// Counts that a process holds in memory from before a "no" never reach the counter file, also when
+// the process did nothing while the "no" stood and the "no" was taken back (by another process, or by
+// this one) before its next flush; counts that began after the "yes" are written as ever.
+TEST(TelemetryConsent, CountsFromBeforeANoTakenBackElsewhereNeverReachTheFile) {
+  const auto& flushes = every_flush();
+  for (const bool answered_here : {false, true}) {
+    for (const auto& [flush_name, flush] : flushes) {
+      const std::string what =
+          std::string(answered_here ? "no elsewhere, yes here" : "no and yes elsewhere") + ", " + flush_name;
+      OnWorld world;
+      auto idle = world.open();
+      ASSERT_TRUE(idle->on()) << what;
+      for (int i = 0; i < 3; ++i) tel::count_event(*idle, event("portfolio.call", "hpr"));
+      auto answering = world.open();
+      tel::disable_telemetry(*answering);
+      tel::enable_telemetry(answered_here ? *idle : *answering);
+      // A process that opens after the "yes" counts as ever.
+      auto later = world.open();
+      ASSERT_TRUE(later->on()) << what;
+      tel::count_event(*later, event("risk.compute", "sharpe_ratio"));
+      tel::flush_counters(*later);
+      flush(*idle);
+      const tel::LibState file = world.counters();
+      EXPECT_EQ(file.counters.entries.count("portfolio.call|hpr|"), 0u) << what;
+      EXPECT_EQ(file.counters.entries.at("risk.compute|sharpe_ratio|").n, 1u) << what;
+      // The idle process counts on from the answer.
+      tel::count_event(*idle, event("portfolio.call", "hpr"));
+      tel::flush_counters(*idle);
+      EXPECT_EQ(world.counters().counters.entries.at("portfolio.call|hpr|").n, 1u) << what;
+    }
+  }
+}
+
 // An answer of this process settles the question for the rest of it, also where neither marker can
 // be written (dangling links stand in their places); another process, which has not answered, is
 // still to be asked.

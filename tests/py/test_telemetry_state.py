@@ -671,6 +671,39 @@ def test_an_opt_out_of_another_process_stops_a_running_ones_counting(tel):
     assert "telemetry.off" in names and "telemetry-daviv" + tel.extension not in names
 
 
+@pytest.mark.parametrize(
+    "no, yes",
+    [("telemetry_disable()", "telemetry_enable()"), ("telemetry_consent_answer(False)", "telemetry_consent_answer(True)")],
+    ids=["disable, enable", "consent answers"],
+)
+def test_counts_an_idle_process_made_before_a_no_never_come_back_after_a_yes(tel, no, yes):
+    tel.allow()
+    # A: three calls, then nothing until it ends (its worker's pass over first, so nothing of A's
+    # reaches the file before the "no").
+    idle = tel.start(
+        "from harness import threads\n"
+        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "for _ in range(3): n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
+        "print('ready')\n"
+        "sys.stdin.readline()\n"
+    )
+    try:
+        assert read_line(idle, 60) == "ready", idle.stderr.read() if idle.poll() is not None else "no answer"
+        out = tel.run(f"print(json.dumps(n.{no}))\nprint(json.dumps(n.{yes}))\n").stdout
+        assert [json.loads(line)["state"] for line in out.splitlines()] == ["local_off", "on"]
+        # A process that began after the "yes" counts as ever.
+        tel.run("n.ta_compute('ema', {'close': col([1.0] * 50)}, {})\n")
+        idle.stdin.write("go\n")
+        idle.stdin.flush()
+        assert idle.wait(60) == 0, idle.stderr.read()
+    finally:
+        idle.kill()
+        idle.wait()
+    entries = tel.counters()["entries"]
+    assert "ta.compute|sma|params=default" not in entries
+    assert entries["ta.compute|ema|params=default"]["n"] == 1
+
+
 NO_CALLS = ["telemetry_disable()", "telemetry_consent_answer(False)"]
 NO_SCENARIO = (
     "print(json.dumps(n.{call}))\n"
