@@ -65,7 +65,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import data  # noqa: E402
-import portfolio_calls  # noqa: E402
 
 from kestova_daviv import _native  # noqa: E402
 
@@ -312,20 +311,31 @@ def portfolio_call(mod, name: str, text: str):
         return ("error", type(exc).__name__, str(exc), getattr(exc, "code", None))
 
 
-# The markets of bench/portfolio_calls.py the comparison runs on: (seed, assets).
-PORTFOLIO_MARKETS = tuple((seed, assets) for seed in (portfolio_calls.SEED, portfolio_calls.SEED + 1)
-                          for assets in (3, 8, 25))
+def portfolio_calls():
+    """bench/portfolio_calls.py, imported only by the portfolio comparisons: its markets come from
+    the construction fixtures' generator, which imports the optimisation oracles (cvxpy), so the
+    indicator and risk comparisons (and lock_crossover.py, which borrows load_reference) start
+    without them."""
+    import portfolio_calls as module
+
+    return module
+
+
+def portfolio_markets() -> tuple[tuple[int, int], ...]:
+    """The markets of bench/portfolio_calls.py the comparison runs on: (seed, assets)."""
+    seed = portfolio_calls().SEED
+    return tuple((s, assets) for s in (seed, seed + 1) for assets in (3, 8, 25))
 
 
 def portfolio_documents(catalog: list[dict]) -> list[tuple[str, str, dict]]:
     """(source, function, args) of the documents that are written every way of texts_of: the
     fixtures' cases, the schema's documents and the plausible call of every function at each size
-    and seed of PORTFOLIO_MARKETS."""
+    and seed of portfolio_markets()."""
     out = [("fixture", name, args) for name, args in fixture_documents()]
     out += [("schema", name, args) for name, args in schema_documents(catalog)]
-    for seed, assets in PORTFOLIO_MARKETS:
+    for seed, assets in portfolio_markets():
         out += [(f"{assets} assets, seed {seed}", name, args)
-                for name, args in portfolio_calls.calls(assets, seed).items()]
+                for name, args in portfolio_calls().calls(assets, seed).items()]
     return out
 
 
@@ -341,8 +351,8 @@ def compare_portfolio(ref, new) -> tuple[int, int, int, list[str]]:
         for k, (source, name, args) in enumerate(portfolio_documents(catalog)):
             for t, text in enumerate(texts_of(args)):
                 yield f"{source} document {k} ({name}), text {t}", name, text
-        for seed, assets in PORTFOLIO_MARKETS:
-            for name, text in portfolio_calls.variants(catalog, assets, seed, given=False):
+        for seed, assets in portfolio_markets():
+            for name, text in portfolio_calls().variants(catalog, assets, seed, given=False):
                 yield f"{name} {assets} assets, seed {seed}: {text[:80]}", name, text
 
     differences = []
@@ -438,7 +448,7 @@ def speed_portfolio(ref, new, assets: tuple[int, ...], rounds: int, names: set[s
     rows = [e["name"] for e in json.loads(new.portfolio_catalog()) if names is None or e["name"] in names]
     cells = []
     for n in assets:
-        texts = {k: json.dumps(v) for k, v in portfolio_calls.calls(n).items()}
+        texts = {k: json.dumps(v) for k, v in portfolio_calls().calls(n).items()}
         for name in rows:
             text = texts[name]
             cells.append((name, n, lambda name=name, text=text: ref.portfolio_call(name, text),

@@ -39,9 +39,18 @@ def to_tick(price: np.ndarray, mode: str = "nearest") -> np.ndarray:
 
 
 def _ar1(x: np.ndarray, phi: float, mean: float) -> np.ndarray:
-    """y[t] = mean + phi * (y[t-1] - mean) + x[t], y[-1] = mean, without a Python loop."""
-    from scipy.signal import lfilter
-
+    """y[t] = mean + phi * (y[t-1] - mean) + x[t], y[-1] = mean, without a Python loop where scipy
+    is installed; without it (an environment of the package and numpy alone), the same recursion in
+    a loop, which rounds every step as lfilter does (x[t] + phi * d[t-1]): the same bits, slower."""
+    try:
+        from scipy.signal import lfilter
+    except ImportError:
+        d = np.empty_like(x)
+        prev = 0.0
+        for t, v in enumerate(x.tolist()):
+            prev = v + phi * prev
+            d[t] = prev
+        return mean + d
     return mean + lfilter([1.0], [1.0, -phi], x)
 
 

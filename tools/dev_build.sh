@@ -18,6 +18,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# The CMake of .venv (tools/requirements-dev.txt): an older system one cannot configure the build.
+export PATH="$here/.venv/bin:$PATH"
 
 py="$here/.venv/bin/python"
 [ -x "$py" ] || { echo "dev_build.sh: run tools/setup.sh first" >&2; exit 2; }

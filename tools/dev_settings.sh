@@ -8,6 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# The CMake of .venv (tools/requirements-dev.txt): an older system one cannot configure the build.
+export PATH="$here/.venv/bin:$PATH"
 mode=${1:-1}
 case "$mode" in
   1) dir=build/dev-settings ;;

@@ -15,6 +15,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# The CMake of .venv (tools/requirements-dev.txt): an older system one cannot configure the build.
+export PATH="$here/.venv/bin:$PATH"
 
 seconds=20
 jobs=1

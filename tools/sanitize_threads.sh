@@ -24,6 +24,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
+# The CMake of .venv (tools/requirements-dev.txt): an older system one cannot configure the build.
+export PATH="$here/.venv/bin:$PATH"
 # shellcheck source=tools/sanitizer_common.sh
 . tools/sanitizer_common.sh
 

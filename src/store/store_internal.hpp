@@ -134,7 +134,9 @@ std::optional<Bytes> read_all(int fd, std::size_t limit = SIZE_MAX);
 // The longest files the store reads in. A state file holds at most 2^36 plaintext bytes behind its
 // 12-byte nonce and before its 16-byte tag. The small files (device ids, the legacy key file) are
 // read up to 1 MiB, far beyond anything this version or an earlier one wrote. A longer file is
-// refused without being read, so a huge file (a sparse one of terabytes) cannot exhaust the memory.
+// refused without being read, so a file of terabytes (a sparse one) costs no memory; a file within
+// the limit is read whole, and its memory grows with its length, several times over (the bytes
+// read, the plaintext, what parsing makes of it): up to 64 GiB, a long file can still exhaust it.
 inline constexpr std::uint64_t kStateFileLimit = (std::uint64_t{1} << 36) + 28;
 inline constexpr std::uint64_t kSmallFileLimit = std::uint64_t{1} << 20;
 
