@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "common/build_settings.hpp"
 #include "crypto/crypto.hpp"
+#include "io_fault_hook.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"
@@ -115,6 +119,97 @@ TEST(StateFiles, UnreadableFilesReadAsNoneAndNothingIsCreated) {
   ASSERT_TRUE(store::write_encrypted_file(home, "t", as_bytes("new key")).ok());
   unreadable_when_encrypted("mine");  // written under the deleted key
   EXPECT_EQ(store::read_encrypted_file(home, "t"), kd::to_bytes("new key"));
+}
+
+// The read a cycle writes back from: a file the system gives no access to (no descriptor left, an
+// I/O error, a folder on the way that cannot be searched, its key failing likewise) is unreadable;
+// nothing there, a link, damaged bytes or another master key are none, as the plain read says of all
+// of them.
+TEST(StateFiles, AReadForAnUpdateTellsAnUnreadableFileFromOneWithNothingToUse) {
+  using kd::test::FailingFile;
+  enum class Expect { Mine, None, Unreadable };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& home, const fs::path& tmp)> change;  // to the file as written
+    std::optional<FailingFile::Call> call;  // with the failure below, while the file is read
+    std::string failing;
+    int error = 0;
+    std::string after;
+    Expect expect;
+    bool encrypted_only = false;
+  };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"as written", nothing, {}, "", 0, "", Expect::Mine},
+      {"no state folder", [](const fs::path& home, const fs::path&) { fs::remove_all(home); }, {}, "", 0, "",
+       Expect::None},
+      {"no auth", [](const fs::path& home, const fs::path&) { fs::remove_all(home / "auth"); }, {}, "", 0, "",
+       Expect::None},
+      {"no file", [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / leaf("s")); }, {}, "",
+       0, "", Expect::None},
+      {"no file, and the master key cannot be opened",
+       [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / leaf("s")); },
+       FailingFile::Call::Open, "master.key", EMFILE, "", Expect::None},
+      {"the file is a link",
+       [](const fs::path& home, const fs::path& tmp) {
+         fs::rename(home / "auth" / leaf("s"), tmp / "elsewhere");
+         fs::create_symlink(tmp / "elsewhere", home / "auth" / leaf("s"));
+       },
+       {}, "", 0, "", Expect::None},
+      {"damaged",
+       [](const fs::path& home, const fs::path&) {
+         kd::test::write_text(home / "auth" / leaf("s"), std::string(40, 'x'));
+       },
+       {}, "", 0, "", Expect::None, true},
+      {"sealed under another master key",
+       [](const fs::path& home, const fs::path&) {
+         kd::test::write_bytes(home / "auth" / "master.key", Bytes(32, 7));
+       },
+       {}, "", 0, "", Expect::None, true},
+      {"no master key", [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / "master.key"); },
+       {}, "", 0, "", Expect::None, true},
+      {"no descriptor to open the file", nothing, FailingFile::Call::Open, leaf("s"), EMFILE, "",
+       Expect::Unreadable},
+      {"an I/O error reading the file", nothing, FailingFile::Call::Read, leaf("s"), EIO, "", Expect::Unreadable},
+      {"no descriptor to open auth", nothing, FailingFile::Call::Open, "auth", EMFILE, "", Expect::Unreadable},
+      {"the state folder not searchable", nothing, FailingFile::Call::Open, "state", EACCES, "",
+       Expect::Unreadable},
+      {"no descriptor to open the master key", nothing, FailingFile::Call::Open, "master.key", EMFILE, leaf("s"),
+       Expect::Unreadable, true},
+      {"an I/O error reading the master key", nothing, FailingFile::Call::Read, "master.key", EIO, "",
+       Expect::Unreadable, true},
+  };
+  for (const Case& c : cases) {
+    if (kPlain && c.encrypted_only) continue;
+    TempDir tmp;
+    const fs::path home = tmp / "state";
+    ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok()) << c.name;
+    c.change(home, tmp.path());
+    std::optional<FailingFile> failing;
+    if (c.call) failing.emplace(c.failing, *c.call, c.error, c.after);
+    const store::StateFileRead read = store::read_encrypted_file_for_update(home, "s");
+    const std::optional<Bytes> plain_read = store::read_encrypted_file(home, "s");
+    if (failing && c.expect == Expect::Unreadable) {
+      EXPECT_GT(failing->failures(), 0) << c.name;
+    }
+    failing.reset();
+    switch (c.expect) {
+      case Expect::Mine:
+        ASSERT_TRUE(read.ok()) << c.name;
+        EXPECT_EQ(*read, kd::to_bytes("mine")) << c.name;
+        EXPECT_EQ(plain_read, kd::to_bytes("mine")) << c.name;
+        break;
+      case Expect::None:
+        ASSERT_TRUE(read.ok()) << c.name;
+        EXPECT_EQ(*read, std::nullopt) << c.name;
+        EXPECT_EQ(plain_read, std::nullopt) << c.name;
+        break;
+      case Expect::Unreadable:
+        EXPECT_FALSE(read.ok()) << c.name;
+        EXPECT_EQ(plain_read, std::nullopt) << c.name;  // the plain read keeps its word
+        break;
+    }
+  }
 }
 
 TEST(StateFiles, WritesRefuseLinksAndLeaveTheirTargetsAlone) {

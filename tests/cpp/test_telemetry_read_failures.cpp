@@ -71,13 +71,12 @@ struct Failure {
   int error;
   bool of_the_key;
 
-  std::optional<FailingFile>& arm(std::optional<FailingFile>& guard, const std::string& leaf) const {
+  void arm(std::optional<FailingFile>& guard, const std::string& leaf) const {
     if (of_the_key) {
       guard.emplace("master.key", call, error, leaf);
     } else {
       guard.emplace(leaf, call, error);
     }
-    return guard;
   }
 };
 const std::vector<Failure> kFailures = {
@@ -116,8 +115,10 @@ TEST(TelemetryReadFailures, AFlushThatCannotReadTheCounterFileWritesNothing) {
         EXPECT_EQ(pending_of(*state), Counters{}) << what;
         continue;
       }
-      ASSERT_EQ(pending_of(*state).entries.size(), 1u) << what;
-      EXPECT_EQ(pending_of(*state).entries.begin()->second.n, 2u) << what;
+      const Counters kept = pending_of(*state);
+      EXPECT_EQ(kept.entries.size(), 1u) << what;
+      if (kept.entries.size() != 1u) continue;
+      EXPECT_EQ(kept.entries.begin()->second.n, 2u) << what;
       // Readable again: the next flush adds the two calls to what was there.
       flush(*state);
       LibState expected = placed;
