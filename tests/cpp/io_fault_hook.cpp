@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -119,11 +120,16 @@ extern "C" int openat64(int dir, const char* name, int flags, ...) {
   return kd::test::forward_openat(dir, name, flags, mode);
 }
 
+// A sanitizer's own read, in a program built with one: reads go on through it, so that it still
+// sees every read (the thread sanitizer takes a read of a pipe for synchronisation).
+extern "C" ssize_t __interceptor_read(int fd, void* buf, size_t count) __attribute__((weak));
+
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   if (const int error = kd::test::read_fault(fd)) {
     errno = error;
     return -1;
   }
+  if (__interceptor_read != nullptr) return __interceptor_read(fd, buf, count);
   return ::syscall(SYS_read, fd, buf, count);
 }
 

@@ -1,8 +1,9 @@
 // Lets a test make the opens or the reads of one file fail as they do in a process without a free
 // descriptor or on a failing disk: the test programs define openat and read themselves, so the core
-// library's calls of them come here (the C library's own are reached by the system call). While a
-// FailingFile lives, on any thread, the calls it names on a file of its leaf name fail with its
-// error; the file's leaf is the last part of the name opened, or of the open file's path (/proc).
+// library's calls of them come here (and go on by the system call, or through a sanitizer's read in
+// a program built with one; the C library's own calls never come here). While a FailingFile lives,
+// on any thread, the calls it names on a file of its leaf name fail with its error; the file's leaf
+// is the last part of the name opened, or of the open file's path (/proc).
 #pragma once
 
 #include <string>
