@@ -151,7 +151,8 @@ LibState read_counter_file(const std::filesystem::path& home, std::string_view l
   return read_document_file<LibState>(home, counter_state_name(lib), read_counter_text);
 }
 
-std::optional<LibState> read_counter_file_for_update(const std::filesystem::path& home, std::string_view lib) {
+std::optional<LibState> read_counter_file_for_update(const std::filesystem::path& home,
+                                                     std::string_view lib) {
   if (!is_id(lib)) return LibState{};
   return read_document_file_for_update<LibState>(home, counter_state_name(lib), read_counter_text);
 }

@@ -79,7 +79,7 @@ int forward_openat(int dir, const char* name, int flags, mode_t mode) {
 // The mode argument is there only when the file may be created.
 mode_t mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int))
-                                                                      : 0;
+                                                                    : 0;
 }
 
 }  // namespace

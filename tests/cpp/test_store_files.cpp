@@ -127,66 +127,72 @@ TEST(StateFiles, UnreadableFilesReadAsNoneAndNothingIsCreated) {
 // of them.
 TEST(StateFiles, AReadForAnUpdateTellsAnUnreadableFileFromOneWithNothingToUse) {
   using kd::test::FailingFile;
+  using Change = std::function<void(const fs::path& home, const fs::path& tmp)>;
   enum class Expect { Mine, None, Unreadable };
+  struct Fault {
+    FailingFile::Call call;
+    std::string leaf;
+    int error;
+    std::string after;  // only the open right after one of this file's
+  };
   struct Case {
     const char* name;
-    std::function<void(const fs::path& home, const fs::path& tmp)> change;  // to the file as written
-    std::optional<FailingFile::Call> call;  // with the failure below, while the file is read
-    std::string failing;
-    int error = 0;
-    std::string after;
     Expect expect;
+    Change change;               // to the file as written; none: as it is
+    std::optional<Fault> fault;  // while the file is read
     bool encrypted_only = false;
   };
-  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const std::string file = leaf("s");
+  // Removes what lies at this path in the state folder (empty: the folder itself).
+  const auto remove = [](fs::path what) -> Change {
+    return
+        [what](const fs::path& home, const fs::path&) { fs::remove_all(what.empty() ? home : home / what); };
+  };
   const std::vector<Case> cases = {
-      {"as written", nothing, {}, "", 0, "", Expect::Mine},
-      {"no state folder", [](const fs::path& home, const fs::path&) { fs::remove_all(home); }, {}, "", 0, "",
-       Expect::None},
-      {"no auth", [](const fs::path& home, const fs::path&) { fs::remove_all(home / "auth"); }, {}, "", 0, "",
-       Expect::None},
-      {"no file", [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / leaf("s")); }, {}, "",
-       0, "", Expect::None},
-      {"no file, and the master key cannot be opened",
-       [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / leaf("s")); },
-       FailingFile::Call::Open, "master.key", EMFILE, "", Expect::None},
-      {"the file is a link",
-       [](const fs::path& home, const fs::path& tmp) {
-         fs::rename(home / "auth" / leaf("s"), tmp / "elsewhere");
-         fs::create_symlink(tmp / "elsewhere", home / "auth" / leaf("s"));
+      {"as written", Expect::Mine, nullptr, std::nullopt},
+      {"no state folder", Expect::None, remove({}), std::nullopt},
+      {"no auth", Expect::None, remove("auth"), std::nullopt},
+      {"no file", Expect::None, remove(fs::path("auth") / file), std::nullopt},
+      {"no file, and the master key cannot be opened", Expect::None, remove(fs::path("auth") / file),
+       Fault{FailingFile::Call::Open, "master.key", EMFILE, ""}},
+      {"the file is a link", Expect::None,
+       [&file](const fs::path& home, const fs::path& tmp) {
+         fs::rename(home / "auth" / file, tmp / "elsewhere");
+         fs::create_symlink(tmp / "elsewhere", home / "auth" / file);
        },
-       {}, "", 0, "", Expect::None},
-      {"damaged",
-       [](const fs::path& home, const fs::path&) {
-         kd::test::write_text(home / "auth" / leaf("s"), std::string(40, 'x'));
+       std::nullopt},
+      {"damaged", Expect::None,
+       [&file](const fs::path& home, const fs::path&) {
+         kd::test::write_text(home / "auth" / file, std::string(40, 'x'));
        },
-       {}, "", 0, "", Expect::None, true},
-      {"sealed under another master key",
+       std::nullopt, true},
+      {"sealed under another master key", Expect::None,
        [](const fs::path& home, const fs::path&) {
          kd::test::write_bytes(home / "auth" / "master.key", Bytes(32, 7));
        },
-       {}, "", 0, "", Expect::None, true},
-      {"no master key", [](const fs::path& home, const fs::path&) { fs::remove(home / "auth" / "master.key"); },
-       {}, "", 0, "", Expect::None, true},
-      {"no descriptor to open the file", nothing, FailingFile::Call::Open, leaf("s"), EMFILE, "",
-       Expect::Unreadable},
-      {"an I/O error reading the file", nothing, FailingFile::Call::Read, leaf("s"), EIO, "", Expect::Unreadable},
-      {"no descriptor to open auth", nothing, FailingFile::Call::Open, "auth", EMFILE, "", Expect::Unreadable},
-      {"the state folder not searchable", nothing, FailingFile::Call::Open, "state", EACCES, "",
-       Expect::Unreadable},
-      {"no descriptor to open the master key", nothing, FailingFile::Call::Open, "master.key", EMFILE, leaf("s"),
-       Expect::Unreadable, true},
-      {"an I/O error reading the master key", nothing, FailingFile::Call::Read, "master.key", EIO, "",
-       Expect::Unreadable, true},
+       std::nullopt, true},
+      {"no master key", Expect::None, remove("auth/master.key"), std::nullopt, true},
+      {"no descriptor to open the file", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, file, EMFILE, ""}},
+      {"an I/O error reading the file", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Read, file, EIO, ""}},
+      {"no descriptor to open auth", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "auth", EMFILE, ""}},
+      {"the state folder not searchable", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "state", EACCES, ""}},
+      {"no descriptor to open the master key", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "master.key", EMFILE, file}, true},
+      {"an I/O error reading the master key", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Read, "master.key", EIO, ""}, true},
   };
   for (const Case& c : cases) {
     if (kPlain && c.encrypted_only) continue;
     TempDir tmp;
     const fs::path home = tmp / "state";
     ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok()) << c.name;
-    c.change(home, tmp.path());
+    if (c.change) c.change(home, tmp.path());
     std::optional<FailingFile> failing;
-    if (c.call) failing.emplace(c.failing, *c.call, c.error, c.after);
+    if (c.fault) failing.emplace(c.fault->leaf, c.fault->call, c.fault->error, c.fault->after);
     const store::StateFileRead read = store::read_encrypted_file_for_update(home, "s");
     const std::optional<Bytes> plain_read = store::read_encrypted_file(home, "s");
     if (failing && c.expect == Expect::Unreadable) {
