@@ -94,6 +94,46 @@ service_error::AuthError internal_key_error() {
                                        service_error::AuthErrorKind::Internal, msg::kKeyLength, false);
 }
 
+// Why the master key of an open `auth` could not be had.
+enum class KeyFault : std::uint8_t {
+  Symlink,     // a symbolic link
+  NotRegular,  // a folder, a pipe...
+  Unreadable,  // there, but its open, its metadata or its bytes failed (no descriptor, an I/O error)
+  Owner,       // another user's
+  Length,      // not 32 bytes
+};
+
+// The master key in an open `auth`: none when there is none.
+Result<std::optional<crypto::SecretKey>, KeyFault> master_key_at(int auth_fd) {
+  auto fd = open_regular(auth_fd, kMasterKeyName);
+  if (!fd) {
+    switch (fd.error()) {
+      case OpenFault::Missing:
+        return std::optional<crypto::SecretKey>();
+      case OpenFault::Symlink:
+        return KeyFault::Symlink;
+      case OpenFault::NotRegular:
+        return KeyFault::NotRegular;
+      default:
+        return KeyFault::Unreadable;
+    }
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return KeyFault::Unreadable;
+  // A key planted by another user would let that user read everything encrypted under it.
+  if (st.st_uid != ::geteuid()) return KeyFault::Owner;
+  // Owner-only on every use, reads included (as `auth` is); the key is used when the mode cannot be
+  // set.
+  if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd->get(), kFileMode);
+  auto bytes = read_all(fd->get(), crypto::kKeyBytes);
+  if (!bytes) return KeyFault::Unreadable;
+  const crypto::SecretBytes read(std::move(*bytes));
+  if (read.size() != crypto::kKeyBytes) return KeyFault::Length;
+  std::optional<crypto::SecretKey> key(std::in_place);
+  std::copy(read.view().begin(), read.view().end(), key->data());
+  return key;
+}
+
 }  // namespace
 
 WriteOutcome write_file_atomically(int dir_fd, const char* name, ByteView bytes, Publish how) {
@@ -169,31 +209,18 @@ bool remove_unless_replaced(int dir_fd, const char* name, const struct stat& see
 }
 
 AuthResult<std::optional<crypto::SecretKey>> read_master_key_at(int auth_fd) {
-  auto fd = open_regular(auth_fd, kMasterKeyName);
-  if (!fd) {
-    switch (fd.error()) {
-      case OpenFault::Missing:
-        return std::optional<crypto::SecretKey>();
-      case OpenFault::Symlink:
-        return storage_error(msg::kSymlink);
-      default:
-        return storage_error(msg::kMasterRead);
-    }
+  auto key = master_key_at(auth_fd);
+  if (key) return std::move(key).value();
+  switch (key.error()) {
+    case KeyFault::Symlink:
+      return storage_error(msg::kSymlink);
+    case KeyFault::Owner:
+      return storage_error(msg::kMasterOwner);
+    case KeyFault::Length:
+      return storage_error(msg::kMasterLength);
+    default:
+      return storage_error(msg::kMasterRead);
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return storage_error(msg::kMasterRead);
-  // A key planted by another user would let that user read everything encrypted under it.
-  if (st.st_uid != ::geteuid()) return storage_error(msg::kMasterOwner);
-  // Owner-only on every use, reads included (as `auth` is); the key is used when the mode cannot be
-  // set.
-  if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd->get(), kFileMode);
-  auto bytes = read_all(fd->get(), crypto::kKeyBytes);
-  if (!bytes) return storage_error(msg::kMasterRead);
-  const crypto::SecretBytes read(std::move(*bytes));
-  if (read.size() != crypto::kKeyBytes) return storage_error(msg::kMasterLength);
-  std::optional<crypto::SecretKey> key(std::in_place);
-  std::copy(read.view().begin(), read.view().end(), key->data());
-  return key;
 }
 
 AuthResult<crypto::SecretKey> load_master_key_at(int auth_fd) {
@@ -268,20 +295,32 @@ fs::path state_file_name(const fs::path& home, std::string_view name, bool plain
   return home / "auth" / state_file_leaf(name, plaintext);
 }
 
-std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name) {
+StateFileRead read_state_file_for_update(const StoreContext& store, std::string_view name) {
+  // Only an error of the system makes a file unreadable; what its place or its content decides
+  // (nothing there, a link, another user's folder, a file too long, damaged or sealed under another
+  // key) is read as no file, and the cycle replaces it as it replaces a missing one.
+  constexpr auto unreadable = StateReadFault::Unreadable;
+  const std::optional<Bytes> none;
   auto dirs = open_auth_for_reading(store_home(store));
-  if (!dirs) return std::nullopt;
+  if (!dirs) return dirs.error() == OpenFault::Other ? StateFileRead(unreadable) : none;
   const std::string file = state_file_leaf(name, store.plaintext);
   auto fd = open_regular(dirs->auth_fd.get(), file.c_str());
-  if (!fd) return std::nullopt;
+  if (!fd) return fd.error() == OpenFault::Other ? StateFileRead(unreadable) : none;
   auto data = read_bounded(fd->get(), kStateFileLimit);
-  if (!data) return std::nullopt;
-  if (store.plaintext) return std::move(data).value();
-  auto key = read_master_key_at(dirs->auth_fd.get());
-  if (!key || !*key) return std::nullopt;
+  if (!data) return data.error() == ReadFault::Error ? StateFileRead(unreadable) : none;
+  if (store.plaintext) return std::optional<Bytes>(std::move(data).value());
+  auto key = master_key_at(dirs->auth_fd.get());
+  if (!key) return key.error() == KeyFault::Unreadable ? StateFileRead(unreadable) : none;
+  if (!*key) return none;
   auto plain = decrypt_state((*key)->view(), *data);
-  if (!plain) return std::nullopt;
-  return Bytes(plain->view().begin(), plain->view().end());
+  if (!plain) return none;
+  return std::optional<Bytes>(std::in_place, plain->view().begin(), plain->view().end());
+}
+
+std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name) {
+  auto read = read_state_file_for_update(store, name);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 AuthStatus write_state_file(const StoreContext& store, std::string_view name, ByteView plaintext) {
@@ -303,6 +342,10 @@ AuthStatus write_state_file(const StoreContext& store, std::string_view name, By
 
 std::optional<Bytes> read_encrypted_file(const fs::path& home, std::string_view name) {
   return read_state_file(store_context(home), name);
+}
+
+StateFileRead read_encrypted_file_for_update(const fs::path& home, std::string_view name) {
+  return read_state_file_for_update(store_context(home), name);
 }
 
 AuthStatus write_encrypted_file(const fs::path& home, std::string_view name, ByteView plaintext) {

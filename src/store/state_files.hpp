@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "common/error.hpp"
 #include "crypto/crypto.hpp"
 #include "service_error/service_error.hpp"
 #include "store/state_folder.hpp"
@@ -29,6 +31,16 @@ service_error::AuthStatus write_encrypted_file(const std::filesystem::path& home
 std::optional<Bytes> read_state_file(const StoreContext& store, std::string_view name);
 service_error::AuthStatus write_state_file(const StoreContext& store, std::string_view name,
                                            ByteView plaintext);
+
+// A read for a cycle that writes the file back. Unreadable: the file is there but the system gave
+// no access to its bytes or its key (no descriptor left, an I/O error, no memory, the folders not
+// searchable); taken for empty, it would be replaced by what the cycle made of nothing. What the
+// reads above take for none otherwise (missing, a link, not a regular file, in another user's
+// folder, too long, damaged, sealed under another or no master key) is none here too.
+enum class StateReadFault : std::uint8_t { Unreadable };
+using StateFileRead = Result<std::optional<Bytes>, StateReadFault>;
+StateFileRead read_state_file_for_update(const StoreContext& store, std::string_view name);
+StateFileRead read_encrypted_file_for_update(const std::filesystem::path& home, std::string_view name);
 
 // home / "auth" / name + ".enc", or + ".json" for plain files. The name is not checked.
 std::filesystem::path state_file_name(const std::filesystem::path& home, std::string_view name,

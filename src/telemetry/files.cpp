@@ -25,11 +25,21 @@ constexpr std::string_view kCounterPrefix = "telemetry-";
 // Owner-only, like every other file the store creates in `auth`.
 constexpr mode_t kLockFileMode = 0600;
 
+// The document, or none when its file is there but could not be read (see
+// store::read_state_file_for_update); a file that is missing or damaged reads as the empty document.
+template <class Doc, class Read>
+std::optional<Doc> read_document_file_for_update(const std::filesystem::path& home, std::string_view name,
+                                                 Read read) {
+  const auto plaintext = store::read_encrypted_file_for_update(home, name);
+  if (!plaintext) return std::nullopt;
+  if (!*plaintext) return Doc{};
+  return read(as_text(**plaintext));
+}
+
 template <class Doc, class Read>
 Doc read_document_file(const std::filesystem::path& home, std::string_view name, Read read) {
-  const auto plaintext = store::read_encrypted_file(home, name);
-  if (!plaintext) return Doc{};
-  return read(as_text(*plaintext));
+  std::optional<Doc> doc = read_document_file_for_update<Doc>(home, name, read);
+  return doc ? std::move(*doc) : Doc{};
 }
 
 void write_document_file(const std::filesystem::path& home, std::string_view name,
@@ -128,6 +138,10 @@ MachineState read_status_file(const std::filesystem::path& home) {
   return read_document_file<MachineState>(home, kStatusStateName, read_status_text);
 }
 
+std::optional<MachineState> read_status_file_for_update(const std::filesystem::path& home) {
+  return read_document_file_for_update<MachineState>(home, kStatusStateName, read_status_text);
+}
+
 void write_status_file(const std::filesystem::path& home, const MachineState& state) {
   write_document_file(home, kStatusStateName, status_text(state));
 }
@@ -135,6 +149,12 @@ void write_status_file(const std::filesystem::path& home, const MachineState& st
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib) {
   if (!is_id(lib)) return LibState{};
   return read_document_file<LibState>(home, counter_state_name(lib), read_counter_text);
+}
+
+std::optional<LibState> read_counter_file_for_update(const std::filesystem::path& home,
+                                                     std::string_view lib) {
+  if (!is_id(lib)) return LibState{};
+  return read_document_file_for_update<LibState>(home, counter_state_name(lib), read_counter_text);
 }
 
 void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state) {

@@ -3,7 +3,10 @@
 // read-modify-write cycles across processes, and the removal of the counter files on opt-out.
 //
 // Nothing here reports an error: a file that cannot be read reads as the empty document, a write
-// that fails leaves the previous file in place, a lock that cannot be taken is done without.
+// that fails leaves the previous file in place, a lock that cannot be taken is done without. The one
+// exception is the reads of the cycles that write a document back (the *_for_update forms): there a
+// file that is there but could not be read (no descriptor left, an I/O error) is none, and the cycle
+// writes nothing rather than replace what it could not read.
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +28,12 @@ inline constexpr std::string_view kStatusStateName = "telemetry-status";
 std::string counter_state_name(std::string_view lib);
 
 MachineState read_status_file(const std::filesystem::path& home);
+std::optional<MachineState> read_status_file_for_update(const std::filesystem::path& home);
 void write_status_file(const std::filesystem::path& home, const MachineState& state);
 
 // A library id that is not an id names no file: it reads as empty and is never written.
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib);
+std::optional<LibState> read_counter_file_for_update(const std::filesystem::path& home, std::string_view lib);
 void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state);
 
 inline constexpr char kLockFileName[] = "telemetry.lock";

@@ -284,14 +284,25 @@ bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& 
 
 namespace {
 
-// Merges counts taken out of memory into the counter file, keeping its other members; the caller
-// holds the file lock when it could be had. A file without a period gets one from `now`.
-void merge_into_counter_file(TelemetryState& state, const Counters& taken, UtcTime now) {
-  const TelemetryEnvironment& env = state.environment();
-  LibState file = read_counter_file(env.home, state.lib());
+// Merges counts taken out of memory into the counter file as read, keeping its other members; the
+// caller holds the file lock when it could be had. A file without a period gets one from `now`.
+void merge_into_counter_file(TelemetryState& state, LibState file, const Counters& taken, UtcTime now) {
   if (!file.counters.since) file.counters.since = now;
   merge_counters(file.counters, taken);
   (void)write_counter_file_unless_opted_out(state, file);
+}
+
+// The counter file is read before the counts leave memory: when it is there but cannot be read (no
+// descriptor left, an I/O error), writing the counts alone would replace the unsent counts, the
+// sequence number and the retry time it holds, so the counts wait in memory as for a busy lock.
+// Counts that began before an answer given since (a "no" of another process, taken back before this
+// flush) are dropped, never written.
+void merge_pending_into_counter_file(TelemetryState& state, UtcTime now) {
+  std::optional<LibState> file = read_counter_file_for_update(state.environment().home, state.lib());
+  if (!file) return;
+  const std::optional<Counters> taken =
+      state.pending().take_unless_answered(answer_mark(state.environment()));
+  if (worth_writing(state, taken)) merge_into_counter_file(state, std::move(*file), *taken, now);
 }
 
 // Whether the counts in memory hold something to write while telemetry is on; when off they are
@@ -320,8 +331,7 @@ void flush_counters(TelemetryState& state) noexcept {
     const TriedLock tried = try_lock_telemetry_files(env.home);
     if (tried.busy) return;  // the counts wait in memory
     if (stopped_by_opt_out(state)) return;
-    const std::optional<Counters> taken = state.pending().take_unless_answered(answer_mark(env));
-    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
+    merge_pending_into_counter_file(state, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
   }
@@ -338,8 +348,7 @@ void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noex
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &worker_files);
     if (worker_files.ended()) return;
     if (stopped_by_opt_out(state)) return;
-    const std::optional<Counters> taken = state.pending().take_unless_answered(answer_mark(env));
-    if (worth_writing(state, taken)) merge_into_counter_file(state, *taken, now);
+    merge_pending_into_counter_file(state, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
   }
@@ -364,7 +373,9 @@ void flush_at_exit(TelemetryState& state) noexcept {
     const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait, kFinishLockTotalWait);
     // An answer given while the lock was waited for came after counts taken before it.
     if (bounded.timed_out || stopped_by_opt_out(state) || answer_mark(env) != mark) return;
-    merge_into_counter_file(state, *taken, now);
+    // Taken before the wait, the counts go with a file that cannot be read, as with a lock given up on.
+    std::optional<LibState> file = read_counter_file_for_update(env.home, state.lib());
+    if (file) merge_into_counter_file(state, std::move(*file), *taken, now);
   } catch (...) {
     // Counts already taken out of memory are lost with the failed flush.
   }

@@ -165,13 +165,16 @@ void sync_with_server(TelemetryState& state, bool pre_send, WorkerFiles::Hold* w
     // session may end while it is waited for.
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, worker_files);
     if (ended()) return;
-    MachineState status = read_status_file(env.home);
+    // A status file that is there but cannot be read is left as it is: written from nothing, it would
+    // lose the policy or the answer this sync did not fetch. A later sync fetches or asks again.
+    std::optional<MachineState> status = read_status_file_for_update(env.home);
+    if (!status) return;
     if (refreshed) {
-      status.policy = std::move(fetched);
-      status.policy_at = now;
+      status->policy = std::move(fetched);
+      status->policy_at = now;
     }
-    if (reply) apply_consent_reply(status, *reply, fingerprint, now);
-    write_status_file(env.home, status);
+    if (reply) apply_consent_reply(*status, *reply, fingerprint, now);
+    write_status_file(env.home, *status);
   } catch (...) {
     // Nothing is reported; what was stored stays.
   }

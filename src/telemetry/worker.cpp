@@ -66,7 +66,10 @@ std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(TelemetryState& 
   const TelemetryEnvironment& env = state.environment();
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
   if (files.ended()) return std::nullopt;
-  LibState file = read_counter_file(env.home, state.lib());
+  // A file that is there but cannot be read is neither cleared nor sent from: a later pass finds it.
+  std::optional<LibState> read = read_counter_file_for_update(env.home, state.lib());
+  if (!read) return std::nullopt;
+  LibState file = std::move(*read);
   if (file.counters.since && whole_seconds_between(*file.counters.since, now) > kStaleCountersSeconds) {
     file.counters = Counters{};
     if (!write_counter_file_unless_opted_out(state, file)) return std::nullopt;
@@ -158,13 +161,21 @@ void worker_pass(TelemetryState& state) {
 
   const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
   if (ended()) return;  // while the lock was waited for
-  LibState file = read_counter_file(env.home, state.lib());
-  MachineState status = read_status_file(env.home);
-  const bool withdrawn = record_reply(file, status, reply, counters, sent_seq,
+  // Either file there but unreadable: neither is written (one written alone would leave the two
+  // telling different stories), and the answer goes unrecorded as when the session ends during the
+  // request; the counts wait in the file for a later report.
+  std::optional<LibState> file = read_counter_file_for_update(env.home, state.lib());
+  std::optional<MachineState> status = file ? read_status_file_for_update(env.home) : std::nullopt;
+  LibState changed_file = file.value_or(LibState{});
+  MachineState changed_status = status.value_or(MachineState{});
+  const bool withdrawn = record_reply(changed_file, changed_status, reply, counters, sent_seq,
                                       crypto::sha256_hex(as_bytes(target->api_key)), now);
-  // A "no" said while the report travelled leaves no counter file; the status file is not one.
-  (void)write_counter_file_unless_opted_out(state, file);
-  write_status_file(env.home, status);
+  if (file && status) {
+    // A "no" said while the report travelled leaves no counter file; the status file is not one.
+    (void)write_counter_file_unless_opted_out(state, changed_file);
+    write_status_file(env.home, changed_status);
+  }
+  // Refused for the key or the consent: this process counts nothing more, recorded or not.
   if (withdrawn) state.set_on(false);
 }
 

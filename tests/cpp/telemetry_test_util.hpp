@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "telemetry/catalog.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/files.hpp"
+#include "telemetry/recording.hpp"
 #include "telemetry/state.hpp"
 
 namespace kd::telemetry {
@@ -126,5 +128,21 @@ struct World {
   }
   bool exists(std::string_view name) const { return fs::exists(fs::symlink_status(auth() / name)); }
 };
+
+// The three flushes, each named: a computing call's, the worker's (with its hold on the files)
+// and the exit's.
+using NamedFlushes = std::vector<std::pair<const char*, std::function<void(telemetry::TelemetryState&)>>>;
+inline const NamedFlushes& every_flush() {
+  static const NamedFlushes flushes = {
+      {"a computing call's", [](telemetry::TelemetryState& s) { telemetry::flush_counters(s); }},
+      {"the worker's",
+       [](telemetry::TelemetryState& s) {
+         telemetry::WorkerFiles::Hold files(s.worker_files());
+         telemetry::flush_counters(s, files);
+       }},
+      {"the exit's", [](telemetry::TelemetryState& s) { telemetry::finish_session(s); }},
+  };
+  return flushes;
+}
 
 }  // namespace kd::test

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "common/build_settings.hpp"
 #include "crypto/crypto.hpp"
+#include "io_fault_hook.hpp"
 #include "store/state_files.hpp"
 #include "store/store_internal.hpp"
 #include "store_test_util.hpp"
@@ -115,6 +119,103 @@ TEST(StateFiles, UnreadableFilesReadAsNoneAndNothingIsCreated) {
   ASSERT_TRUE(store::write_encrypted_file(home, "t", as_bytes("new key")).ok());
   unreadable_when_encrypted("mine");  // written under the deleted key
   EXPECT_EQ(store::read_encrypted_file(home, "t"), kd::to_bytes("new key"));
+}
+
+// The read a cycle writes back from: a file the system gives no access to (no descriptor left, an
+// I/O error, a folder on the way that cannot be searched, its key failing likewise) is unreadable;
+// nothing there, a link, damaged bytes or another master key are none, as the plain read says of all
+// of them.
+TEST(StateFiles, AReadForAnUpdateTellsAnUnreadableFileFromOneWithNothingToUse) {
+  using kd::test::FailingFile;
+  using Change = std::function<void(const fs::path& home, const fs::path& tmp)>;
+  enum class Expect { Mine, None, Unreadable };
+  struct Fault {
+    FailingFile::Call call;
+    std::string leaf;
+    int error;
+    std::string after;  // only the open right after one of this file's
+  };
+  struct Case {
+    const char* name;
+    Expect expect;
+    Change change;               // to the file as written; none: as it is
+    std::optional<Fault> fault;  // while the file is read
+    bool encrypted_only = false;
+  };
+  const std::string file = leaf("s");
+  // Removes what lies at this path in the state folder (empty: the folder itself).
+  const auto remove = [](fs::path what) -> Change {
+    return
+        [what](const fs::path& home, const fs::path&) { fs::remove_all(what.empty() ? home : home / what); };
+  };
+  const std::vector<Case> cases = {
+      {"as written", Expect::Mine, nullptr, std::nullopt},
+      {"no state folder", Expect::None, remove({}), std::nullopt},
+      {"no auth", Expect::None, remove("auth"), std::nullopt},
+      {"no file", Expect::None, remove(fs::path("auth") / file), std::nullopt},
+      {"no file, and the master key cannot be opened", Expect::None, remove(fs::path("auth") / file),
+       Fault{FailingFile::Call::Open, "master.key", EMFILE, ""}},
+      {"the file is a link", Expect::None,
+       [&file](const fs::path& home, const fs::path& tmp) {
+         fs::rename(home / "auth" / file, tmp / "elsewhere");
+         fs::create_symlink(tmp / "elsewhere", home / "auth" / file);
+       },
+       std::nullopt},
+      {"damaged", Expect::None,
+       [&file](const fs::path& home, const fs::path&) {
+         kd::test::write_text(home / "auth" / file, std::string(40, 'x'));
+       },
+       std::nullopt, true},
+      {"sealed under another master key", Expect::None,
+       [](const fs::path& home, const fs::path&) {
+         kd::test::write_bytes(home / "auth" / "master.key", Bytes(32, 7));
+       },
+       std::nullopt, true},
+      {"no master key", Expect::None, remove("auth/master.key"), std::nullopt, true},
+      {"no descriptor to open the file", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, file, EMFILE, ""}},
+      {"an I/O error reading the file", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Read, file, EIO, ""}},
+      {"no descriptor to open auth", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "auth", EMFILE, ""}},
+      {"the state folder not searchable", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "state", EACCES, ""}},
+      {"no descriptor to open the master key", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Open, "master.key", EMFILE, file}, true},
+      {"an I/O error reading the master key", Expect::Unreadable, nullptr,
+       Fault{FailingFile::Call::Read, "master.key", EIO, ""}, true},
+  };
+  for (const Case& c : cases) {
+    if (kPlain && c.encrypted_only) continue;
+    TempDir tmp;
+    const fs::path home = tmp / "state";
+    ASSERT_TRUE(store::write_encrypted_file(home, "s", as_bytes("mine")).ok()) << c.name;
+    if (c.change) c.change(home, tmp.path());
+    std::optional<FailingFile> failing;
+    if (c.fault) failing.emplace(c.fault->leaf, c.fault->call, c.fault->error, c.fault->after);
+    const store::StateFileRead read = store::read_encrypted_file_for_update(home, "s");
+    const std::optional<Bytes> plain_read = store::read_encrypted_file(home, "s");
+    if (failing && c.expect == Expect::Unreadable) {
+      EXPECT_GT(failing->failures(), 0) << c.name;
+    }
+    failing.reset();
+    switch (c.expect) {
+      case Expect::Mine:
+        ASSERT_TRUE(read.ok()) << c.name;
+        EXPECT_EQ(*read, kd::to_bytes("mine")) << c.name;
+        EXPECT_EQ(plain_read, kd::to_bytes("mine")) << c.name;
+        break;
+      case Expect::None:
+        ASSERT_TRUE(read.ok()) << c.name;
+        EXPECT_EQ(*read, std::nullopt) << c.name;
+        EXPECT_EQ(plain_read, std::nullopt) << c.name;
+        break;
+      case Expect::Unreadable:
+        EXPECT_FALSE(read.ok()) << c.name;
+        EXPECT_EQ(plain_read, std::nullopt) << c.name;  // the plain read keeps its word
+        break;
+    }
+  }
 }
 
 TEST(StateFiles, WritesRefuseLinksAndLeaveTheirTargetsAlone) {

@@ -604,21 +604,6 @@ TEST(TelemetryRecording, AComputingCallsFlushNeverWaitsForTheFileLock) {
   EXPECT_EQ(file.counters.sessions.n, 1u);
 }
 
-// The three flushes, each named: a computing call's, the worker's (with its hold on the files)
-// and the exit's.
-const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>>& every_flush() {
-  static const std::vector<std::pair<const char*, std::function<void(tel::TelemetryState&)>>> flushes = {
-      {"a computing call's", [](tel::TelemetryState& s) { tel::flush_counters(s); }},
-      {"the worker's",
-       [](tel::TelemetryState& s) {
-         tel::WorkerFiles::Hold files(s.worker_files());
-         tel::flush_counters(s, files);
-       }},
-      {"the exit's", [](tel::TelemetryState& s) { tel::finish_session(s); }},
-  };
-  return flushes;
-}
-
 // An opt-out taken elsewhere (the marker written by another process, or the environment changed) is
 // found by every flush once it holds the file lock: nothing is written, the counts in memory go,
 // and counting stops.
@@ -627,7 +612,7 @@ TEST(TelemetryRecording, EveryFlushFindsAnOptOutTakenElsewhere) {
       {"marker", [](World& w) { kd::test::write_text(w.auth() / "telemetry.off", ""); }},
       {"environment", [](World& w) { w.vars["KESTOVA_TELEMETRY"] = "off"; }},
   };
-  const auto& flushes = every_flush();
+  const auto& flushes = kd::test::every_flush();
   for (const auto& [opt_out_name, opt_out] : opt_outs) {
     for (const auto& [flush_name, flush] : flushes) {
       OnWorld world;
@@ -677,7 +662,7 @@ TEST(TelemetryRecording, ANoAtAnyMomentOfAFlushLeavesNoCounterFile) {
       {"after the rename", Moment::AfterTheRename},
       {"after the flush", Moment::AfterTheFlush},
   };
-  const auto& flushes = every_flush();
+  const auto& flushes = kd::test::every_flush();
   for (const bool here : {true, false}) {
     for (const bool taken_back : {false, true}) {
       for (const auto& [moment_name, moment] : moments) {
@@ -928,7 +913,7 @@ TEST(TelemetryConsent, ALaterNoStandsAgainstAnEarlierYesStillWaiting) {
 // the process did nothing while the "no" stood and the "no" was taken back (by another process, or by
 // this one) before its next flush; counts that began after the "yes" are written as ever.
 TEST(TelemetryConsent, CountsFromBeforeANoTakenBackElsewhereNeverReachTheFile) {
-  const auto& flushes = every_flush();
+  const auto& flushes = kd::test::every_flush();
   for (const bool answered_here : {false, true}) {
     for (const auto& [flush_name, flush] : flushes) {
       const std::string what =
