@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "io_fault_hook.hpp"
@@ -228,8 +228,13 @@ TEST(TelemetryReadFailures, AWorkerPassThatCannotReadAFileWritesNothing) {
     // The report is accepted (or refused for the consent); meanwhile another process's cycle put
     // `placed` in place, and from then on one of the files fails. A refusal unrecorded still stops
     // this process's counting.
-    for (const auto& [status_fails, answer] :
-         std::vector<std::pair<bool, int>>{{false, 202}, {true, 202}, {false, 403}, {true, 403}}) {
+    struct AnswerCase {
+      bool status_fails;
+      std::uint16_t answer;
+    };
+    for (const AnswerCase& c : std::vector<AnswerCase>{{false, 202}, {true, 202}, {false, 403}, {true, 403}}) {
+      const bool status_fails = c.status_fails;
+      const std::uint16_t answer = c.answer;
       const std::string what = std::string("the answer ") + std::to_string(answer) + ", the " +
                                (status_fails ? "status" : "counter") + " file: " + failure.name;
       LibState sendable = placed_counters();
