@@ -181,15 +181,26 @@ def read_line(process: subprocess.Popen, timeout: float) -> str | None:
     return process.stdout.readline().strip() if ready else None
 
 
+def wait_until_ready(process: subprocess.Popen, timeout: float = 60) -> None:
+    """Waits until the scenario printed "ready" (what it wrote on standard error when it ended
+    instead)."""
+    assert read_line(process, timeout) == "ready", process.stderr.read() if process.poll() is not None else "no answer"
+
+
+def let_go(process: subprocess.Popen) -> None:
+    """Tells a scenario waiting on its standard input to go on."""
+    process.stdin.write("go\n")
+    process.stdin.flush()
+
+
 def run_together(processes: list[subprocess.Popen], ready_timeout: float = 60, exit_timeout: float = 120) -> None:
     """Waits until every process printed "ready", lets them all go at once (a line on standard
     input), and waits for each to end well."""
     try:
         for p in processes:
-            assert read_line(p, ready_timeout) == "ready", p.stderr.read() if p.poll() is not None else "no answer"
+            wait_until_ready(p, ready_timeout)
         for p in processes:
-            p.stdin.write("go\n")
-            p.stdin.flush()
+            let_go(p)
         for p in processes:
             assert p.wait(exit_timeout) == 0, p.stderr.read()
     finally:
@@ -658,10 +669,9 @@ def test_an_opt_out_of_another_process_stops_a_running_ones_counting(tel):
     )
     process = tel.start(code)
     try:
-        assert read_line(process, 60) == "ready", process.stderr.read() if process.poll() is not None else "no answer"
+        wait_until_ready(process)
         assert json.loads(tel.run("print(json.dumps(n.telemetry_disable()))").stdout) == status_dict("local_off")
-        process.stdin.write("go\n")
-        process.stdin.flush()
+        let_go(process)
         assert process.wait(60) == 0, process.stderr.read()
     finally:
         process.kill()
@@ -688,13 +698,12 @@ def test_counts_an_idle_process_made_before_a_no_never_come_back_after_a_yes(tel
         "sys.stdin.readline()\n"
     )
     try:
-        assert read_line(idle, 60) == "ready", idle.stderr.read() if idle.poll() is not None else "no answer"
+        wait_until_ready(idle)
         out = tel.run(f"print(json.dumps(n.{no}))\nprint(json.dumps(n.{yes}))\n").stdout
         assert [json.loads(line)["state"] for line in out.splitlines()] == ["local_off", "on"]
         # A process that began after the "yes" counts as ever.
         tel.run("n.ta_compute('ema', {'close': col([1.0] * 50)}, {})\n")
-        idle.stdin.write("go\n")
-        idle.stdin.flush()
+        let_go(idle)
         assert idle.wait(60) == 0, idle.stderr.read()
     finally:
         idle.kill()
@@ -819,7 +828,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
     processes = [saying]
     try:
         # Ready before A starts: B's worker, which takes the file lock, must not wait for A's flush.
-        assert read_line(saying, 60) == "ready", saying.stderr.read() if saying.poll() is not None else "no answer"
+        wait_until_ready(saying)
         # A, whose every fsync is slow: one call counted, written by its exit's flush (or by its
         # worker's, should the pass come after the call).
         for folder in (tel.fresh.home, tel.fresh.cwd):
@@ -844,8 +853,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
             assert writing.poll() is None, writing.stderr.read()
             assert time.monotonic() < deadline, "A never began to write its counts"
             time.sleep(0.01)
-        saying.stdin.write("go\n")
-        saying.stdin.flush()
+        let_go(saying)
         answer, took = read_line(saying, 30).rsplit(" ", 1)
         # Answered at once, while A still held the file lock, its temporary file not yet renamed.
         assert json.loads(answer) == status_dict("local_off")
@@ -855,8 +863,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
         assert writing.stderr.read() == ""
         if take_back:
             if take_back == "after the write":
-                saying.stdin.write("go\n")
-                saying.stdin.flush()
+                let_go(saying)
             # On again, and none of A's counts, all made before the "no", came back with it (a "yes"
             # at once comes into force once A's write is done).
             assert json.loads(read_line(saying, 30)) == status_dict("on")
@@ -922,8 +929,7 @@ def test_a_status_poller_cannot_stretch_another_processs_exit(tel):
         try:
             assert read_line(processes[0], 60) == "polled"
             assert read_line(processes[1], 60) == "ready"
-            processes[1].stdin.write("go\n")
-            processes[1].stdin.flush()
+            let_go(processes[1])
             # Its idle bound, not the poller's lifetime.
             assert processes[1].wait(20) == 0, processes[1].stderr.read()
             assert processes[0].poll() is None
@@ -1214,8 +1220,7 @@ print('finished', flush=True)
         process = tel.start(code)
         try:
             assert wait_for_lock_waiter(process.pid, 60), "the flush never waited for the lock"
-            process.stdin.write("go\n")
-            process.stdin.flush()
+            let_go(process)
             # The flush waits for the lock; this thread still gets the interpreter.
             assert read_line(process, 60) == str(sum(range(10**6)))
             assert read_line(process, 1) is None
@@ -1248,8 +1253,7 @@ def test_the_exit_never_waits_for_another_processs_lock(tel, on):
         try:
             assert read_line(process, 60) == "ready"
             assert wait_for_lock_waiter(process.pid, 60), "the worker never waited for the lock"
-            process.stdin.write("go\n")
-            process.stdin.flush()
+            let_go(process)
             # The exit waits for the lock a few seconds at most (only with counts to write), never
             # until the other process lets it go.
             assert process.wait(30) == 0, process.stderr.read()
