@@ -9,15 +9,30 @@ function.
     .venv/bin/python bench/compare_builds.py REF_SO --speed --families portfolio --rounds 4
 
 Speed work must not change a single result bit. Build the module from the commit before the
-change (for example `git archive <commit> | tar -x -C /tmp/ref && cmake -S /tmp/ref -B /tmp/ref/b
--G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/ref/b`) and run this against it: every
-indicator with its defaults and with short and long windows, over realistic, monotone, flat and
-NaN-laced data, short series, and series holding infinities and signed zeros, must give the same
-result bytes (or the same error) in both builds; so must every risk measure at several levels over
-daily returns of 2 to 25,200 sessions, tied and signed-zero returns and series that are refused;
-and every portfolio function, whose result text must be the same byte for byte (or the error the
-same type and message). --families ta,risk,portfolio (the default) says which of the three are
-compared. Exits 1 when any differs.
+change with the CMake of .venv (tools/requirements-dev.txt; the build needs CMake 3.26 or later,
+and Debian 12's own is 3.25), for example
+
+    mkdir -p /tmp/ref && git archive <commit> | tar -x -C /tmp/ref
+    .venv/bin/cmake -S /tmp/ref -B /tmp/ref/b -G Ninja -DCMAKE_BUILD_TYPE=Release
+    .venv/bin/cmake --build /tmp/ref/b        # makes /tmp/ref/b/_native.abi3.so
+
+and run this against it: every indicator with its defaults and with short and long windows, over
+realistic, monotone, flat and NaN-laced data, short series, and series holding infinities and
+signed zeros, must give the same result bytes (or the same error) in both builds; so must every
+risk measure at several levels over daily returns of 2 to 25,200 sessions, tied and signed-zero
+returns and series that are refused; and every portfolio function, whose result text must be the
+same byte for byte (or the error the same type and message). --families ta,risk,portfolio (the
+default) says which of the three are compared. Exits 1 when any differs.
+
+The portfolio comparisons (and --speed --families portfolio) need cvxpy and PyPortfolioOpt:
+bench/portfolio_calls.py makes its markets with the market model of
+tools/make_fixtures_portfolio_construct.py, which imports both. Neither is in
+tools/requirements-dev.txt; PyPortfolioOpt is in tools/requirements-oracles.txt and brings cvxpy
+(`bash tools/setup.sh --oracles`, or `.venv/bin/python -m pip install PyPortfolioOpt` alone).
+Without them it says at the start which module is missing and what installs it, and leaves the
+portfolio functions out: the indicators and risk measures are still compared (with --speed, the
+indicators still timed), the report's portfolio line says "not compared", and it exits 2 where it
+would have exited 0 (1 still when anything compared differs).
 
 The portfolio functions are called through portfolio_call with argument documents from three
 sources: the test fixtures' cases; for every function of the catalog, documents made from its
@@ -321,6 +336,21 @@ def portfolio_calls():
     return module
 
 
+def portfolio_unavailable() -> str | None:
+    """Why the portfolio functions cannot be compared or timed with this interpreter (a package
+    missing, and what installs it), or None when they can."""
+    try:
+        portfolio_calls()
+    except ModuleNotFoundError as exc:
+        return (f"portfolio functions left out: no module named {exc.name!r}.\n"
+                "  bench/portfolio_calls.py makes its markets with tools/make_fixtures_portfolio_construct.py,\n"
+                "  which imports cvxpy and PyPortfolioOpt (module pypfopt). Installing PyPortfolioOpt brings cvxpy:\n"
+                f"    {sys.executable} -m pip install PyPortfolioOpt\n"
+                "  or bash tools/setup.sh --oracles, which installs it with the other reference libraries of\n"
+                "  tools/requirements-oracles.txt.")
+    return None
+
+
 def portfolio_markets() -> tuple[tuple[int, int], ...]:
     """The markets of bench/portfolio_calls.py the comparison runs on: (seed, assets)."""
     seed = portfolio_calls().SEED
@@ -489,14 +519,18 @@ def main() -> None:
         parser.error(f"--families takes {', '.join(allowed)}" + (" with --speed" if args.speed else ""))
     ref = load_reference(args.reference)
     new = load_reference(args.after) if args.after else _native
+    # Told before the other families' minutes of work, not after them.
+    unavailable = portfolio_unavailable() if "portfolio" in families else None
+    if unavailable:
+        print(unavailable, file=sys.stderr, flush=True)
     if args.speed:
         names = set(args.names.split(",")) if args.names else None
         rounds = max(1, args.rounds)
         if "ta" in families:
             speed(ref, new, tuple(int(n) for n in args.sizes.split(",")), rounds, names, args.single)
-        if "portfolio" in families:
+        if "portfolio" in families and not unavailable:
             speed_portfolio(ref, new, tuple(int(n) for n in args.assets.split(",")), rounds, names, args.single)
-        return
+        sys.exit(2 if unavailable else 0)
     failed = False
     if "ta" in families:
         rows = json.loads(new.ta_catalog())
@@ -520,12 +554,14 @@ def main() -> None:
         checked, differences = compare_risk(ref, new)
         report("risk measures", checked, differences)
         failed = failed or bool(differences)
-    if "portfolio" in families:
+    if "portfolio" in families and unavailable:
+        print("portfolio functions: not compared (a package is missing, see the message at the start)")
+    elif "portfolio" in families:
         checked, answered, functions, differences = compare_portfolio(ref, new)
         report("portfolio functions", checked, differences,
                f" ({answered} answered, by {functions} functions; the others refused)")
         failed = failed or bool(differences)
-    sys.exit(1 if failed else 0)
+    sys.exit(1 if failed else 2 if unavailable else 0)
 
 
 if __name__ == "__main__":
