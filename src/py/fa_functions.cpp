@@ -38,13 +38,15 @@ const char kFaDetectTemplateDoc[] =
     "fa_detect_template(items)\n--\n\n"
     "Nhận diện mẫu báo cáo tài chính từ các mã chỉ tiêu có mặt.\n\n"
     "Args:\n"
-    "    items (Sequence[str]): statement item ids (IS_..., BS_..., CF_..., NT_...); order and\n"
-    "        repetitions do not matter, ids are compared exactly.\n\n"
+    "    items (Sequence[str]): statement item ids (IS_..., BS_..., CF_..., NT_...) in any object\n"
+    "        PySequence_Check accepts (a list, a tuple, a numpy array of str), each a str; order\n"
+    "        and repetitions do not matter, ids are compared exactly.\n\n"
     "Returns:\n"
     "    str: \"TCTD\" (credit institution), \"DNPNT\" (insurer), \"CTCK\" (securities company) or\n"
     "    \"DN\" (any other company, also for no ids).\n\n"
     "Raises:\n"
-    "    TypeError: items is a str, not a sequence, or holds something other than str.\n";
+    "    TypeError: items is a str or an object PySequence_Check refuses (a dict, a set, a dict\n"
+    "        view, a generator), or one of its items is not a str.\n";
 
 const char kBuildInfoDoc[] =
     "build_info()\n--\n\n"

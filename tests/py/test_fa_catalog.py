@@ -6,9 +6,11 @@ import subprocess
 import sys
 import textwrap
 import tomllib
-from collections import Counter
+from collections import Counter, OrderedDict, UserList, deque
+from collections.abc import Mapping
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from conftest import VERSION
@@ -136,17 +138,82 @@ def test_detect_template(native, items, expected):
     assert native.fa_detect_template(items=items) == expected
 
 
+BANK_IDS = ("IS_NET_INTEREST_INCOME", "BS_LOANS_TO_CUSTOMERS_GROSS")
+
+
+class Indexed:
+    """Items by index alone, as the oldest iteration protocol reads them: no __iter__, no __len__."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class Ids(Mapping):
+    """A mapping that does not derive from dict: a sequence to the C API, read by its keys."""
+
+    def __init__(self, ids):
+        self.ids = dict.fromkeys(ids, b"")
+
+    def __getitem__(self, key):
+        return self.ids[key]
+
+    def __iter__(self):
+        return iter(self.ids)
+
+    def __len__(self):
+        return len(self.ids)
+
+
+class Text(str):
+    pass
+
+
+# README.md documents any object the C API takes for a sequence (read by iterating it), not lists
+# and tuples alone, and any str subclass as an id.
+@pytest.mark.parametrize("items, expected", [
+    (np.array(BANK_IDS), "TCTD"),
+    (np.array(BANK_IDS, dtype=object), "TCTD"),
+    (deque(BANK_IDS), "TCTD"),
+    (UserList(BANK_IDS), "TCTD"),
+    (Indexed(BANK_IDS), "TCTD"),
+    (Ids(BANK_IDS), "TCTD"),
+    ([Text(i) for i in BANK_IDS], "TCTD"),
+    (range(0), "DN"),
+    (b"", "DN"),
+], ids=["numpy-str", "numpy-object", "deque", "UserList", "getitem-only", "mapping", "str-subclass",
+        "empty-range", "empty-bytes"])
+def test_detect_template_reads_any_sequence_of_str(native, items, expected):
+    assert native.fa_detect_template(items) == expected
+
+
 @pytest.mark.parametrize("items, message", [
     ("IS_NET_REVENUE", "argument 'items': 'str' object cannot be converted to 'Sequence'"),
+    (Text("IS_NET_REVENUE"), "argument 'items': 'Text' object cannot be converted to 'Sequence'"),
     (5, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
     ({"IS_NET_REVENUE": 1}, "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
+    (OrderedDict(IS_NET_REVENUE=1), "argument 'items': 'OrderedDict' object cannot be converted to 'Sequence'"),
+    ({"IS_NET_REVENUE": 1}.keys(), "argument 'items': 'dict_keys' object cannot be converted to 'Sequence'"),
+    ({"IS_NET_REVENUE"}, "argument 'items': 'set' object cannot be converted to 'Sequence'"),
+    ((i for i in BANK_IDS), "argument 'items': 'generator' object cannot be converted to 'Sequence'"),
+    (iter(BANK_IDS), "argument 'items': 'tuple_iterator' object cannot be converted to 'Sequence'"),
     (["IS_NET_REVENUE", 3], "argument 'items': 'int' object cannot be converted to 'PyString'"),
     ([b"IS_NET_REVENUE"], "argument 'items': 'bytes' object cannot be converted to 'PyString'"),
+    (range(3), "argument 'items': 'int' object cannot be converted to 'PyString'"),
+    (b"IS", "argument 'items': 'int' object cannot be converted to 'PyString'"),
+    (np.array([BANK_IDS]), "argument 'items': 'ndarray' object cannot be converted to 'PyString'"),
 ])
 def test_detect_template_refuses_what_is_no_sequence_of_str(native, items, message):
     with pytest.raises(TypeError) as info:
         native.fa_detect_template(items)
     assert str(info.value) == message
+
+
+def test_detect_template_refuses_an_id_that_is_no_utf8(native):
+    with pytest.raises(UnicodeEncodeError):
+        native.fa_detect_template(["IS_NET_REVENUE", "\ud800"])
 
 
 def test_build_info(native):
