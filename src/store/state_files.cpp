@@ -182,7 +182,22 @@ bool put_empty_file(int dir_fd, const char* name, mode_t mode) noexcept try {
   return false;  // no memory for the temporary name
 }
 
-bool remove_unless_replaced(int dir_fd, const char* name, const struct stat& seen) noexcept try {
+Result<std::optional<HeldEntry>, StateReadFault> hold_entry(int dir_fd, const char* name) noexcept {
+  // O_PATH opens nothing for reading: a pipe under the name is never waited on, and a file of
+  // another user or without read permission is held all the same.
+  UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<HeldEntry>();
+    return StateReadFault::Unreadable;
+  }
+  HeldEntry held;
+  if (::fstat(fd.get(), &held.seen) != 0) return StateReadFault::Unreadable;
+  held.fd = std::move(fd);
+  return std::optional<HeldEntry>(std::move(held));
+}
+
+bool remove_unless_replaced(int dir_fd, const char* name, const HeldEntry& held) noexcept try {
+  const struct stat& seen = held.seen;
   // Moved aside first, so that what is looked at is what goes: an entry put in place after the move
   // is never the one removed.
   const std::string tmp = temporary_name();
@@ -295,21 +310,34 @@ fs::path state_file_name(const fs::path& home, std::string_view name, bool plain
   return home / "auth" / state_file_leaf(name, plaintext);
 }
 
+Result<std::optional<StoreDirs>, StateReadFault> open_auth_dir_for_update(const fs::path& home) noexcept {
+  try {
+    auto dirs = open_auth_for_reading(home);
+    if (dirs) return std::optional<StoreDirs>(std::move(dirs).value());
+    if (dirs.error() == OpenFault::Other) return StateReadFault::Unreadable;
+    return std::optional<StoreDirs>();
+  } catch (...) {
+    return StateReadFault::Unreadable;  // no memory for the path
+  }
+}
+
 StateFileRead read_state_file_for_update(const StoreContext& store, std::string_view name) {
   // Only an error of the system makes a file unreadable; what its place or its content decides
   // (nothing there, a link, another user's folder, a file too long, damaged or sealed under another
   // key) is read as no file, and the cycle replaces it as it replaces a missing one.
   constexpr auto unreadable = StateReadFault::Unreadable;
   const std::optional<Bytes> none;
-  auto dirs = open_auth_for_reading(store_home(store));
-  if (!dirs) return dirs.error() == OpenFault::Other ? StateFileRead(unreadable) : none;
+  auto opened = open_auth_dir_for_update(store_home(store));
+  if (!opened) return unreadable;
+  if (!*opened) return none;
+  const StoreDirs& dirs = **opened;
   const std::string file = state_file_leaf(name, store.plaintext);
-  auto fd = open_regular(dirs->auth_fd.get(), file.c_str());
+  auto fd = open_regular(dirs.auth_fd.get(), file.c_str());
   if (!fd) return fd.error() == OpenFault::Other ? StateFileRead(unreadable) : none;
   auto data = read_bounded(fd->get(), kStateFileLimit);
   if (!data) return data.error() == ReadFault::Error ? StateFileRead(unreadable) : none;
   if (store.plaintext) return std::optional<Bytes>(std::move(data).value());
-  auto key = master_key_at(dirs->auth_fd.get());
+  auto key = master_key_at(dirs.auth_fd.get());
   if (!key) return key.error() == KeyFault::Unreadable ? StateFileRead(unreadable) : none;
   if (!*key) return none;
   auto plain = decrypt_state((*key)->view(), *data);

@@ -41,6 +41,10 @@ enum class StateReadFault : std::uint8_t { Unreadable };
 using StateFileRead = Result<std::optional<Bytes>, StateReadFault>;
 StateFileRead read_state_file_for_update(const StoreContext& store, std::string_view name);
 StateFileRead read_encrypted_file_for_update(const std::filesystem::path& home, std::string_view name);
+// The state folder and `auth` as the read for an update opens them: none when either is missing or
+// not used, the fault when they are there but could not be opened.
+Result<std::optional<StoreDirs>, StateReadFault> open_auth_dir_for_update(
+    const std::filesystem::path& home) noexcept;
 
 // home / "auth" / name + ".enc", or + ".json" for plain files. The name is not checked.
 std::filesystem::path state_file_name(const std::filesystem::path& home, std::string_view name,
@@ -53,10 +57,21 @@ std::string state_file_leaf(std::string_view name, bool plaintext);
 // never written through a link or a second name. It holds no data, so nothing is synced. False when
 // it could not be put in place.
 bool put_empty_file(int dir_fd, const char* name, mode_t mode) noexcept;
-// Removes the entry `name` of the open folder when it is still the one `seen` describes (lstat: the
-// same device, inode and modification time). One put in place since, also while this runs, stays.
-// False when nothing was removed.
-bool remove_unless_replaced(int dir_fd, const char* name, const struct stat& seen) noexcept;
+// An entry of a folder held open (never through a link: a link is held itself), with its metadata
+// as lstat gives it. While it is held, its inode is never given to another file, so an entry found
+// later with the same device and inode is this very one, however coarse the file system's
+// timestamps (whole seconds on some).
+struct HeldEntry {
+  UniqueFd fd;
+  struct stat seen {};
+};
+// None when nothing has the name; the fault when the look failed otherwise (no descriptor left, an
+// I/O error).
+Result<std::optional<HeldEntry>, StateReadFault> hold_entry(int dir_fd, const char* name) noexcept;
+// Removes the entry `name` of the open folder when it is still the one held (the same device, inode
+// and modification time). One put in place since, also while this runs, stays. False when nothing
+// was removed.
+bool remove_unless_replaced(int dir_fd, const char* name, const HeldEntry& held) noexcept;
 
 // The master key of the state folder: none when there is none yet.
 service_error::AuthResult<std::optional<crypto::SecretKey>> read_master_key(

@@ -70,22 +70,33 @@ void write_marker(const store::StoreDirs& dirs, const char* name) noexcept {
   (void)store::put_empty_file(dirs.auth_fd.get(), name, kMarkerMode);
 }
 
+// What a "yes" made of the opt-out marker.
+enum class OptOut : std::uint8_t {
+  None,       // there was none to take back
+  TakenBack,  // removed
+  Stands,     // a later answer came meanwhile, or the marker could not be looked at or removed
+};
+
 // Removes the opt-out marker for this process's "yes" of number `answer`, once the writes under way
 // are done, unless a later answer came meanwhile: another "yes" or "no" of this process, or a "no"
 // of any process, which puts a marker of its own in place (left standing: the last answer holds).
-// True when there is no opt-out marker left to take back.
-bool take_back_opt_out(const TelemetryState& state, int auth_fd, std::uint64_t answer) {
-  // The marker as it is before the wait: a "no" said during the wait replaces it.
-  struct stat seen;
-  if (::fstatat(auth_fd, kOptOutMarker, &seen, AT_SYMLINK_NOFOLLOW) != 0) return true;
+OptOut take_back_opt_out(const TelemetryState& state, int auth_fd, std::uint64_t answer) {
+  // The marker as it is before the wait, held open through it: a "no" said during the wait puts a
+  // new file in its place, which can never get the held one's inode, so it is never taken for the
+  // marker seen here, even where the file system keeps whole seconds.
+  const auto seen = store::hold_entry(auth_fd, kOptOutMarker);
+  if (!seen) return OptOut::Stands;  // an opt-out that cannot be looked at is left as it is
+  if (!*seen) return OptOut::None;
   const BoundedLock writers = writers_done(state, auth_fd);
-  return state.latest_answer_here(answer) && store::remove_unless_replaced(auth_fd, kOptOutMarker, seen);
+  return state.latest_answer_here(answer) && store::remove_unless_replaced(auth_fd, kOptOutMarker, **seen)
+             ? OptOut::TakenBack
+             : OptOut::Stands;
 }
 
-// Marks the question settled. Counts in memory made before an answer that this process has not seen
-// yet (another process's) go; those made under the latest answer keep counting under this one.
+// Marks the question settled anew. Counts in memory made before an answer that this process has not
+// seen yet (another process's) go; those made under the latest answer keep counting under this one.
 void settle_question(TelemetryState& state, const store::StoreDirs& dirs) {
-  const AnswerMark before = answer_mark(dirs.auth_fd.get());
+  const std::optional<AnswerMark> before = answer_mark(dirs.auth_fd.get());
   write_marker(dirs, kAskedMarker);
   (void)state.pending().answered(before, answer_mark(dirs.auth_fd.get()));
 }
@@ -100,11 +111,19 @@ void mark_asked(TelemetryState& state) noexcept {
 }
 
 void enable_telemetry(TelemetryState& state) noexcept {
-  const std::uint64_t answer = state.answer_here(false);
+  const TelemetryState::AnswerHere answer = state.answer_here(false);
   try {
     if (const auto dirs = auth_dirs(state)) {
-      if (take_back_opt_out(state, dirs->auth_fd.get(), answer) && state.latest_answer_here(answer))
+      const int auth = dirs->auth_fd.get();
+      const OptOut opt_out = take_back_opt_out(state, auth, answer.number);
+      // A "yes" that takes no "no" back (none on disk, none of this process's in force) where the
+      // question is settled already leaves the mark as it is: every running process watches it, and
+      // a new one would cost them all their counts in memory.
+      const bool takes_back_a_no = opt_out == OptOut::TakenBack || answer.after_no;
+      if (opt_out != OptOut::Stands && state.latest_answer_here(answer.number) &&
+          (takes_back_a_no || !entry_exists(auth, kAskedMarker))) {
         settle_question(state, *dirs);
+      }
     }
   } catch (...) {
   }

@@ -23,15 +23,17 @@ struct TelemetryStatus {
 };
 
 // Puts a new empty `telemetry.asked` in place (of a file of that name, or of nothing; anything else
-// there is left as it is): the consent question is settled on this machine. Every answer does, so
-// that other processes can tell an answer came (AnswerMark); the counts in memory of this process
-// that began before an earlier answer it had not seen go.
+// there is left as it is): the consent question is settled on this machine. Every "no" does, and a
+// "yes" that takes one back or finds the question open, so that other processes can tell such an
+// answer came (AnswerMark); the counts in memory of this process that began before an earlier one
+// it had not seen go.
 void mark_asked(TelemetryState& state) noexcept;
 // Takes back this process's "no", removes `telemetry.off`, marks the question settled and
 // evaluates the state again. The marker goes once the file lock is free (waited for as the exit
 // waits for it), so that a write of counts under way when the "no" came ends under the "no". A later
 // answer given meanwhile (a "no" of any process, any answer of this one) stands: the marker then
-// stays, and the state is evaluated as it stands.
+// stays, and the state is evaluated as it stands. A "yes" that takes no "no" back, where the question
+// is settled already, changes no file.
 void enable_telemetry(TelemetryState& state) noexcept;
 // Says "no" for this process (clears `on`; held whatever the disk does), then puts a new
 // `telemetry.off` in place, marks the question settled, removes every library's counter file and

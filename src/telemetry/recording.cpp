@@ -296,12 +296,14 @@ void merge_into_counter_file(TelemetryState& state, LibState file, const Counter
 // descriptor left, an I/O error), writing the counts alone would replace the unsent counts, the
 // sequence number and the retry time it holds, so the counts wait in memory as for a busy lock.
 // Counts that began before an answer given since (a "no" of another process, taken back before this
-// flush) are dropped, never written.
+// flush) are dropped, never written. When the answer mark cannot be looked at, nothing tells whether
+// such an answer came: the counts wait in memory, still under the mark they began at.
 void merge_pending_into_counter_file(TelemetryState& state, UtcTime now) {
   std::optional<LibState> file = read_counter_file_for_update(state.environment().home, state.lib());
   if (!file) return;
-  const std::optional<Counters> taken =
-      state.pending().take_unless_answered(answer_mark(state.environment()));
+  const std::optional<AnswerMark> mark = answer_mark(state.environment());
+  if (!mark) return;
+  const std::optional<Counters> taken = state.pending().take_unless_answered(*mark);
   if (worth_writing(state, taken)) merge_into_counter_file(state, std::move(*file), *taken, now);
 }
 
@@ -366,13 +368,19 @@ void flush_at_exit(TelemetryState& state) noexcept {
   try {
     state.set_last_flush(MonoClock::now());
     const TelemetryEnvironment& env = state.environment();
-    const AnswerMark mark = answer_mark(env);
-    const std::optional<Counters> taken = state.pending().take_unless_answered(mark);
+    // A mark that cannot be looked at leaves the counts in memory (for the exit's flush after a
+    // telemetry_finish() called by hand).
+    const std::optional<AnswerMark> mark = answer_mark(env);
+    if (!mark) return;
+    const std::optional<Counters> taken = state.pending().take_unless_answered(*mark);
     if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const UtcTime now = env.clock();
     const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait, kFinishLockTotalWait);
-    // An answer given while the lock was waited for came after counts taken before it.
-    if (bounded.timed_out || stopped_by_opt_out(state) || answer_mark(env) != mark) return;
+    // An answer given while the lock was waited for came after counts taken before it; a look that
+    // fails now cannot tell, and the counts, taken before the wait, are dropped.
+    if (bounded.timed_out || stopped_by_opt_out(state)) return;
+    const std::optional<AnswerMark> again = answer_mark(env);
+    if (!again || *again != *mark) return;
     // Taken before the wait, the counts go with a file that cannot be read, as with a lock given up on.
     std::optional<LibState> file = read_counter_file_for_update(env.home, state.lib());
     if (file) merge_into_counter_file(state, std::move(*file), *taken, now);
@@ -385,7 +393,7 @@ void flush_at_exit(TelemetryState& state) noexcept {
 
 void finish_session(TelemetryState& state) noexcept {
   try {
-    if (state.on()) {
+    if (state.on() && state.first_session_end()) {
       const auto elapsed = MonoClock::now() - state.session_start();
       const auto seconds =
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

@@ -50,10 +50,12 @@ void flush_counters(TelemetryState& state) noexcept;
 // written when the session ended meanwhile (its own flush took the counts).
 void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept;
 
-// While telemetry is on, counts this session with its length; then flushes in every case, giving up
-// on the file lock (and dropping the counts) once its holders changed none of the telemetry's
-// documents for kFinishLockWait, or after kFinishLockTotalWait, and ends the worker's work on files
-// (waiting for a step of it in progress, never for a request or for another process's lock).
+// While telemetry is on, counts this session with its length (once in a process, however often it
+// is called: counts made after an earlier call are flushed by the next); then flushes in every case,
+// giving up on the file lock (and dropping the counts) once its holders changed none of the
+// telemetry's documents for kFinishLockWait, or after kFinishLockTotalWait, and ends the worker's
+// work on files (waiting for a step of it in progress, never for a request or for another process's
+// lock).
 void finish_session(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

@@ -16,6 +16,7 @@
 #include "crypto/crypto.hpp"
 #include "store/account_key.hpp"
 #include "store/identity.hpp"
+#include "store/state_files.hpp"
 #include "store/state_folder.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/files.hpp"
@@ -151,7 +152,7 @@ std::optional<Counters> PendingCounts::take_unless_answered(const AnswerMark& no
   Counters taken;
   if (!held_.with([&](Held& held) {
         Counters counts = std::exchange(held.counts, Counters{});
-        if (held.began == now) taken = std::move(counts);
+        if (held.began && *held.began == now) taken = std::move(counts);
         held.began = now;
         held.generation = fresh_generation();
       })) {
@@ -160,9 +161,10 @@ std::optional<Counters> PendingCounts::take_unless_answered(const AnswerMark& no
   return taken;
 }
 
-bool PendingCounts::answered(const AnswerMark& before, const AnswerMark& after) {
+bool PendingCounts::answered(const std::optional<AnswerMark>& before,
+                             const std::optional<AnswerMark>& after) {
   return held_.with([&](Held& held) {
-    if (held.began != before) {
+    if (!before || !held.began || *held.began != *before) {
       held.counts = Counters{};
       held.generation = fresh_generation();
     }
@@ -170,7 +172,7 @@ bool PendingCounts::answered(const AnswerMark& before, const AnswerMark& after) 
   });
 }
 
-bool PendingCounts::begin_at(const AnswerMark& mark) {
+bool PendingCounts::begin_at(const std::optional<AnswerMark>& mark) {
   return held_.with([&](Held& held) { held.began = mark; });
 }
 
@@ -191,13 +193,13 @@ TelemetryState::TelemetryState(std::string lib, std::string version, std::string
       session_start_(MonoClock::now()),
       last_flush_(session_start_) {}
 
-std::uint64_t TelemetryState::answer_here(bool declined) noexcept {
+TelemetryState::AnswerHere TelemetryState::answer_here(bool declined) noexcept {
   std::uint64_t seen = answers_.load();
   std::uint64_t next = 0;
   do {
     next = (((seen >> 1) + 1) << 1) | (declined ? 1 : 0);
   } while (!answers_.compare_exchange_weak(seen, next));
-  return next >> 1;
+  return AnswerHere{next >> 1, (seen & 1) != 0};
 }
 
 void TelemetryState::put_context(std::string_view key, std::string_view value) {
@@ -205,6 +207,8 @@ void TelemetryState::put_context(std::string_view key, std::string_view value) {
 }
 
 void TelemetryState::reset_in_forked_child() noexcept {
+  // The child is a process of its own, with a session of its own.
+  session_ended_.store(false);
   feature_names_.reset_in_forked_child();
   (void)context_.reset_in_forked_child();
   pending_.reset_in_forked_child();
@@ -289,15 +293,23 @@ bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept {
   return store::auth_entry_exists(env.home, name);
 }
 
-AnswerMark answer_mark(int auth_fd) noexcept {
-  struct stat st;
-  if (::fstatat(auth_fd, kAskedMarker, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  return AnswerMark{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+std::optional<AnswerMark> answer_mark(int auth_fd) noexcept {
+  auto entry = store::hold_entry(auth_fd, kAskedMarker);
+  if (!entry) return std::nullopt;
+  if (!*entry) return AnswerMark{};
+  try {
+    const struct stat& st = (*entry)->seen;
+    auto held = std::make_shared<const store::UniqueFd>(std::move((*entry)->fd));
+    return AnswerMark{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(held)};
+  } catch (...) {
+    return std::nullopt;  // no memory to hold it
+  }
 }
 
-AnswerMark answer_mark(const TelemetryEnvironment& env) noexcept {
-  const auto dirs = store::open_auth_dir(env.home);
-  return dirs ? answer_mark(dirs->auth_fd.get()) : AnswerMark{};
+std::optional<AnswerMark> answer_mark(const TelemetryEnvironment& env) noexcept {
+  const auto dirs = store::open_auth_dir_for_update(env.home);
+  if (!dirs) return std::nullopt;
+  return *dirs ? answer_mark((*dirs)->auth_fd.get()) : AnswerMark{};
 }
 
 bool opted_out(const TelemetryState& state) {

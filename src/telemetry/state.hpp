@@ -26,6 +26,7 @@
 
 #include "client/signed.hpp"
 #include "common/rfc3339.hpp"
+#include "store/state_folder.hpp"
 #include "telemetry/catalog.hpp"
 #include "telemetry/counters.hpp"
 #include "telemetry/locks.hpp"
@@ -109,15 +110,20 @@ class FeatureNames {
   std::atomic<std::uint64_t> version_{fresh_generation()};
 };
 
-// The latest answer to the consent question on the machine, as `auth` shows it: every answer, of any
-// process, puts a new `telemetry.asked` in place, so a mark that differs from an earlier one tells
-// that an answer was given in between. Absent where there is no such file (or no `auth` to look in).
+// The latest answer to the consent question on the machine that counts made before it must not
+// outlive, as `auth` shows it: such an answer (a "no", a "yes" that takes one back, the first answer
+// on the machine) puts a new `telemetry.asked` in place, so a mark that differs from an earlier one
+// tells that one was given in between. Absent where there is no such file (or no `auth` to look in).
 struct AnswerMark {
   bool present = false;
   dev_t device = 0;
   ino_t inode = 0;
   timespec modified{};
   timespec changed{};
+  // The marker, held open for as long as a copy of the mark is kept: its inode then goes to no later
+  // marker, so a later mark equal to this one is this very file, even where the file system keeps
+  // whole seconds (two answers within one second would otherwise look like none).
+  std::shared_ptr<const store::UniqueFd> held;
   friend bool operator==(const AnswerMark& a, const AnswerMark& b) noexcept {
     return a.present == b.present && a.device == b.device && a.inode == b.inode &&
            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
@@ -175,10 +181,12 @@ class PendingCounts {
   // at); else they are dropped and the empty counts are returned. Counting goes on from `now`.
   std::optional<Counters> take_unless_answered(const AnswerMark& now);
   // Around an answer of this process: the counts are kept when `before` (the mark just ahead of the
-  // answer) is still the one they began at, else dropped; counting goes on from `after`.
-  bool answered(const AnswerMark& before, const AnswerMark& after);
-  // Counting begins at `mark` (when the handle opens).
-  bool begin_at(const AnswerMark& mark);
+  // answer) is still the one they began at, else dropped; counting goes on from `after`. A mark
+  // that could not be looked at (none) tells nothing: the counts of before it are dropped.
+  bool answered(const std::optional<AnswerMark>& before, const std::optional<AnswerMark>& after);
+  // Counting begins at `mark` (when the handle opens); at none, the first flush that can look at
+  // the mark drops what was counted before it.
+  bool begin_at(const std::optional<AnswerMark>& mark);
   // Runs f(counts) with them held; false when a holder failed.
   template <class F>
   bool read(F&& f) const {
@@ -192,7 +200,7 @@ class PendingCounts {
   struct Held {
     Counters counts;
     std::uint64_t generation = fresh_generation();
-    AnswerMark began;  // the answer the counts were made under
+    std::optional<AnswerMark> began;  // the answer the counts were made under; none: not known
   };
   Guarded<Held> held_;
 };
@@ -225,8 +233,12 @@ class TelemetryState {
   // Whether this process answered the consent question (a "yes" or a "no"): it is settled for the
   // rest of the process, the marker written or not.
   bool answered_here() const noexcept { return answers_.load() != 0; }
-  // Records an answer of this process ("no" when `declined`) as its latest; returns its number.
-  std::uint64_t answer_here(bool declined) noexcept;
+  // Records an answer of this process ("no" when `declined`) as its latest.
+  struct AnswerHere {
+    std::uint64_t number = 0;
+    bool after_no = false;  // the answer it follows was a "no"
+  };
+  AnswerHere answer_here(bool declined) noexcept;
   // Whether the answer of this number is still this process's latest.
   bool latest_answer_here(std::uint64_t answer) const noexcept { return (answers_.load() >> 1) == answer; }
 
@@ -234,6 +246,9 @@ class TelemetryState {
   // flushed. Nothing done with either can fail, so they need no lock.
   MonoTime session_start() const noexcept { return session_start_; }
   void set_session_start(MonoTime start) noexcept { session_start_ = start; }
+  // True the first time only: a process is one session, however often its end is called (the exit
+  // hook after telemetry_finish() called by hand, say).
+  bool first_session_end() noexcept { return !session_ended_.exchange(true); }
   MonoTime last_flush() const noexcept { return last_flush_.load(std::memory_order_relaxed); }
   void set_last_flush(MonoTime at) noexcept { last_flush_.store(at, std::memory_order_relaxed); }
 
@@ -263,6 +278,7 @@ class TelemetryState {
   MonoTime session_start_;
   std::atomic<MonoTime> last_flush_;
   std::atomic<bool> on_{false};
+  std::atomic<bool> session_ended_{false};
   // How many answers this process gave, shifted left by one, and in the lowest bit whether the latest
   // was a "no": one word, so that an earlier answer can never overwrite what a later one said.
   std::atomic<std::uint64_t> answers_{0};
@@ -305,9 +321,11 @@ bool marker_exists(const TelemetryEnvironment& env, const char* name) noexcept;
 inline constexpr const char kOptOutMarker[] = "telemetry.off";
 inline constexpr const char kAskedMarker[] = "telemetry.asked";
 
-// The mark of the latest answer in the state folder's `auth` (open, or found from the environment).
-AnswerMark answer_mark(int auth_fd) noexcept;
-AnswerMark answer_mark(const TelemetryEnvironment& env) noexcept;
+// The mark of the latest answer in the state folder's `auth` (open, or found from the environment);
+// none when the look failed for a reason other than there being no marker or no `auth` (no
+// descriptor left, an I/O error, no memory): nothing can be told of the answers then.
+std::optional<AnswerMark> answer_mark(int auth_fd) noexcept;
+std::optional<AnswerMark> answer_mark(const TelemetryEnvironment& env) noexcept;
 
 // Whether an opt-out stands now: the environment's, this process's "no", or the marker (which
 // another process may have written since the last evaluation). Looks at the disk: meant for the

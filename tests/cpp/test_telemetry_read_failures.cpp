@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io_fault_hook.hpp"
+#include "telemetry/consent.hpp"
 #include "telemetry/recording.hpp"
 #include "telemetry/sync.hpp"
 #include "telemetry/worker.hpp"
@@ -124,6 +125,64 @@ TEST(TelemetryReadFailures, AFlushThatCannotReadTheCounterFileWritesNothing) {
       flush(*state);
       LibState expected = placed;
       expected.counters.entries.emplace("portfolio.call|hpr|", entry("portfolio.call", "hpr", 2));
+      EXPECT_EQ(world.counters(), expected) << what;
+    }
+  }
+}
+
+// A flush that cannot look at the answer mark (`telemetry.asked`, which tells whether the consent
+// question was answered anew since the counts began) cannot tell whether its counts may be written:
+// it writes nothing and keeps them with the mark they began at, so the next flush that can look
+// writes them all, and the one after that still counts from there. The exit's flush looks first,
+// before it takes the counts.
+TEST(TelemetryReadFailures, AFlushThatCannotLookAtTheAnswerMarkLosesNothing) {
+  struct Look {
+    const char* name;
+    const char* leaf;
+    const char* after;  // only the first open after one of this leaf fails (none: every open)
+  };
+  const std::vector<Look> looks = {
+      {"no descriptor to open auth after the counter file", "auth", "counter file"},
+      {"no descriptor to hold the marker", "telemetry.asked", nullptr},
+      {"an I/O error looking at the marker", "telemetry.asked", nullptr},
+  };
+  for (const Look& look : looks) {
+    for (const auto& [flush_name, flush] : kd::test::every_flush()) {
+      const bool at_exit = std::string_view(flush_name) == "the exit's";
+      // The exit's flush opens the counter file only after its looks.
+      if (at_exit && look.after != nullptr) continue;
+      const std::string what = std::string(flush_name) + " flush, " + look.name;
+      World world;
+      world.write_status(world.on_status());
+      tel::mark_asked(*world.open());  // the question was answered before these processes began
+      auto state = world.open();
+      ASSERT_TRUE(state->on()) << what;
+      const LibState placed = placed_counters();
+      tel::write_counter_file(world.home(), "daviv", placed);
+      tel::count_event(*state, call());
+      tel::count_event(*state, call());
+      {
+        const int error = std::string_view(look.name).find("I/O") != std::string_view::npos ? EIO : EMFILE;
+        FailingFile guard(look.leaf, FailingFile::Call::Open, error,
+                          look.after != nullptr ? World::counter_leaf() : std::string());
+        flush(*state);
+        EXPECT_GT(guard.failures(), 0) << what;
+      }
+      EXPECT_EQ(world.counters(), placed) << what;
+      EXPECT_EQ(pending_of(*state).entries.size(), 1u) << what;
+      // The mark can be looked at again: a computing call's flush writes the two calls, and a call
+      // after it is written by the next flush (its counts are not taken for older than the mark).
+      tel::flush_counters(*state);
+      LibState expected = placed;
+      expected.counters.entries.emplace("portfolio.call|hpr|", entry("portfolio.call", "hpr", 2));
+      if (at_exit) {  // and the session the exit counted
+        expected.counters.sessions.n += 1;
+        expected.counters.sessions.dur[0] += 1;
+      }
+      EXPECT_EQ(world.counters(), expected) << what;
+      tel::count_event(*state, call());
+      tel::flush_counters(*state);
+      expected.counters.entries.at("portfolio.call|hpr|") = entry("portfolio.call", "hpr", 3);
       EXPECT_EQ(world.counters(), expected) << what;
     }
   }

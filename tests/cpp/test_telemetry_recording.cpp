@@ -2,6 +2,7 @@
 // 30-second flush, the session at exit, failed members, threads; and the consent operations with
 // their marker files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "telemetry/recording.hpp"
 #include "telemetry/worker.hpp"
 #include "telemetry_test_util.hpp"
+#include "whole_second_mount.hpp"
 
 namespace {
 
@@ -340,18 +342,32 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   EXPECT_EQ(file.counters.since, kd::test::kTestNow);
   EXPECT_EQ(file.counters.entries.size(), 1u);
 
-  // A session of two hours falls in the fourth bucket.
-  state->set_session_start(tel::MonoClock::now() - 2h);
+  // A process is one session however often its end is called (telemetry_finish() by hand, then the
+  // exit hook): a second end writes the counts made since, and no second session.
+  tel::count_event(*state, event("portfolio.call", "hpr"));
   tel::finish_session(*state);
+  file = world.counters();
+  EXPECT_EQ(file.counters.sessions, (tel::Sessions{1, {1, 0, 0, 0, 0}}));
+  EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 2u);
+
+  // A session of two hours falls in the fourth bucket.
+  auto longer = world.open();
+  longer->set_session_start(tel::MonoClock::now() - 2h);
+  tel::finish_session(*longer);
   EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{2, {1, 0, 0, 1, 0}}));
 
   // Off: no session, the counts in memory discarded, the file untouched.
   const tel::LibState kept = world.counters();
-  tel::count_event(*state, event("portfolio.call", "hpr"));
-  state->set_on(false);
-  tel::finish_session(*state);
+  auto off = world.open();
+  tel::count_event(*off, event("portfolio.call", "hpr"));
+  off->set_on(false);
+  tel::finish_session(*off);
   EXPECT_EQ(world.counters(), kept);
-  EXPECT_TRUE(pending_of(*state).entries.empty());
+  EXPECT_TRUE(pending_of(*off).entries.empty());
+  // Its session is still to be counted once it is on again.
+  off->set_on(true);
+  tel::finish_session(*off);
+  EXPECT_EQ(world.counters().counters.sessions.n, 3u);
 }
 
 // How long `call` took while another holder kept the file lock throughout (a lock on a description
@@ -378,14 +394,15 @@ TEST(TelemetryRecording, TheSessionsFlushGivesUpOnAHolderThatChangesNothingAndDr
   EXPECT_TRUE(pending_of(*state).entries.empty());
 
   // A lock let go within the wait: the counts are written.
-  tel::count_event(*state, event("portfolio.call", "hpr"));
+  auto next = world.open();
+  tel::count_event(*next, event("portfolio.call", "hpr"));
   std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
   ASSERT_TRUE(other.has_value());
   std::thread holder([&other] {
     std::this_thread::sleep_for(300ms);
     other.reset();
   });
-  tel::finish_session(*state);
+  tel::finish_session(*next);
   holder.join();
   const tel::LibState file = world.counters();
   EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 1u);
@@ -940,6 +957,110 @@ TEST(TelemetryConsent, CountsFromBeforeANoTakenBackElsewhereNeverReachTheFile) {
       EXPECT_EQ(world.counters().counters.entries.at("portfolio.call|hpr|").n, 1u) << what;
     }
   }
+}
+
+// A "yes" that takes nothing back (no opt-out on disk, none of the process that says it in force,
+// the question answered before) changes nothing that a running process watches: every call that
+// two running processes make, before and after it, reaches the counter file, whichever flush writes
+// them and whether a third process or one of the two says it.
+TEST(TelemetryConsent, AYesThatTakesNothingBackCostsNoProcessItsCounts) {
+  for (const bool by_a_counting_one : {false, true}) {
+    for (const auto& [flush_name, flush] : kd::test::every_flush()) {
+      const std::string what =
+          std::string(by_a_counting_one ? "yes of a counting process" : "yes of a third process") + ", " +
+          flush_name;
+      OnWorld world;
+      tel::enable_telemetry(*world.open());  // the question was answered yes before
+      auto first = world.open();
+      auto second = world.open();
+      ASSERT_TRUE(first->on() && second->on()) << what;
+      for (int i = 0; i < 3; ++i) {
+        tel::count_event(*first, event("portfolio.call", "hpr"));
+        tel::count_event(*second, event("portfolio.call", "hpr"));
+      }
+      tel::enable_telemetry(by_a_counting_one ? *second : *world.open());
+      EXPECT_TRUE(second->on()) << what;
+      for (int i = 0; i < 2; ++i) {
+        tel::count_event(*first, event("portfolio.call", "hpr"));
+        tel::count_event(*second, event("portfolio.call", "hpr"));
+      }
+      flush(*first);
+      flush(*second);
+      EXPECT_EQ(world.counters().counters.entries.at("portfolio.call|hpr|").n, 10u) << what;
+    }
+  }
+}
+
+// The identity of a marker as stat gives it (device, inode and whole seconds where the file
+// system keeps no more).
+struct Seen {
+  dev_t device;
+  ino_t inode;
+  time_t modified;
+  time_t changed;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+std::optional<Seen> seen(const World& world, const char* marker) {
+  struct stat st;
+  if (::lstat((world.auth() / marker).c_str(), &st) != 0) return std::nullopt;
+  return Seen{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_ctim.tv_sec};
+}
+
+// Where times are whole seconds, a "no" said while a "yes" waits can leave a marker that stat cannot
+// tell from the one the "yes" saw: made within the same second, with the inode the file system
+// freed when the earlier marker was replaced. Another process says "no" until its marker looks like
+// that (or for a while); the "yes" still takes none of them for the marker it saw.
+TEST(TelemetryConsent, AYesNeverTakesALaterNoForTheMarkerItSawOnWholeSecondTimes) {
+  World world;
+  const kd::test::WholeSecondMount mount(world.home());
+  if (!mount.skipped().empty()) GTEST_SKIP() << mount.skipped();
+  auto yes_side = world.open();
+  auto no_side = world.open();
+  kd::test::wait_for_the_start_of_a_second();
+  tel::disable_telemetry(*yes_side);
+  const std::optional<Seen> before = seen(world, "telemetry.off");
+  ASSERT_TRUE(before.has_value());
+  std::optional<tel::TelemetryLock> holder = tel::lock_telemetry_files(world.home());
+  ASSERT_TRUE(holder.has_value());
+  std::thread yes([&yes_side] { tel::enable_telemetry(*yes_side); });
+  ASSERT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
+  int noes = 0;
+  do {
+    tel::disable_telemetry(*no_side);
+  } while (++noes < 50 && seen(world, "telemetry.off") != before);
+  holder.reset();
+  yes.join();
+  EXPECT_TRUE(world.exists("telemetry.off")) << noes << " noes";
+  EXPECT_EQ(tel::compute_state(*world.open()), tel::TelemetryStateCode::LocalOff);
+}
+
+// The same for the counts in memory: a "no" and a "yes" taking it back, said elsewhere until the
+// answer mark they leave looks like the one an idle process's counts began at, still keep those
+// counts out of the counter file.
+TEST(TelemetryConsent, CountsFromBeforeANoStayAwayOnWholeSecondTimes) {
+  OnWorld world;
+  const kd::test::WholeSecondMount mount(world.home());
+  if (!mount.skipped().empty()) GTEST_SKIP() << mount.skipped();
+  world.write_status(world.on_status());  // on the mounted file system
+  kd::test::wait_for_the_start_of_a_second();
+  tel::enable_telemetry(*world.open());  // the question was answered before
+  auto idle = world.open();
+  ASSERT_TRUE(idle->on());
+  const std::optional<Seen> began = seen(world, "telemetry.asked");
+  ASSERT_TRUE(began.has_value());
+  for (int i = 0; i < 3; ++i) tel::count_event(*idle, event("portfolio.call", "hpr"));
+  auto answering = world.open();
+  int rounds = 0;
+  do {
+    tel::disable_telemetry(*answering);
+    tel::enable_telemetry(*answering);
+  } while (++rounds < 50 && seen(world, "telemetry.asked") != began);
+  tel::flush_counters(*idle);
+  EXPECT_EQ(world.counters().counters.entries.count("portfolio.call|hpr|"), 0u) << rounds << " rounds";
+  // It counts on from the answer.
+  tel::count_event(*idle, event("portfolio.call", "hpr"));
+  tel::flush_counters(*idle);
+  EXPECT_EQ(world.counters().counters.entries.at("portfolio.call|hpr|").n, 1u);
 }
 
 // An answer of this process settles the question for the rest of it, also where neither marker can

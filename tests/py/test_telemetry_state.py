@@ -441,18 +441,19 @@ def test_a_second_import_registers_no_second_exit_hook(tel):
     assert tel.counters()["sessions"] == {"n": 1, "dur": [1, 0, 0, 0, 0]}
 
 
-def test_finish_flushes_without_the_exit_hook_and_counts_a_session_each_time(tel):
+def test_finish_flushes_without_the_exit_hook_and_a_process_is_one_session(tel):
     tel.allow()
     # Finished by hand, then ended without the exit hook: what finish wrote is all there is.
     tel.run(CALLS + "n.telemetry_finish()\nos._exit(0)\n")
     counters = tel.counters()
     assert_counted(counters, EXPECTED_ENTRIES)
-    assert counters["sessions"]["n"] == 1
-    # Finished by hand and by the exit hook: two sessions, the calls once more.
-    tel.run(CALLS + "n.telemetry_finish()\n")
+    assert counters["sessions"] == {"n": 1, "dur": [1, 0, 0, 0, 0]}
+    # Finished by hand twice, computing on after it, then by the exit hook: one session more, and
+    # the calls made after the hand's finish are written by the hook.
+    tel.run(CALLS + "n.telemetry_finish()\nn.telemetry_finish()\n" + CALLS)
     counters = tel.counters()
-    assert_counted(counters, EXPECTED_ENTRIES, times=2)
-    assert counters["sessions"] == {"n": 3, "dur": [3, 0, 0, 0, 0]}
+    assert_counted(counters, EXPECTED_ENTRIES, times=3)
+    assert counters["sessions"] == {"n": 2, "dur": [2, 0, 0, 0, 0]}
 
 
 @pytest.mark.parametrize("state_changes", [{"consent": "declined"}, {"policy_sample": 0}])
@@ -711,6 +712,37 @@ def test_counts_an_idle_process_made_before_a_no_never_come_back_after_a_yes(tel
     entries = tel.counters()["entries"]
     assert "ta.compute|sma|params=default" not in entries
     assert entries["ta.compute|ema|params=default"]["n"] == 1
+
+
+@pytest.mark.parametrize("yes", ["telemetry_enable()", "telemetry_consent_answer(True)"])
+def test_a_yes_that_takes_nothing_back_costs_no_running_process_its_counts(tel, yes):
+    tel.allow()
+    tel.run("n.telemetry_enable()")  # the question was answered yes before
+    # Two processes count (their workers' passes over first, so all their counts are in memory when
+    # the "yes" comes), a third says "yes", and the two count on and end.
+    code = (
+        "from harness import threads\n"
+        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "close = col([1.0] * 50)\n"
+        "for _ in range(30): n.ta_compute('sma', {'close': close}, {})\n"
+        "print('ready')\n"
+        "sys.stdin.readline()\n"
+        "for _ in range(20): n.ta_compute('sma', {'close': close}, {})\n"
+    )
+    counting = [tel.start(code) for _ in range(2)]
+    try:
+        for process in counting:
+            wait_until_ready(process)
+        assert json.loads(tel.run(f"print(json.dumps(n.{yes}))").stdout)["state"] == "on"
+        for process in counting:
+            let_go(process)
+        for process in counting:
+            assert process.wait(60) == 0, process.stderr.read()
+    finally:
+        for process in counting:
+            process.kill()
+            process.wait()
+    assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 100
 
 
 NO_CALLS = ["telemetry_disable()", "telemetry_consent_answer(False)"]
