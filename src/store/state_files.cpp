@@ -1,12 +1,15 @@
 #include "store/state_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/build_settings.hpp"
@@ -23,13 +26,42 @@ using service_error::storage_error;
 constexpr const char* kMasterKeyName = "master.key";
 constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kTempNameRandomBytes = 8;  // 16 hexadecimal digits in the temporary name
+constexpr std::string_view kTempNamePrefix = ".kestova-auth-";
+constexpr std::string_view kTempNameSuffix = ".tmp";
 // Longest plaintext a state file takes: 2^36 bytes.
 constexpr std::uint64_t kStatePlaintextLimit = std::uint64_t{1} << 36;
 
 std::string temporary_name() {
   std::array<std::uint8_t, kTempNameRandomBytes> random;
   if (!crypto::os_random(random)) return {};
-  return ".kestova-auth-" + hex_lower(random) + ".tmp";
+  std::string name(kTempNamePrefix);
+  name.append(hex_lower(random)).append(kTempNameSuffix);
+  return name;
+}
+
+bool lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether `name` is one temporary_name() gives.
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempNamePrefix.size() + 2 * kTempNameRandomBytes + kTempNameSuffix.size() ||
+      !name.starts_with(kTempNamePrefix) || !name.ends_with(kTempNameSuffix))
+    return false;
+  const std::string_view digits = name.substr(kTempNamePrefix.size(), 2 * kTempNameRandomBytes);
+  return std::all_of(digits.begin(), digits.end(), lower_hex_digit);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// The later of the entry's change and modification times. The change time cannot be set back, and a
+// rename (the "yes" moving the opt-out marker aside) renews it while the modification time stays as
+// old as the marker; the modification time counts too, so that no time of the entry is newer.
+UtcTime last_touched(const struct stat& st) {
+  const auto utc = [](const timespec& t) {
+    return UtcTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+  };
+  return std::max(utc(st.st_ctim), utc(st.st_mtim));
 }
 
 bool write_fully(int fd, ByteView bytes) {
@@ -378,6 +410,28 @@ StateFileRead read_encrypted_file_for_update(const fs::path& home, std::string_v
 
 AuthStatus write_encrypted_file(const fs::path& home, std::string_view name, ByteView plaintext) {
   return write_state_file(store_context(home), name, plaintext);
+}
+
+void remove_stale_temporary_files(int dir_fd, UtcTime now) noexcept {
+  // A listing of its own, so the caller's descriptor keeps its position; names are removed from the
+  // caller's folder, never from one found again by its path.
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return;
+  fd.release();  // the listing owns it now
+  // Last touched before this instant: older than any write or "yes" still under way.
+  const UtcTime stale_before{now.seconds - kStaleTemporarySeconds, now.nanos};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Never made under this name by the store, a folder is not ours to empty; a link (or anything
+    // else) is removed itself, never followed. Each name holds 64 random bits, so the entry looked
+    // at is the one removed: no write picks the name of a stale file again.
+    if (S_ISDIR(st.st_mode) || !(last_touched(st) < stale_before)) continue;
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
 }
 
 }  // namespace kd::store

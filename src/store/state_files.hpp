@@ -14,6 +14,7 @@
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
+#include "common/rfc3339.hpp"
 #include "crypto/crypto.hpp"
 #include "service_error/service_error.hpp"
 #include "store/state_folder.hpp"
@@ -83,5 +84,21 @@ service_error::AuthResult<crypto::SecretKey> load_master_key(const std::filesyst
 // The state file layout: a fresh 12-byte nonce, the ciphertext, the 16-byte tag.
 service_error::AuthResult<Bytes> encrypt_state(ByteView key, ByteView plaintext);
 service_error::AuthResult<crypto::SecretBytes> decrypt_state(ByteView key, ByteView data);
+
+// How long after it was last touched a temporary file of the writes above is left to its writer.
+// Each use of one is a few system calls on a small file: a state file written (kilobytes, synced),
+// an empty marker put in place, the opt-out marker moved aside by a "yes" and removed once checked
+// (the "yes" waits for the file lock, half a minute at most, before it moves the marker). An hour is
+// far beyond any of them, so an older one was left by a process killed in the middle. A process
+// stopped for longer than that in the middle of one finds its temporary file gone, and that write
+// fails as a failed rename does, the file it was to replace left as it was.
+inline constexpr std::int64_t kStaleTemporarySeconds = 3600;
+
+// Removes from the open folder every entry named as a temporary file (".kestova-auth-", 16 lowercase
+// hexadecimal digits, ".tmp") whose change and modification times are both more than
+// kStaleTemporarySeconds before `now` (a time later than `now` is recent). The folder is listed
+// once; a folder of that name is skipped, and a symbolic link is removed itself, never followed.
+// Entries that cannot be looked at or removed are skipped.
+void remove_stale_temporary_files(int dir_fd, UtcTime now) noexcept;
 
 }  // namespace kd::store

@@ -7,6 +7,8 @@
 
 #include "common/bytes.hpp"
 #include "crypto/crypto.hpp"
+#include "store/state_files.hpp"
+#include "store/state_folder.hpp"
 #include "telemetry/files.hpp"
 #include "telemetry/quiet_thread.hpp"
 #include "telemetry/recording.hpp"
@@ -81,6 +83,23 @@ std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(TelemetryState& 
   return std::pair{std::move(file.counters), add_counts(file.seq, 1)};
 }
 
+// Removes the temporary files that processes killed in the middle of a write or a "yes" left in
+// `auth` (store::remove_stale_temporary_files: only those untouched for an hour, never one a write
+// or a "yes" may still be using, nor a marker a "no", which takes no lock, is putting in place).
+// Under the file lock, so that no cycle of the telemetry's files is under way meanwhile; nothing
+// without it, or once the session ended while it was waited for. A failure skips only this step.
+void remove_leftover_temporary_files(const TelemetryState& state, WorkerFiles::Hold& files) noexcept {
+  try {
+    const TelemetryEnvironment& env = state.environment();
+    const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
+    if (files.ended() || !lock) return;
+    if (const auto dirs = store::open_auth_dir(env.home))
+      store::remove_stale_temporary_files(dirs->auth_fd.get(), env.clock());
+  } catch (...) {
+    // The files wait for a later pass.
+  }
+}
+
 }  // namespace
 
 bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, const Counters& snapshot,
@@ -136,6 +155,8 @@ void worker_pass(TelemetryState& state) {
   flush_counters(state, files);
   sync_with_server(state, true, &files);
   if (ended() || compute_state(state) != TelemetryStateCode::On) return;
+  remove_leftover_temporary_files(state, files);
+  if (ended()) return;
 
   const UtcTime now = env.clock();
   const std::optional<SendTarget> target = send_target(state);

@@ -29,7 +29,8 @@ bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, 
                   std::uint64_t sent_seq, const std::string& fingerprint, UtcTime now);
 
 // The worker's single pass: refreshes the policy and the consent; while telemetry is on, moves the
-// counts still in memory into the counter file and, when a report is due, seals and sends one
+// counts still in memory into the counter file, removes the temporary files that killed processes
+// left in `auth` over an hour ago and, when a report is due, seals and sends one
 // report of the counter file's counts and records the service's answer. There is no loop and no
 // timer: a report that is not due now waits for a later process. The file lock is never held
 // during a request.

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -343,6 +345,125 @@ TEST(StateFiles, ThreadsCreatingTheKeyAgreeOnOne) {
     EXPECT_EQ(keys[0], kd::hex_lower(read_bytes(tmp / "auth" / "master.key")));
     EXPECT_EQ(entries(tmp / "auth"), std::vector<std::string>{"master.key"});
   }
+}
+
+// The folder, opened for the calls that take its descriptor.
+kd::store::UniqueFd open_folder(const fs::path& dir) {
+  kd::store::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << dir;
+  return fd;
+}
+
+// `t` moved on by whole seconds (any sign) and up to a second of nanoseconds.
+kd::UtcTime later_by(const timespec& t, std::int64_t seconds, std::int64_t nanos = 0) {
+  const std::int64_t all_nanos = t.tv_nsec + nanos;
+  return kd::UtcTime{t.tv_sec + seconds + all_nanos / 1000000000,
+                     static_cast<std::uint32_t>(all_nanos % 1000000000)};
+}
+
+// A temporary file is removed once both its times are more than an hour before the clock, and not
+// a moment earlier: a marker moved aside by a "yes" keeps its old modification time, but its change
+// time is fresh, and so is the file; no time of an entry may be later than the clock.
+TEST(StateFiles, ATemporaryFileIsRemovedOnlyOnceUntouchedForOverAnHour) {
+  constexpr std::int64_t kDay = 86400;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> modified;  // its modification time, from now, set before the move
+    std::int64_t clock_seconds;            // the clock, from its change time
+    std::int64_t clock_nanos;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"two days old", std::nullopt, 2 * kDay, 0, true},
+      {"an hour and a nanosecond old", std::nullopt, 3600, 1, true},
+      {"an hour old", std::nullopt, 3600, 0, false},
+      {"a minute old", std::nullopt, 60, 0, false},
+      {"changed a day after the clock", std::nullopt, -kDay, 0, false},
+      {"a marker of two days ago moved aside a minute ago", -2 * kDay, 60, 0, false},
+      {"modified a day after the clock", 3 * kDay, 2 * kDay, 0, false},
+  };
+  const std::string name = ".kestova-auth-0123456789abcdef.tmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path marker = tmp / "telemetry.off";
+    kd::test::write_text(marker, "");
+    if (c.modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + *c.modified, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), times, 0), 0);
+    }
+    // As a "yes" moves the marker aside: a rename renews the change time only.
+    fs::rename(marker, tmp / name);
+    struct stat st;
+    ASSERT_EQ(::lstat((tmp / name).c_str(), &st), 0);
+    store::remove_stale_temporary_files(open_folder(tmp.path()).get(),
+                                        later_by(st.st_ctim, c.clock_seconds, c.clock_nanos));
+    EXPECT_EQ(entries(tmp.path()), c.removed ? std::vector<std::string>{} : std::vector<std::string>{name});
+  }
+}
+
+// Only an entry named exactly as a temporary file goes, and it is never followed: a link is removed
+// itself, whatever it points to (the store never makes one under such a name), and a folder of that
+// name stays, even empty.
+TEST(StateFiles, OnlyEntriesOfATemporaryFilesNameGoAndLinksAreNotFollowed) {
+  enum class Kind { File, Folder, LinkToFile, LinkToFolder, LinkToNothing };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Entry> table = {
+      {".kestova-auth-0123456789abcdef.tmp", Kind::File, true},
+      {".kestova-auth-0123456789abcde.tmp", Kind::File, false},    // 15 digits
+      {".kestova-auth-0123456789abcdef0.tmp", Kind::File, false},  // 17 digits
+      {".kestova-auth-0123456789ABCDEF.tmp", Kind::File, false},   // upper case
+      {".kestova-auth-0123456789abcdeg.tmp", Kind::File, false},
+      {".kestova-auth-0123456789abcdef.TMP", Kind::File, false},
+      {".kestova-auth-0123456789abcdef.tmp~", Kind::File, false},
+      {".kestova-auth-0123456789abcdef", Kind::File, false},
+      {"kestova-auth-0123456789abcdef.tmp", Kind::File, false},
+      {"x.kestova-auth-0123456789abcdef.tmp", Kind::File, false},
+      {".kestova-keys-0123456789abcdef.tmp", Kind::File, false},
+      {"telemetry.off", Kind::File, false},
+      {leaf("telemetry-daviv"), Kind::File, false},
+      {".kestova-auth-1111111111111111.tmp", Kind::Folder, false},
+      {".kestova-auth-2222222222222222.tmp", Kind::LinkToFile, true},
+      {".kestova-auth-3333333333333333.tmp", Kind::LinkToFolder, true},
+      {".kestova-auth-4444444444444444.tmp", Kind::LinkToNothing, true},
+  };
+  TempDir tmp;
+  const fs::path auth = tmp / "auth";
+  const fs::path target = tmp / "target";
+  const fs::path target_folder = tmp / "folder";
+  kd::test::write_text(target, "left alone");
+  kd::test::write_text(target_folder / "inside", "left alone");
+  fs::create_directories(auth);
+  for (const Entry& e : table) {
+    switch (e.kind) {
+      case Kind::File:
+        kd::test::write_text(auth / e.name, "sealed");
+        break;
+      case Kind::Folder:
+        fs::create_directory(auth / e.name);
+        break;
+      case Kind::LinkToFile:
+        fs::create_symlink(target, auth / e.name);
+        break;
+      case Kind::LinkToFolder:
+        fs::create_directory_symlink(target_folder, auth / e.name);
+        break;
+      case Kind::LinkToNothing:
+        fs::create_symlink(tmp / "nothing", auth / e.name);
+        break;
+    }
+  }
+  // Two days after everything was made.
+  const kd::UtcTime now = kd::utc_now();
+  store::remove_stale_temporary_files(open_folder(auth).get(), kd::UtcTime{now.seconds + 2 * 86400, 0});
+  for (const Entry& e : table) EXPECT_EQ(fs::exists(fs::symlink_status(auth / e.name)), !e.removed) << e.name;
+  EXPECT_EQ(kd::test::read_text(target), "left alone");
+  EXPECT_EQ(kd::test::read_text(target_folder / "inside"), "left alone");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(auth / ".kestova-auth-1111111111111111.tmp")));
 }
 
 TEST(StateCipher, LayoutAndFailures) {

@@ -1,10 +1,14 @@
 // The worker's pass against a stand-in transport: the report it seals (opened here as the service
 // opens it), the gates that hold a report back, what each answer of the service leaves in the two
-// files, and an opt-out made while the pass runs.
+// files, an opt-out made while the pass runs, and the temporary files of killed writes it removes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <string>
@@ -479,6 +483,107 @@ TEST(TelemetryWorker, TheSessionsEndNeverWaitsForAnotherProcesssLock) {
   // The worker, its lock had at last, found the session ended and wrote nothing.
   EXPECT_EQ(p.status_now(), p.status);
   EXPECT_TRUE(temporary_files(p.world.auth()).empty());
+}
+
+// A process killed while it writes the counter file, as a pool's `with` block ending kills its
+// workers: the write's temporary file, a sealed copy of the counts, is left in `auth`. Its name.
+std::string left_by_a_killed_write(const World& world) {
+  LibState file;
+  file.counters = counted(5, 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const kd::test::AroundRename killed(
+        World::counter_leaf(), [] { ::kill(::getpid(), SIGKILL); }, nullptr);
+    kd::telemetry::write_counter_file(world.home(), "daviv", file);
+    ::_exit(0);  // not reached: killed before the rename
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::vector<std::string> left = temporary_files(world.auth());
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_FALSE(world.exists(World::counter_leaf()));
+  return left.empty() ? std::string() : left.front();
+}
+
+// Puts the world's clock `age` seconds after the entry's change time, and writes a status under
+// which its installation is on at that time.
+void clock_after_change(World& world, const std::string& name, std::int64_t age) {
+  struct stat st;
+  ASSERT_EQ(::lstat((world.auth() / name).c_str(), &st), 0);
+  world.now = UtcTime{st.st_ctim.tv_sec + age, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  MachineState status = world.on_status();
+  status.consent_until = kd::add_seconds(world.now, 86400);
+  world.write_status(status);
+}
+
+TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceItIsStale) {
+  using Code = kd::telemetry::TelemetryStateCode;
+  constexpr std::int64_t kTwoDays = 2 * 86400;
+  struct Case {
+    const char* name;
+    std::int64_t age;  // of the file by the pass's clock
+    std::function<void(World&)> change = [](World&) {};
+    Code state = Code::On;  // as the pass leaves it
+    bool removed = false;
+  };
+  const std::vector<Case> cases = {
+      {"two days old", kTwoDays, [](World&) {}, Code::On, true},
+      {"59 minutes old (a write may be under way)", 3540},
+      {"two days old, no policy", kTwoDays,
+       [](World& w) {
+         MachineState status = kd::telemetry::read_status_file(w.home());
+         status.policy.reset();
+         w.write_status(status);
+       },
+       Code::PolicyOff},
+      {"two days old, opted out", kTwoDays,
+       [](World& w) { kd::test::write_text(w.auth() / "telemetry.off", ""); }, Code::LocalOff},
+      {"two days old, KESTOVA_TELEMETRY=0", kTwoDays, [](World& w) { w.vars["KESTOVA_TELEMETRY"] = "0"; },
+       Code::EnvOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    const std::string left = left_by_a_killed_write(world);
+    ASSERT_FALSE(left.empty());
+    clock_after_change(world, left, c.age);
+    c.change(world);
+    const std::vector<std::string> before = kd::test::entries(world.auth());
+    // A later process: its handle opens after the write was killed.
+    auto state = world.open();
+    kd::telemetry::run_worker(*state);
+    EXPECT_EQ(kd::telemetry::compute_state(*state), c.state);
+    EXPECT_EQ(world.exists(left), !c.removed);
+    // Nothing else in `auth` goes.
+    for (const std::string& name : before) {
+      if (name == left) continue;
+      EXPECT_TRUE(world.exists(name)) << name;
+    }
+  }
+}
+
+TEST(TelemetryWorker, APassWhoseSessionEndsWhileItWaitsForTheLockRemovesNothing) {
+  World world;
+  const std::string left = left_by_a_killed_write(world);
+  ASSERT_FALSE(left.empty());
+  clock_after_change(world, left, 2 * 86400);
+  auto state = world.open();
+  // Another process holds the file lock: with nothing to flush or store, the pass first waits for it
+  // to remove the stale file.
+  std::optional<kd::telemetry::TelemetryLock> other = kd::telemetry::lock_telemetry_files(world.home());
+  ASSERT_TRUE(other.has_value());
+  std::thread worker([&state] { kd::telemetry::run_worker(*state); });
+  EXPECT_TRUE(kd::test::comes_to_wait_for_a_file_lock());
+  state->set_on(false);  // the session's own flush has nothing to write
+  kd::telemetry::finish_session(*state);
+  other.reset();
+  worker.join();
+  EXPECT_TRUE(world.exists(left));
+  // The pass of a later process removes it.
+  auto later = world.open();
+  kd::telemetry::run_worker(*later);
+  EXPECT_FALSE(world.exists(left));
 }
 
 }  // namespace
