@@ -89,6 +89,24 @@ const std::vector<Failure> kFailures = {
 // Plain files have no key.
 bool applies(const Failure& failure) { return !(kPlain && failure.of_the_key); }
 
+// A process that is on has made two calls, not flushed yet, beside the counts another process left
+// in the counter file.
+struct TwoCalls {
+  static constexpr bool kAnsweredBefore = true;  // the consent question was answered before it began
+  World world;
+  std::shared_ptr<tel::TelemetryState> state;
+  LibState placed = placed_counters();
+
+  explicit TwoCalls(bool answered_before = false) {
+    world.write_status(world.on_status());
+    if (answered_before) tel::mark_asked(*world.open());
+    state = world.open();
+    tel::write_counter_file(world.home(), "daviv", placed);
+    tel::count_event(*state, call());
+    tel::count_event(*state, call());
+  }
+};
+
 // A process makes two calls; each flush finds the counter file unreadable and leaves it as it is.
 // The counts of a computing call's flush and of the worker's stay in memory and a later flush writes
 // them; the exit's took them before its wait and drops them.
@@ -98,14 +116,9 @@ TEST(TelemetryReadFailures, AFlushThatCannotReadTheCounterFileWritesNothing) {
     for (const auto& [flush_name, flush] : kd::test::every_flush()) {
       const std::string what = std::string(flush_name) + " flush, " + failure.name;
       const bool at_exit = std::string_view(flush_name) == "the exit's";
-      World world;
-      world.write_status(world.on_status());
-      auto state = world.open();
+      TwoCalls process;
+      auto& [world, state, placed] = process;
       ASSERT_TRUE(state->on()) << what;
-      const LibState placed = placed_counters();
-      tel::write_counter_file(world.home(), "daviv", placed);
-      tel::count_event(*state, call());
-      tel::count_event(*state, call());
       {
         std::optional<FailingFile> guard;
         failure.arm(guard, World::counter_leaf());
@@ -152,15 +165,9 @@ TEST(TelemetryReadFailures, AFlushThatCannotLookAtTheAnswerMarkLosesNothing) {
       // The exit's flush opens the counter file only after its looks.
       if (at_exit && look.after != nullptr) continue;
       const std::string what = std::string(flush_name) + " flush, " + look.name;
-      World world;
-      world.write_status(world.on_status());
-      tel::mark_asked(*world.open());  // the question was answered before these processes began
-      auto state = world.open();
+      TwoCalls process(TwoCalls::kAnsweredBefore);
+      auto& [world, state, placed] = process;
       ASSERT_TRUE(state->on()) << what;
-      const LibState placed = placed_counters();
-      tel::write_counter_file(world.home(), "daviv", placed);
-      tel::count_event(*state, call());
-      tel::count_event(*state, call());
       {
         const int error = std::string_view(look.name).find("I/O") != std::string_view::npos ? EIO : EMFILE;
         FailingFile guard(look.leaf, FailingFile::Call::Open, error,
