@@ -122,7 +122,9 @@ def test_wait_for_thread_sees_a_native_thread_start_and_end():
     worker.start()
     try:
         assert threads.wait_for_thread("kestova-telemetry-daviv", timeout=10)
-        assert named.is_set()
+        # The kernel shows the new name as soon as the call returns, before the thread has the
+        # interpreter lock back to set the event: the event is waited for, not looked at.
+        assert named.wait(10)
         assert not threads.wait_for_thread("kestova-telemetry-daviv", running=False, timeout=0.05)
     finally:
         release.set()

@@ -36,7 +36,16 @@ WORKER = "kestova-telemetry-daviv"
 CLOSED_PORT_PROXY = "http://127.0.0.1:9"
 
 PRELUDE = """
-import json, os, struct, sys, threading
+import json, os, struct, sys, threading, time
+
+# The threads there before the module: the interpreter's own, and one that a sanitizer's runtime
+# (ThreadSanitizer's) starts along with the first new thread of the process and keeps, so a first
+# thread is started and ended before the import.
+first = threading.Thread(target=lambda: None)
+first.start()
+first.join()
+BEFORE_IMPORT = frozenset(os.listdir("/proc/self/task"))
+
 import kestova_daviv._native as n
 
 def col(values):
@@ -44,6 +53,15 @@ def col(values):
 
 def status():
     print(json.dumps(n.telemetry_status()))
+
+def wait_for_worker(timeout=30):
+    # The worker's pass is over once the thread the import started has ended. No thread of the
+    # worker's name is not enough: a worker not yet scheduled has not named itself.
+    deadline = time.monotonic() + timeout
+    while not BEFORE_IMPORT.issuperset(os.listdir("/proc/self/task")):
+        if time.monotonic() > deadline:
+            sys.exit("the telemetry worker is still running")
+        time.sleep(0.01)
 """
 
 
@@ -502,12 +520,15 @@ def test_environment_opt_out_creates_no_file_and_sends_nothing(tel, fake_service
 def test_worker_thread_runs_under_its_name_and_ends(tel, thread_names_lib, tmp_path):
     names = tmp_path / "thread-names"
     env = {"KESTOVA_THREAD_NAME_LOG": str(names), "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), thread_names_lib]))}
-    process = tel.start("print('ready')\nsys.stdin.read()\n", env=env)
+    process = tel.start("wait_for_worker()\nprint('ended')\nsys.stdin.read()\n", env=env)
     try:
-        assert read_line(process, 60) == "ready"
+        # One pass, then it ends; the interpreter goes on. The recorder writes a name's line before
+        # it gives the name, so just after the line the worker may not carry its name yet and look
+        # ended: the process itself says when the thread its import started has ended.
+        ended = read_line(process, 60)
+        assert ended == "ended", process.stderr.read() if process.poll() is not None else "no answer"
         assert threads.wait_for_logged_name(names, WORKER)
         assert names.read_text().splitlines().count(threads.kernel_name(WORKER)) == 1
-        # One pass, then it ends; the interpreter goes on.
         assert threads.wait_for_thread(WORKER, running=False, timeout=30, pid=process.pid)
         process.stdin.close()
         assert process.wait(60) == 0
@@ -524,8 +545,7 @@ def test_disable_enable_and_answers_leave_the_exact_markers(tel):
     # The worker's pass ends first: a flush of its that overlapped the opt-out could write the
     # counter file again (the next evaluation removes it).
     out = tel.run(
-        "from harness import threads\n"
-        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "wait_for_worker()\n"
         "print(n.telemetry_consent_needed())\n"
         "close = col([float(i) for i in range(100)])\n"
         "n.ta_compute('sma', {'close': close}, {})\n"
@@ -692,8 +712,7 @@ def test_counts_an_idle_process_made_before_a_no_never_come_back_after_a_yes(tel
     # A: three calls, then nothing until it ends (its worker's pass over first, so nothing of A's
     # reaches the file before the "no").
     idle = tel.start(
-        "from harness import threads\n"
-        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "wait_for_worker()\n"
         "for _ in range(3): n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
         "print('ready')\n"
         "sys.stdin.readline()\n"
@@ -846,9 +865,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
     tel.allow()
     # B, ready to say no at once when told, and to take it back (at once, or when told).
     saying = tel.start(
-        "from harness import threads\n"
-        "import time\n"
-        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "wait_for_worker()\n"
         "print('ready')\n"
         "sys.stdin.readline()\n"
         "started = time.monotonic()\n"
@@ -861,8 +878,8 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
     try:
         # Ready before A starts: B's worker, which takes the file lock, must not wait for A's flush.
         wait_until_ready(saying)
-        # A, whose every fsync is slow: one call counted, written by its exit's flush (or by its
-        # worker's, should the pass come after the call).
+        # A, whose every fsync is slow: one call counted after its worker's pass, written by its
+        # exit's flush.
         for folder in (tel.fresh.home, tel.fresh.cwd):
             folder.mkdir(parents=True, exist_ok=True)
         env = scenario_env(tel.fresh.home, tel.state_home, tel.scenario_env())
@@ -871,8 +888,7 @@ def test_a_no_during_another_processs_flush_leaves_no_counter_file(tel, call, ta
             # LeakSanitizer stops the process with ptrace at its exit, which strace already does.
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         code = (
-            "from harness import threads\n"
-            "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+            "wait_for_worker()\n"
             "n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\n"
         )
         traced = ["strace", *SLOW_SYNC, *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
@@ -1299,10 +1315,9 @@ def test_the_exit_never_waits_for_another_processs_lock(tel, on):
 def test_a_forked_child_counts_its_own_calls_only(tel):
     tel.allow()
     code = """
-from harness import threads
 close = col([1.0] * 50)
 for _ in range(3): n.ta_compute('sma', {'close': close}, {})
-assert threads.wait_for_thread("kestova-telemetry-daviv", running=False, timeout=30)
+wait_for_worker()
 pid = os.fork()
 if pid == 0:
     n.ta_compute('ema', {'close': close}, {})

@@ -35,7 +35,8 @@ def has_thread(name: str, pid: int | None = None) -> bool:
 
 def wait_for_thread(name: str, *, running: bool = True, timeout: float = 10.0, pid: int | None = None) -> bool:
     """Waits until a thread of that name runs (running=True) or none does (running=False); returns
-    whether that happened within timeout seconds."""
+    whether that happened within timeout seconds. A thread names itself only once it is scheduled,
+    so running=False cannot tell a thread that ended from one that has not named itself yet."""
     deadline = time.monotonic() + timeout
     while True:
         if has_thread(name, pid) == running:
