@@ -740,8 +740,7 @@ def test_a_yes_that_takes_nothing_back_costs_no_running_process_its_counts(tel, 
     # Two processes count (their workers' passes over first, so all their counts are in memory when
     # the "yes" comes), a third says "yes", and the two count on and end.
     code = (
-        "from harness import threads\n"
-        "assert threads.wait_for_thread('kestova-telemetry-daviv', running=False, timeout=30)\n"
+        "wait_for_worker()\n"
         "close = col([1.0] * 50)\n"
         "for _ in range(30): n.ta_compute('sma', {'close': close}, {})\n"
         "print('ready')\n"
