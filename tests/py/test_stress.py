@@ -542,7 +542,6 @@ def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_p
 
     here = os.path.dirname(os.path.abspath(__file__))
     groups = family_jobs(native, series=(SHORT,), toggles=False)
-    finishes = sum(1 for _, fn, _ in groups["telemetry"] if fn is native.telemetry_finish)
     calls = {}
     for group in groups.values():
         for _, fn, args in group:
@@ -555,7 +554,7 @@ def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_p
     reference.allow()
     reference.run(STATE_FOLDER_MIX.format(here=here, threads=0))
     once = reference.counters()
-    assert once["sessions"]["n"] == finishes + 1
+    assert once["sessions"]["n"] == 1  # however often telemetry_finish() was called in it
     per_op = {}
     for e in once["entries"].values():
         per_op[e["op"]] = per_op.get(e["op"], 0) + e["n"]
@@ -571,7 +570,7 @@ def test_processes_sharing_a_state_folder_count_every_call_exactly(native, tmp_p
     # Each process made one single-threaded pass and one per thread.
     passes = PROCESSES * (1 + PROCESS_THREADS)
     counters = shared.counters()
-    assert counters["sessions"]["n"] == passes * finishes + PROCESSES
+    assert counters["sessions"]["n"] == PROCESSES
     assert sorted(counters["entries"]) == sorted(once["entries"])
     for key, e in counters["entries"].items():
         one = once["entries"][key]

@@ -1192,7 +1192,7 @@ def test_a_pipe_in_place_of_the_lock_file_is_done_without(tel):
     tel.run("n.ta_compute('sma', {'close': col([1.0] * 50)}, {})\nn.telemetry_finish()\n", timeout=30)
     counters = tel.counters()
     assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 1
-    assert counters["sessions"]["n"] == 2
+    assert counters["sessions"]["n"] == 1  # finished by hand and by the exit hook: one process
     assert stat.S_ISFIFO(lock.lstat().st_mode)
 
 
@@ -1221,8 +1221,8 @@ for t in threads: t.join()
         "ta.compute|ema|params=default": (600, 600, [0, 0, 0, 600, 0, 0]),
         "ta.compute|sma|params=default": (600, 600, [0, 0, 0, 600, 0, 0]),
     }
-    # Three finishes in each of two threads, and the exit hook.
-    assert counters["sessions"]["n"] == 7
+    # Three finishes in each of two threads, and the exit hook: one process, one session.
+    assert counters["sessions"]["n"] == 1
 
 
 def test_processes_sharing_a_state_folder_lose_no_count(tel):
@@ -1278,7 +1278,7 @@ print('finished', flush=True)
         finally:
             process.kill()
     assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 1
-    assert tel.counters()["sessions"]["n"] == 2
+    assert tel.counters()["sessions"]["n"] == 1
 
 
 @pytest.mark.parametrize("on", [False, True], ids=["nothing-to-write", "on"])
