@@ -404,9 +404,9 @@ def test_a_refused_key_or_consent_stops_counting_at_once(scenario, answer, state
     assert out.stdout.split() == [state]
     counters = scenario.folder.read("telemetry-daviv")["counters"]
     if answer == 202:
-        # Still on: the call and two sessions (the finish by hand and the exit hook) are counted.
+        # Still on: the call and the session (one, finished by hand and by the exit hook) are counted.
         assert {k: e["n"] for k, e in counters["entries"].items()} == {"ta.compute|sma|params=default": 1}
-        assert counters["sessions"]["n"] == 2
+        assert counters["sessions"]["n"] == 1
     else:
         # Off from the answer on, before any new evaluation: nothing more is counted.
         assert counters == EMPTY_COUNTERS
