@@ -32,10 +32,11 @@ const char kTelemetryFinishDoc[] =
     "Ghi các số đếm sử dụng còn trong bộ nhớ vào tệp của chúng.\n\n"
     "Registered with atexit when the module is imported. While usage telemetry is on, it counts\n"
     "this session with its length (once per process, however often it is called) and merges the\n"
-    "counts still in memory into the library's counter file; it never sends anything. Waiting for another process's lock on the telemetry files\n"
-    "happens with the interpreter lock released; when the holders of that lock change none of\n"
-    "the telemetry files for a few seconds (a process stopped while it holds it), or after 30\n"
-    "seconds in all, the wait ends and the counts are dropped.\n\n"
+    "counts still in memory into the library's counter file; it never sends anything. Waiting for\n"
+    "another process's lock on the telemetry files happens with the interpreter lock released;\n"
+    "when the holders of that lock change none of the telemetry files for a few seconds (a process\n"
+    "stopped while it holds it), or after 30 seconds in all, the wait ends and the counts are\n"
+    "dropped.\n\n"
     "Returns:\n"
     "    None\n";
 

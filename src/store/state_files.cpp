@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "common/build_settings.hpp"
@@ -49,10 +48,6 @@ bool is_temporary_name(std::string_view name) {
   const std::string_view digits = name.substr(kTempNamePrefix.size(), 2 * kTempNameRandomBytes);
   return std::all_of(digits.begin(), digits.end(), lower_hex_digit);
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 // The later of the entry's change and modification times. The change time cannot be set back, and a
 // rename (the "yes" moving the opt-out marker aside) renews it while the modification time stays as
@@ -239,7 +234,8 @@ bool remove_unless_replaced(int dir_fd, const char* name, const HeldEntry& held)
   // A rename changes the change time, never the modification time.
   const bool same = ::fstatat(dir_fd, tmp.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                     moved.st_dev == seen.st_dev && moved.st_ino == seen.st_ino &&
-                    moved.st_mtim.tv_sec == seen.st_mtim.tv_sec && moved.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
+                    moved.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+                    moved.st_mtim.tv_nsec == seen.st_mtim.tv_nsec;
   if (same) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return true;
@@ -413,13 +409,8 @@ AuthStatus write_encrypted_file(const fs::path& home, std::string_view name, Byt
 }
 
 void remove_stale_temporary_files(int dir_fd, UtcTime now) noexcept {
-  // A listing of its own, so the caller's descriptor keeps its position; names are removed from the
-  // caller's folder, never from one found again by its path.
-  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  const FolderListing dir = list_folder(dir_fd);
   if (!dir) return;
-  fd.release();  // the listing owns it now
   // Last touched before this instant: older than any write or "yes" still under way.
   const UtcTime stale_before{now.seconds - kStaleTemporarySeconds, now.nanos};
   while (const dirent* entry = ::readdir(dir.get())) {

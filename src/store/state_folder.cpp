@@ -512,6 +512,14 @@ std::optional<StoreDirs> open_auth_dir(const fs::path& home) noexcept {
   }
 }
 
+FolderListing list_folder(int dir_fd) noexcept {
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  FolderListing listing(::fdopendir(fd.get()));
+  if (listing) fd.release();  // the listing owns it now
+  return listing;
+}
+
 bool auth_entry_exists(const fs::path& home, const char* name) noexcept {
   const auto dirs = open_auth_dir(home);
   struct stat st;

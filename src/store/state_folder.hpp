@@ -2,8 +2,11 @@
 // and its owner-only `auth` sub-folder, opened without following symbolic links.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -60,6 +63,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A listing of an open folder, closed with it.
+struct FolderListingCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
+// Lists the open folder on a description of its own, so the caller's descriptor keeps its position
+// and names found are worked on through the caller's descriptor, the folder that was checked, never
+// one found again by its path. None when it cannot be listed.
+FolderListing list_folder(int dir_fd) noexcept;
 
 // The state folder and its `auth` folder, both open. Files in `auth` are opened relative to
 // `auth` with O_NOFOLLOW, so a symbolic link planted in place of one is never followed.

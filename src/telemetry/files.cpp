@@ -51,10 +51,6 @@ void write_document_file(const std::filesystem::path& home, std::string_view nam
 // opens its own description of the file, and the lock is exclusive between descriptions).
 std::atomic<int> g_held_lock_fd{-1};
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 // A wait for the lock on a thread of its own, which the caller may stop waiting for.
 struct LockWait {
   std::mutex mutex;
@@ -98,12 +94,8 @@ struct DocumentSeen {
 
 // The status and counter files of the open `auth` by name; none when it cannot be listed.
 std::optional<std::vector<DocumentSeen>> documents_seen(int auth_fd) noexcept try {
-  // A description of its own, so the listing's position is nobody else's.
-  store::UniqueFd fd(::openat(auth_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  const store::FolderListing dir = store::list_folder(auth_fd);
   if (!dir) return std::nullopt;
-  fd.release();  // the listing owns it now
   std::vector<DocumentSeen> seen;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
@@ -276,13 +268,8 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
 }
 
 void drop_counter_files(int auth_fd) {
-  // A listing of its own, so the caller's descriptor keeps its position; names are removed from the
-  // caller's `auth`, the folder that was checked, never from one found again by its path.
-  store::UniqueFd fd(::openat(auth_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  const store::FolderListing dir = store::list_folder(auth_fd);
   if (!dir) return;
-  fd.release();  // the listing owns it now
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(kCounterPrefix)) continue;

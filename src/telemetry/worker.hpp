@@ -30,10 +30,9 @@ bool record_reply(LibState& file, MachineState& status, const HttpReply& reply, 
 
 // The worker's single pass: refreshes the policy and the consent; while telemetry is on, moves the
 // counts still in memory into the counter file, removes the temporary files that killed processes
-// left in `auth` over an hour ago and, when a report is due, seals and sends one
-// report of the counter file's counts and records the service's answer. There is no loop and no
-// timer: a report that is not due now waits for a later process. The file lock is never held
-// during a request.
+// left in `auth` over an hour ago and, when a report is due, seals and sends one report of the
+// counter file's counts and records the service's answer. There is no loop and no timer: a report
+// that is not due now waits for a later process. The file lock is never held during a request.
 void run_worker(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry
