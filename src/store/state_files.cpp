@@ -219,7 +219,8 @@ Result<std::optional<HeldEntry>, StateReadFault> hold_entry(int dir_fd, const ch
   }
   HeldEntry held;
   if (::fstat(fd.get(), &held.seen) != 0) return StateReadFault::Unreadable;
-  held.fd = std::move(fd);
+  held.fd = KeptFd(std::move(fd), held.seen);
+  if (!held.fd) return StateReadFault::Unreadable;
   return std::optional<HeldEntry>(std::move(held));
 }
 

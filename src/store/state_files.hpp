@@ -61,9 +61,10 @@ bool put_empty_file(int dir_fd, const char* name, mode_t mode) noexcept;
 // An entry of a folder held open (never through a link: a link is held itself), with its metadata
 // as lstat gives it. While it is held, its inode is never given to another file, so an entry found
 // later with the same device and inode is this very one, however coarse the file system's
-// timestamps (whole seconds on some).
+// timestamps (whole seconds on some). It may be kept beyond the call that made it, so its
+// descriptor is one that is never closed once the program took its number over.
 struct HeldEntry {
-  UniqueFd fd;
+  KeptFd fd;
   struct stat seen {};
 };
 // None when nothing has the name; the fault when the look failed otherwise (no descriptor left, an

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/build_settings.hpp"
@@ -264,6 +265,52 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+KeptFd::KeptFd(UniqueFd fd, const struct stat& seen) noexcept {
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  const int descriptor_flags = ::fcntl(fd.get(), F_GETFD);
+  if (!fd || status_flags == -1 || descriptor_flags == -1) return;  // `fd` closes itself
+  device_ = seen.st_dev;
+  inode_ = seen.st_ino;
+  status_flags_ = status_flags;
+  descriptor_flags_ = descriptor_flags;
+  fd_ = fd.release();
+}
+
+KeptFd::KeptFd(KeptFd&& other) noexcept
+    : fd_(other.fd_),
+      device_(other.device_),
+      inode_(other.inode_),
+      status_flags_(other.status_flags_),
+      descriptor_flags_(other.descriptor_flags_) {
+  other.fd_ = -1;
+}
+
+KeptFd& KeptFd::operator=(KeptFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    status_flags_ = other.status_flags_;
+    descriptor_flags_ = other.descriptor_flags_;
+  }
+  return *this;
+}
+
+bool KeptFd::own() const noexcept {
+  if (fd_ < 0) return false;
+  struct stat st;
+  return ::fstat(fd_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
+         ::fcntl(fd_, F_GETFL) == status_flags_ && ::fcntl(fd_, F_GETFD) == descriptor_flags_;
+}
+
+void KeptFd::reset() noexcept {
+  if (own()) ::close(fd_);
+  fd_ = -1;
+}
+
+int KeptFd::release() noexcept { return std::exchange(fd_, -1); }
 
 bool owned_by_user(int fd) {
   struct stat st;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +64,43 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// A descriptor kept open beyond the call that opened it. The module is a guest in the program's
+// process, and a program may close every descriptor it does not know of and then open files of its
+// own, which get the freed numbers (daemonising code does). So the number is closed only while it
+// still refers to what was opened: the same device and inode, with the same open and descriptor
+// flags, as a cached descriptor is checked before it is used again. Once it is not, the number is
+// the program's, and it is forgotten, never closed. (A program that opened that very file with the
+// same flags under the number cannot be told apart; nothing but the telemetry opens its files.)
+class KeptFd {
+ public:
+  KeptFd() = default;
+  // Takes `fd`, which refers to the file `seen` describes (as fstat gave it). A descriptor whose
+  // flags cannot be read is closed at once, leaving the KeptFd empty.
+  KeptFd(UniqueFd fd, const struct stat& seen) noexcept;
+  KeptFd(KeptFd&& other) noexcept;
+  KeptFd& operator=(KeptFd&& other) noexcept;
+  KeptFd(const KeptFd&) = delete;
+  KeptFd& operator=(const KeptFd&) = delete;
+  ~KeptFd() { reset(); }
+
+  // The number, to be used within the call that opened it.
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Whether the number still refers to what was opened.
+  bool own() const noexcept;
+  // Closes the descriptor while it is still its own; forgets it either way.
+  void reset() noexcept;
+  // Hands the number over without closing or checking it (within the call that opened it).
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  int status_flags_ = 0;      // F_GETFL
+  int descriptor_flags_ = 0;  // F_GETFD
 };
 
 // A listing of an open folder, closed with it.

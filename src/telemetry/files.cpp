@@ -42,9 +42,9 @@ Doc read_document_file(const std::filesystem::path& home, std::string_view name,
   return doc ? std::move(*doc) : Doc{};
 }
 
-void write_document_file(const std::filesystem::path& home, std::string_view name,
+bool write_document_file(const std::filesystem::path& home, std::string_view name,
                          const std::optional<std::string>& text) {
-  if (text) (void)store::write_encrypted_file(home, name, as_bytes(*text));
+  return text && store::write_encrypted_file(home, name, as_bytes(*text)).ok();
 }
 
 // The descriptor of the lock while a thread of this process holds it (only one can: every holder
@@ -55,7 +55,10 @@ std::atomic<int> g_held_lock_fd{-1};
 struct LockWait {
   std::mutex mutex;
   std::condition_variable finished;
-  int fd = -1;        // the waiting thread's until `done`, then the caller's
+  // The waiting thread's until `done`, then the caller's. When the caller gave up, the thread may
+  // outlive the call by far, and the program may meanwhile have closed the number and opened a file
+  // of its own under it: then the number is neither unlocked nor closed.
+  store::KeptFd fd;
   bool done = false;  // the thread's wait ended (`taken`: with the lock)
   bool taken = false;
   bool abandoned = false;  // the caller gave up: the thread closes the file
@@ -135,7 +138,7 @@ std::optional<MachineState> read_status_file_for_update(const std::filesystem::p
 }
 
 void write_status_file(const std::filesystem::path& home, const MachineState& state) {
-  write_document_file(home, kStatusStateName, status_text(state));
+  (void)write_document_file(home, kStatusStateName, status_text(state));
 }
 
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib) {
@@ -149,9 +152,9 @@ std::optional<LibState> read_counter_file_for_update(const std::filesystem::path
   return read_document_file_for_update<LibState>(home, counter_state_name(lib), read_counter_text);
 }
 
-void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state) {
-  if (!is_id(lib)) return;
-  write_document_file(home, counter_state_name(lib), counter_text(state));
+bool write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state) {
+  if (!is_id(lib)) return false;
+  return write_document_file(home, counter_state_name(lib), counter_text(state));
 }
 
 TelemetryLock::TelemetryLock(store::UniqueFd fd) noexcept : fd_(std::move(fd)) {
@@ -224,14 +227,20 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
   // flock has no time limit. The lock is waited for in the kernel's queue like any other waiter, on
   // a thread of its own, which is left waiting when the caller gives up.
   auto wait = std::make_shared<LockWait>();
-  wait->fd = fd.get();
-  if (!start_quiet_thread([wait] {
-        const bool taken = take_lock(wait->fd, LOCK_EX);
+  struct stat lock_file;
+  if (::fstat(fd.get(), &lock_file) != 0) return {};
+  const int waiting_fd = fd.get();
+  wait->fd = store::KeptFd(std::move(fd), lock_file);
+  if (!wait->fd) return {};
+  if (!start_quiet_thread([wait, waiting_fd] {
+        const bool taken = take_lock(waiting_fd, LOCK_EX);
         const std::lock_guard<std::mutex> lock(wait->mutex);
         if (wait->abandoned) {
           // Nobody takes it now: let go of it at once (also of the copy a forked child may hold).
-          if (taken) (void)::flock(wait->fd, LOCK_UN);
-          ::close(wait->fd);
+          // A number the program took over meanwhile is left alone: the lock went with the
+          // description the program closed.
+          if (taken && wait->fd.own()) (void)::flock(waiting_fd, LOCK_UN);
+          wait->fd.reset();
           return;
         }
         wait->taken = taken;
@@ -240,7 +249,6 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
       })) {
     return {std::nullopt, true};  // no thread to wait on: as if the time were up
   }
-  (void)fd.release();  // the waiting thread's until the lock is handed over
   // Every cycle under the lock replaces one of the telemetry's documents: while that goes on, the
   // lock is changing hands and the wait goes on too (up to `total_limit`); a holder that changes
   // none of them for `idle_limit` is given up on. `auth` itself is not looked at: a process that
@@ -262,7 +270,7 @@ BoundedLock lock_telemetry_files_within(const std::filesystem::path& home,
       return {std::nullopt, true};
     }
   }
-  store::UniqueFd taken_fd(wait->fd);
+  store::UniqueFd taken_fd(wait->fd.release());
   if (!wait->taken) return {};
   return {TelemetryLock(std::move(taken_fd)), false};
 }

@@ -31,10 +31,11 @@ MachineState read_status_file(const std::filesystem::path& home);
 std::optional<MachineState> read_status_file_for_update(const std::filesystem::path& home);
 void write_status_file(const std::filesystem::path& home, const MachineState& state);
 
-// A library id that is not an id names no file: it reads as empty and is never written.
+// A library id that is not an id names no file: it reads as empty and is never written. The write
+// returns whether the file was put in place.
 LibState read_counter_file(const std::filesystem::path& home, std::string_view lib);
 std::optional<LibState> read_counter_file_for_update(const std::filesystem::path& home, std::string_view lib);
-void write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state);
+bool write_counter_file(const std::filesystem::path& home, std::string_view lib, const LibState& state);
 
 inline constexpr char kLockFileName[] = "telemetry.lock";
 

@@ -245,8 +245,8 @@ void record_counts(TelemetryState& state, const Event& event) noexcept {
 
 namespace {
 
-bool worth_writing(const TelemetryState& state, const std::optional<Counters>& taken) {
-  return taken && !nothing_counted(*taken) && state.on();
+bool worth_writing(const TelemetryState& state, const std::optional<PendingCounts::Taken>& taken) {
+  return taken && !nothing_counted(taken->counts) && state.on();
 }
 
 // Whether an opt-out stands, looked for with the file lock held (or where it cannot be had at all):
@@ -264,7 +264,7 @@ bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& 
   try {
     if (stopped_by_opt_out(state)) return false;
     const TelemetryEnvironment& env = state.environment();
-    write_counter_file(env.home, state.lib(), file);
+    const bool written = write_counter_file(env.home, state.lib(), file);
     // A "no" never waits for the file lock, so it can come at any moment of the write above. It
     // marks itself first (this process's "no" in memory, then the marker `telemetry.off`), and only
     // then removes every counter file. A "no" whose mark came before the look above kept the file
@@ -273,7 +273,7 @@ bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& 
     // in between may have done its removal before the rename, leaving the file just put in place:
     // the look below finds its mark and removes the file. No order of mark, removal and rename
     // leaves the file standing.
-    if (!stopped_by_opt_out(state)) return true;
+    if (!stopped_by_opt_out(state)) return written;
     remove_counter_file(env.home, state.lib());
   } catch (...) {
     // An opt-out that could not be looked for again is found by the next evaluation, which removes
@@ -286,10 +286,10 @@ namespace {
 
 // Merges counts taken out of memory into the counter file as read, keeping its other members; the
 // caller holds the file lock when it could be had. A file without a period gets one from `now`.
-void merge_into_counter_file(TelemetryState& state, LibState file, const Counters& taken, UtcTime now) {
+void merge_into_counter_file(TelemetryState& state, LibState file, PendingCounts::Taken& taken, UtcTime now) {
   if (!file.counters.since) file.counters.since = now;
-  merge_counters(file.counters, taken);
-  (void)write_counter_file_unless_opted_out(state, file);
+  merge_counters(file.counters, taken.counts);
+  if (write_counter_file_unless_opted_out(state, file)) taken.written();
 }
 
 // The counter file is read before the counts leave memory: when it is there but cannot be read (no
@@ -303,7 +303,7 @@ void merge_pending_into_counter_file(TelemetryState& state, UtcTime now) {
   if (!file) return;
   const std::optional<AnswerMark> mark = answer_mark(state.environment());
   if (!mark) return;
-  const std::optional<Counters> taken = state.pending().take_unless_answered(*mark);
+  std::optional<PendingCounts::Taken> taken = state.pending().take_unless_answered(*mark);
   if (worth_writing(state, taken)) merge_into_counter_file(state, std::move(*file), *taken, now);
 }
 
@@ -372,7 +372,7 @@ void flush_at_exit(TelemetryState& state) noexcept {
     // telemetry_finish() called by hand).
     const std::optional<AnswerMark> mark = answer_mark(env);
     if (!mark) return;
-    const std::optional<Counters> taken = state.pending().take_unless_answered(*mark);
+    std::optional<PendingCounts::Taken> taken = state.pending().take_unless_answered(*mark);
     if (!worth_writing(state, taken)) return;  // the taken counts are dropped
     const UtcTime now = env.clock();
     const BoundedLock bounded = lock_telemetry_files_within(env.home, kFinishLockWait, kFinishLockTotalWait);
@@ -393,12 +393,12 @@ void flush_at_exit(TelemetryState& state) noexcept {
 
 void finish_session(TelemetryState& state) noexcept {
   try {
-    if (state.on() && state.first_session_end()) {
+    if (state.on()) {
       const auto elapsed = MonoClock::now() - state.session_start();
       const auto seconds =
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
       const std::size_t bucket = session_bucket(static_cast<std::uint64_t>(seconds));
-      state.pending().add_to_sessions([&](Sessions& sessions) {
+      state.pending().count_session([&](Sessions& sessions) {
         bump(sessions.dur, kSessionBuckets, bucket);
         sessions.n = add_counts(sessions.n, 1);
       });

@@ -38,7 +38,8 @@ void record_counts(TelemetryState& state, const Event& event) noexcept;
 // dropping of stale counts and its write after the service's answer), with the file lock held
 // where it could be had. Writes nothing while an opt-out stands; once the file is in place, looks
 // again and removes it when one stands by then. Either way an opt-out found turns counting off and
-// drops the counts in memory. Returns false when it found one.
+// drops the counts in memory. Returns whether the file was written and stands: false when it found
+// one, or when the write failed.
 bool write_counter_file_unless_opted_out(TelemetryState& state, const LibState& file) noexcept;
 
 // The flush of a computing call: when something was counted and telemetry is on, merges the counts
@@ -50,12 +51,13 @@ void flush_counters(TelemetryState& state) noexcept;
 // written when the session ended meanwhile (its own flush took the counts).
 void flush_counters(TelemetryState& state, WorkerFiles::Hold& worker_files) noexcept;
 
-// While telemetry is on, counts this session with its length (once in a process, however often it
-// is called: counts made after an earlier call are flushed by the next); then flushes in every case,
-// giving up on the file lock (and dropping the counts) once its holders changed none of the
-// telemetry's documents for kFinishLockWait, or after kFinishLockTotalWait, and ends the worker's
-// work on files (waiting for a step of it in progress, never for a request or for another process's
-// lock).
+// While telemetry is on, counts this session with its length (a process is one session, counted
+// once it is written: however often this is called, the session is counted again only where an
+// earlier call's flush dropped it; counts made after an earlier call are flushed by the next); then
+// flushes in every case, giving up on the file lock (and dropping the counts) once its holders
+// changed none of the telemetry's documents for kFinishLockWait, or after kFinishLockTotalWait, and
+// ends the worker's work on files (waiting for a step of it in progress, never for a request or for
+// another process's lock).
 void finish_session(TelemetryState& state) noexcept;
 
 }  // namespace kd::telemetry

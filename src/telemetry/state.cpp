@@ -140,21 +140,28 @@ bool PendingCounts::merge(const Counters& counts) {
 std::optional<Counters> PendingCounts::take() {
   Counters taken;
   if (!held_.with([&](Held& held) {
-        taken = std::exchange(held.counts, Counters{});
-        held.generation = fresh_generation();
+        taken = std::move(held.counts);
+        held.drop_counts();
       })) {
     return std::nullopt;
   }
   return taken;
 }
 
-std::optional<Counters> PendingCounts::take_unless_answered(const AnswerMark& now) {
-  Counters taken;
+std::optional<PendingCounts::Taken> PendingCounts::take_unless_answered(const AnswerMark& now) {
+  Taken taken;
   if (!held_.with([&](Held& held) {
-        Counters counts = std::exchange(held.counts, Counters{});
-        if (held.began && *held.began == now) taken = std::move(counts);
+        if (held.began && *held.began == now) {
+          taken.counts = std::exchange(held.counts, Counters{});
+          held.generation = fresh_generation();
+          if (held.session == Session::InCounts) {
+            held.session = Session::Taken;
+            taken.session_of_ = this;
+          }
+        } else {
+          held.drop_counts();
+        }
         held.began = now;
-        held.generation = fresh_generation();
       })) {
     return std::nullopt;
   }
@@ -164,12 +171,28 @@ std::optional<Counters> PendingCounts::take_unless_answered(const AnswerMark& no
 bool PendingCounts::answered(const std::optional<AnswerMark>& before,
                              const std::optional<AnswerMark>& after) {
   return held_.with([&](Held& held) {
-    if (!before || !held.began || *held.began != *before) {
-      held.counts = Counters{};
-      held.generation = fresh_generation();
-    }
+    if (!before || !held.began || *held.began != *before) held.drop_counts();
     held.began = after;
   });
+}
+
+void PendingCounts::settle_session(bool written) noexcept {
+  try {
+    (void)held_.with([&](Held& held) {
+      if (held.session == Session::Taken) held.session = written ? Session::Written : Session::Uncounted;
+    });
+  } catch (...) {
+    // The counts' lock could not be had: the session stays as it was.
+  }
+}
+
+PendingCounts::Taken::~Taken() {
+  if (session_of_ != nullptr) session_of_->settle_session(false);
+}
+
+void PendingCounts::Taken::written() noexcept {
+  if (session_of_ != nullptr) session_of_->settle_session(true);
+  session_of_ = nullptr;
 }
 
 bool PendingCounts::begin_at(const std::optional<AnswerMark>& mark) {
@@ -179,7 +202,10 @@ bool PendingCounts::begin_at(const std::optional<AnswerMark>& mark) {
 void PendingCounts::reset_in_forked_child() noexcept {
   if (!held_.reset_in_forked_child()) return;
   try {
-    (void)take();
+    (void)held_.with([](Held& held) {
+      held.drop_counts();
+      held.session = Session::Uncounted;
+    });
   } catch (...) {
   }
 }
@@ -207,8 +233,8 @@ void TelemetryState::put_context(std::string_view key, std::string_view value) {
 }
 
 void TelemetryState::reset_in_forked_child() noexcept {
-  // The child is a process of its own, with a session of its own.
-  session_ended_.store(false);
+  // The child is a process of its own, with a session of its own, which begins at the fork.
+  session_start_ = MonoClock::now();
   feature_names_.reset_in_forked_child();
   (void)context_.reset_in_forked_child();
   pending_.reset_in_forked_child();
@@ -299,7 +325,7 @@ std::optional<AnswerMark> answer_mark(int auth_fd) noexcept {
   if (!*entry) return AnswerMark{};
   try {
     const struct stat& st = (*entry)->seen;
-    auto held = std::make_shared<const store::UniqueFd>(std::move((*entry)->fd));
+    auto held = std::make_shared<const store::KeptFd>(std::move((*entry)->fd));
     return AnswerMark{true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, std::move(held)};
   } catch (...) {
     return std::nullopt;  // no memory to hold it

@@ -122,8 +122,10 @@ struct AnswerMark {
   timespec changed{};
   // The marker, held open for as long as a copy of the mark is kept: its inode then goes to no later
   // marker, so a later mark equal to this one is this very file, even where the file system keeps
-  // whole seconds (two answers within one second would otherwise look like none).
-  std::shared_ptr<const store::UniqueFd> held;
+  // whole seconds (two answers within one second would otherwise look like none). Kept between
+  // calls, so never closed once the program took its number over (the mark then compares by its
+  // times alone until the next flush holds the marker afresh).
+  std::shared_ptr<const store::KeptFd> held;
   friend bool operator==(const AnswerMark& a, const AnswerMark& b) noexcept {
     return a.present == b.present && a.device == b.device && a.inode == b.inode &&
            a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
@@ -168,18 +170,45 @@ class PendingCounts {
       add(*ref.entry_);
     });
   }
-  // Runs f(sessions) on the session counts; false when a holder failed.
+  // Counts taken out to be written. A process is one session, counted once it is written: when this
+  // process's session is among the counts, the taker says written() once they reached the file;
+  // otherwise the session is uncounted again when the Taken goes, and the next end of the session
+  // counts it anew.
+  class Taken {
+   public:
+    Taken() = default;
+    Taken(Taken&& other) noexcept : counts(std::move(other.counts)), session_of_(other.session_of_) {
+      other.session_of_ = nullptr;
+    }
+    Taken& operator=(Taken&&) = delete;
+    ~Taken();
+    void written() noexcept;
+
+    Counters counts;
+
+   private:
+    friend class PendingCounts;
+    PendingCounts* session_of_ = nullptr;  // set while this process's session is among the counts
+  };
+
+  // Runs f(sessions) on the session counts once in a process, until the session is written or
+  // dropped with the counts; false when a holder failed.
   template <class F>
-  bool add_to_sessions(F&& f) {
-    return held_.with([&](Held& held) { f(held.counts.sessions); });
+  bool count_session(F&& f) {
+    return held_.with([&](Held& held) {
+      if (held.session != Session::Uncounted) return;
+      f(held.counts.sessions);
+      held.session = Session::InCounts;
+    });
   }
   // Merges counts in (nothing leaves, so every reference stays good).
   bool merge(const Counters& counts);
-  // Takes every count out, leaving none; none when a holder failed.
+  // Takes every count out, leaving none, to be dropped; none when a holder failed.
   std::optional<Counters> take();
-  // The same when no answer was given since the counts began (`now` is still the mark they began
-  // at); else they are dropped and the empty counts are returned. Counting goes on from `now`.
-  std::optional<Counters> take_unless_answered(const AnswerMark& now);
+  // Takes them out to be written when no answer was given since the counts began (`now` is still
+  // the mark they began at); else they are dropped and nothing is taken. Counting goes on from
+  // `now`. None when a holder failed.
+  std::optional<Taken> take_unless_answered(const AnswerMark& now);
   // Around an answer of this process: the counts are kept when `before` (the mark just ahead of the
   // answer) is still the one they began at, else dropped; counting goes on from `after`. A mark
   // that could not be looked at (none) tells nothing: the counts of before it are dropped.
@@ -193,15 +222,32 @@ class PendingCounts {
     return held_.read([&](const Held& held) { f(held.counts); });
   }
   bool failed() const noexcept { return held_.failed(); }
-  // In the child of a fork: a fresh lock, and no counts (they are the parent's, which flushes them).
+  // In the child of a fork: a fresh lock, and no counts (they are the parent's, which flushes them);
+  // the child's own session is yet to be counted.
   void reset_in_forked_child() noexcept;
 
  private:
+  // Where this process's session stands.
+  enum class Session : std::uint8_t {
+    Uncounted,  // not among the counts, nor written
+    InCounts,   // among the counts in memory
+    Taken,      // taken out with them by a flush that is writing them
+    Written,    // in the counter file: never counted again
+  };
   struct Held {
     Counters counts;
     std::uint64_t generation = fresh_generation();
     std::optional<AnswerMark> began;  // the answer the counts were made under; none: not known
+    Session session = Session::Uncounted;
+    // The counts leave memory unwritten: a session among them is to be counted again.
+    void drop_counts() {
+      counts = Counters{};
+      generation = fresh_generation();
+      if (session == Session::InCounts) session = Session::Uncounted;
+    }
   };
+  // The session a Taken held: written, or to be counted again.
+  void settle_session(bool written) noexcept;
   Guarded<Held> held_;
 };
 
@@ -246,9 +292,6 @@ class TelemetryState {
   // flushed. Nothing done with either can fail, so they need no lock.
   MonoTime session_start() const noexcept { return session_start_; }
   void set_session_start(MonoTime start) noexcept { session_start_ = start; }
-  // True the first time only: a process is one session, however often its end is called (the exit
-  // hook after telemetry_finish() called by hand, say).
-  bool first_session_end() noexcept { return !session_ended_.exchange(true); }
   MonoTime last_flush() const noexcept { return last_flush_.load(std::memory_order_relaxed); }
   void set_last_flush(MonoTime at) noexcept { last_flush_.store(at, std::memory_order_relaxed); }
 
@@ -278,7 +321,6 @@ class TelemetryState {
   MonoTime session_start_;
   std::atomic<MonoTime> last_flush_;
   std::atomic<bool> on_{false};
-  std::atomic<bool> session_ended_{false};
   // How many answers this process gave, shifted left by one, and in the lowest bit whether the latest
   // was a "no": one word, so that an earlier answer can never overwrite what a later one said.
   std::atomic<std::uint64_t> answers_{0};

@@ -3,6 +3,8 @@
 // their marker files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -368,6 +370,71 @@ TEST(TelemetryRecording, FinishSessionCountsOneSessionOnlyWhileOn) {
   off->set_on(true);
   tel::finish_session(*off);
   EXPECT_EQ(world.counters().counters.sessions.n, 3u);
+}
+
+// A process is one session, counted once it is written: an end whose flush drops its counts (an
+// answer given elsewhere since they began, the file lock given up on) leaves the session to the
+// next end, the exit hook after a telemetry_finish() called by hand.
+TEST(TelemetryRecording, ASessionAnEndDroppedIsCountedByTheNextEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(World&, tel::TelemetryState&)> first_end;
+  };
+  const std::vector<Case> cases = {
+      {"a no and a yes elsewhere",
+       [](World& world, tel::TelemetryState& state) {
+         auto answering = world.open();
+         tel::disable_telemetry(*answering);
+         tel::enable_telemetry(*answering);
+         tel::finish_session(state);
+       }},
+      {"the lock given up on",
+       [](World& world, tel::TelemetryState& state) {
+         const std::optional<tel::TelemetryLock> other = tel::lock_telemetry_files(world.home());
+         ASSERT_TRUE(other.has_value());
+         tel::finish_session(state);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnWorld world;
+    tel::enable_telemetry(*world.open());  // the question was answered before
+    auto state = world.open();
+    for (int i = 0; i < 3; ++i) tel::count_event(*state, event("portfolio.call", "hpr"));
+    c.first_end(world, *state);
+    EXPECT_EQ(world.counters().counters.sessions.n, 0u);
+    ASSERT_TRUE(state->on());
+    for (int i = 0; i < 2; ++i) tel::count_event(*state, event("portfolio.call", "hpr"));
+    tel::finish_session(*state);
+    tel::LibState file = world.counters();
+    EXPECT_EQ(file.counters.sessions, (tel::Sessions{1, {1, 0, 0, 0, 0}}));
+    EXPECT_EQ(file.counters.entries.at("portfolio.call|hpr|").n, 2u);
+    // Written once, it is never counted again.
+    tel::finish_session(*state);
+    EXPECT_EQ(world.counters().counters.sessions.n, 1u);
+  }
+}
+
+// A forked child is a process of its own: its session runs from the fork, not from its parent's
+// start.
+TEST(TelemetryRecording, AForkedChildsSessionRunsFromTheFork) {
+  OnWorld world;
+  auto state = world.open();
+  state->set_session_start(tel::MonoClock::now() - 62s);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tel::reset_after_fork(*state);
+    tel::finish_session(*state);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{1, {1, 0, 0, 0, 0}}));
+  // The parent's own session still runs from its start.
+  tel::finish_session(*state);
+  EXPECT_EQ(world.counters().counters.sessions, (tel::Sessions{2, {1, 1, 0, 0, 0}}));
 }
 
 // How long `call` took while another holder kept the file lock throughout (a lock on a description

@@ -7,6 +7,7 @@ the portfolio functions' result keys are compared with what the module and the r
 actually do.
 """
 
+import code
 import json
 import os
 import pathlib
@@ -34,10 +35,10 @@ def function_groups(catalog):
     return groups
 
 
-def run_python(args, timeout=300):
+def run_python(args, timeout=300, env=None):
     """Runs the interpreter of this test session (so the same module, sanitized or not)."""
     proc = subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout,
-                          cwd=ROOT, env=dict(os.environ))
+                          cwd=ROOT, env={**os.environ, **(env or {})})
     assert proc.returncode == 0, f"{args} exited {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
@@ -111,15 +112,44 @@ def test_readme_has_a_block_per_engine():
 
 
 @pytest.mark.parametrize("index", range(len(readme_blocks())))
-def test_readme_block_runs(index):
-    run_python(["-c", readme_blocks()[index]])
+def test_readme_block_runs_and_answers_nothing_for_the_machine(index, tmp_path):
+    # A reader who runs a block as it stands must not have answered the consent question by it.
+    run_python(["-c", readme_blocks()[index]], env={"KESTOVA_HOME": str(tmp_path)})
+    assert not (tmp_path / "auth" / "telemetry.asked").exists()
+    assert not (tmp_path / "auth" / "telemetry.off").exists()
+
+
+class PastedIntoTheInterpreter(code.InteractiveConsole):
+    """The interactive interpreter, line by line as a block pasted into it arrives, compiling
+    without running; what it would refuse is kept."""
+
+    def __init__(self):
+        super().__init__()
+        self.refused = []
+
+    def runcode(self, code_object):
+        pass
+
+    def showsyntaxerror(self, filename=None, **kwargs):
+        self.refused.append(self.buffer[-1])
+
+
+@pytest.mark.parametrize("index", range(len(readme_blocks())))
+def test_readme_block_can_be_pasted_into_the_interactive_interpreter(index):
+    console = PastedIntoTheInterpreter()
+    for line in readme_blocks()[index].splitlines():
+        console.push(line)
+    console.push("")
+    assert console.refused == []
 
 
 def test_readme_installs_the_debian_packages_setup_installs_for_the_build():
     setup = (ROOT / "tools" / "setup.sh").read_text(encoding="utf-8")
     build_debs = re.search(r"^build_debs=\((.*?)\)", setup, flags=re.M | re.S).group(1).split()
-    commands = re.findall(r"apt-get install --no-install-recommends (.*)", README)
+    # Without -y, apt-get stops at its prompt when nobody answers it.
+    commands = re.findall(r"apt-get install -y --no-install-recommends (.*)", README)
     assert [command.split() for command in commands] == [build_debs]
+    assert len(re.findall(r"apt-get install", README)) == 1
 
 
 def readme_table(heading):

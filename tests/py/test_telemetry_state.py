@@ -763,6 +763,65 @@ def test_a_yes_that_takes_nothing_back_costs_no_running_process_its_counts(tel, 
     assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 100
 
 
+def test_a_session_whose_first_finish_dropped_its_counts_is_counted_at_exit(tel):
+    tel.allow()
+    tel.run("n.telemetry_enable()")  # the question was answered yes before
+    # P counts, another process says "no" and a third "yes"; P's finish by hand drops the counts of
+    # before the "no" (and its session with them); P counts on and ends normally.
+    counting = tel.start(
+        "wait_for_worker()\n"
+        "close = col([1.0] * 50)\n"
+        "for _ in range(30): n.ta_compute('sma', {'close': close}, {})\n"
+        "print('ready')\n"
+        "sys.stdin.readline()\n"
+        "n.telemetry_finish()\n"
+        "for _ in range(20): n.ta_compute('sma', {'close': close}, {})\n"
+    )
+    try:
+        wait_until_ready(counting)
+        tel.run("n.telemetry_disable()")
+        tel.run("n.telemetry_enable()")
+        let_go(counting)
+        assert counting.wait(60) == 0, counting.stderr.read()
+    finally:
+        counting.kill()
+        counting.wait()
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 20
+    # P's session and that of the process that said "yes" (the one that said "no" ended off).
+    assert counters["sessions"] == {"n": 2, "dur": [2, 0, 0, 0, 0]}
+
+
+def test_a_program_closing_every_descriptor_it_does_not_know_keeps_its_own_files(tel):
+    tel.allow()
+    tel.run("n.telemetry_enable()")  # the question was answered yes before
+    # As daemonising code does: every descriptor from 3 up closed, then the program's own files open
+    # under those numbers. The module's flush at the finish and at exit must leave them all alone.
+    code = """
+close = col([1.0] * 50)
+n.ta_compute('sma', {'close': close}, {})
+wait_for_worker()
+os.closerange(3, 4096)
+logs = [open(f"log{i}.txt", "w") for i in range(8)]
+for _ in range(100): n.ta_compute('sma', {'close': close}, {})
+n.telemetry_finish()
+prices = open("prices.csv", "w")
+for i, log in enumerate(logs):
+    log.write(f"line {i}\\n")
+    log.close()
+prices.close()
+"""
+    tel.run(code)
+    for i in range(8):
+        assert (tel.fresh.cwd / f"log{i}.txt").read_text() == f"line {i}\n"
+    assert (tel.fresh.cwd / "prices.csv").read_text() == ""
+    # No answer was given meanwhile: every call is counted, in one session (the other one is that of
+    # the process that answered).
+    counters = tel.counters()
+    assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 101
+    assert counters["sessions"]["n"] == 2
+
+
 NO_CALLS = ["telemetry_disable()", "telemetry_consent_answer(False)"]
 NO_SCENARIO = (
     "print(json.dumps(n.{call}))\n"
