@@ -49,15 +49,14 @@ bool is_temporary_name(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), lower_hex_digit);
 }
 
+UtcTime utc(const timespec& t) {
+  return UtcTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
 // The later of the entry's change and modification times. The change time cannot be set back, and a
 // rename (the "yes" moving the opt-out marker aside) renews it while the modification time stays as
 // old as the marker; the modification time counts too, so that no time of the entry is newer.
-UtcTime last_touched(const struct stat& st) {
-  const auto utc = [](const timespec& t) {
-    return UtcTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
-  };
-  return std::max(utc(st.st_ctim), utc(st.st_mtim));
-}
+UtcTime last_touched(const struct stat& st) { return std::max(utc(st.st_ctim), utc(st.st_mtim)); }
 
 bool write_fully(int fd, ByteView bytes) {
   while (!bytes.empty()) {
@@ -407,6 +406,12 @@ StateFileRead read_encrypted_file_for_update(const fs::path& home, std::string_v
 
 AuthStatus write_encrypted_file(const fs::path& home, std::string_view name, ByteView plaintext) {
   return write_state_file(store_context(home), name, plaintext);
+}
+
+std::optional<UtcTime> stamp_file_system_time(int fd) noexcept {
+  struct stat st;
+  if (::futimens(fd, nullptr) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return utc(st.st_ctim);
 }
 
 void remove_stale_temporary_files(int dir_fd, UtcTime now) noexcept {

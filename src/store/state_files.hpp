@@ -95,11 +95,17 @@ service_error::AuthResult<crypto::SecretBytes> decrypt_state(ByteView key, ByteV
 // fails as a failed rename does, the file it was to replace left as it was.
 inline constexpr std::int64_t kStaleTemporarySeconds = 3600;
 
+// The file system's own time now: it stamps its time on the open file `fd` (one the process owns or
+// may write to) and the change time it gave is read back; none when either fails. Entries are stamped
+// by the same clock, which may be another machine's, and a process's own clock can run far from it.
+std::optional<UtcTime> stamp_file_system_time(int fd) noexcept;
+
 // Removes from the open folder every entry named as a temporary file (".kestova-auth-", 16 lowercase
 // hexadecimal digits, ".tmp") whose change and modification times are both more than
 // kStaleTemporarySeconds before `now` (a time later than `now` is recent). The folder is listed
 // once; a folder of that name is skipped, and a symbolic link is removed itself, never followed.
-// Entries that cannot be looked at or removed are skipped.
+// Entries that cannot be looked at or removed are skipped. `now` is to be the file system's own time
+// (stamp_file_system_time on a file of the folder), never a process's clock.
 void remove_stale_temporary_files(int dir_fd, UtcTime now) noexcept;
 
 }  // namespace kd::store

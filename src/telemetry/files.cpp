@@ -170,6 +170,10 @@ TelemetryLock::~TelemetryLock() {
   (void)::flock(fd_.get(), LOCK_UN);
 }
 
+std::optional<UtcTime> TelemetryLock::stamp_file_system_time() const noexcept {
+  return store::stamp_file_system_time(fd_.get());
+}
+
 void release_lock_inherited_by_fork() noexcept {
   const int fd = g_held_lock_fd.exchange(-1);
   if (fd >= 0) ::close(fd);

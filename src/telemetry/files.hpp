@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/rfc3339.hpp"
 #include "store/state_folder.hpp"
 #include "telemetry/documents.hpp"
 #include "telemetry/locks.hpp"
@@ -47,6 +48,10 @@ class TelemetryLock {
   TelemetryLock(TelemetryLock&& other) noexcept = default;
   TelemetryLock& operator=(TelemetryLock&&) = delete;
   ~TelemetryLock();
+
+  // The file system's time now, as it stamps it on the lock file (store::stamp_file_system_time);
+  // none when it could not be had.
+  std::optional<UtcTime> stamp_file_system_time() const noexcept;
 
  private:
   store::UniqueFd fd_;

@@ -88,13 +88,19 @@ std::optional<std::pair<Counters, std::uint64_t>> take_snapshot(TelemetryState& 
 // or a "yes" may still be using, nor a marker a "no", which takes no lock, is putting in place).
 // Under the file lock, so that no cycle of the telemetry's files is under way meanwhile; nothing
 // without it, or once the session ended while it was waited for. A failure skips only this step.
+// The hour is measured by the file system's clock, the one that stamped the files, through the time
+// it stamps on the lock file: the process's own clock may run hours ahead of it (set wrong, a folder
+// stamped by another machine, a faked time), and would take a file made moments ago for stale.
+// Without that time, nothing is removed.
 void remove_leftover_temporary_files(const TelemetryState& state, WorkerFiles::Hold& files) noexcept {
   try {
     const TelemetryEnvironment& env = state.environment();
     const std::optional<TelemetryLock> lock = lock_telemetry_files(env.home, &files);
     if (files.ended() || !lock) return;
+    const std::optional<UtcTime> now = lock->stamp_file_system_time();
+    if (!now) return;
     if (const auto dirs = store::open_auth_dir(env.home))
-      store::remove_stale_temporary_files(dirs->auth_fd.get(), env.clock());
+      store::remove_stale_temporary_files(dirs->auth_fd.get(), *now);
   } catch (...) {
     // The files wait for a later pass.
   }

@@ -466,6 +466,33 @@ TEST(StateFiles, OnlyEntriesOfATemporaryFilesNameGoAndLinksAreNotFollowed) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(auth / ".kestova-auth-1111111111111111.tmp")));
 }
 
+// The time given is the one the file system stamps on the file there and then: never before an
+// entry made just before, whatever times the file had, and none when it cannot be stamped.
+TEST(StateFiles, TheFileSystemStampsItsOwnTimeOnAnOpenFile) {
+  TempDir tmp;
+  const kd::store::UniqueFd fd(
+      ::open((tmp / "telemetry.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::futimens(fd.get(), long_ago), 0);
+  kd::test::write_text(tmp / "made before", "");
+  struct stat made;
+  ASSERT_EQ(::lstat((tmp / "made before").c_str(), &made), 0);
+  const std::optional<kd::UtcTime> stamped = store::stamp_file_system_time(fd.get());
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_GE(*stamped, later_by(made.st_ctim, 0));
+  EXPECT_GE(*stamped, later_by(made.st_mtim, 0));
+  struct stat after;
+  ASSERT_EQ(::fstat(fd.get(), &after), 0);
+  EXPECT_EQ(*stamped, later_by(after.st_ctim, 0));
+  EXPECT_GE(later_by(after.st_mtim, 0), later_by(made.st_mtim, 0));
+
+  const kd::store::UniqueFd path_only(::open((tmp / "made before").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(path_only);
+  EXPECT_EQ(store::stamp_file_system_time(path_only.get()), std::nullopt);  // no access to its times
+  EXPECT_EQ(store::stamp_file_system_time(-1), std::nullopt);
+}
+
 TEST(StateCipher, LayoutAndFailures) {
   const Bytes key(32, 7);
   auto sealed = store::encrypt_state(key, as_bytes("plain"));

@@ -22,6 +22,7 @@
 #include "telemetry/worker.hpp"
 #include "telemetry_service_util.hpp"
 #include "telemetry_test_util.hpp"
+#include "whole_second_mount.hpp"
 
 namespace {
 
@@ -506,23 +507,68 @@ std::string left_by_a_killed_write(const World& world) {
   return left.empty() ? std::string() : left.front();
 }
 
-// Puts the world's clock `age` seconds after the entry's change time, and writes a status under
-// which its installation is on at that time.
-void clock_after_change(World& world, const std::string& name, std::int64_t age) {
-  struct stat st;
-  ASSERT_EQ(::lstat((world.auth() / name).c_str(), &st), 0);
-  world.now = UtcTime{st.st_ctim.tv_sec + age, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+// Puts the world's clock `ahead` seconds after the real time, and writes a status under which its
+// installation is on at that time.
+void clock_ahead_of_real_time(World& world, std::int64_t ahead) {
+  const UtcTime real = kd::utc_now();
+  world.now = UtcTime{real.seconds + ahead, real.nanos};
   MachineState status = world.on_status();
   status.consent_until = kd::add_seconds(world.now, 86400);
   world.write_status(status);
 }
 
+// A process whose clock runs ahead of the file system's (a clock set wrong, a state folder stamped
+// by another machine's clock, a library that fakes the time) still keeps a temporary file made
+// moments ago: a killed write's, or the marker a "no" (which takes no lock) is putting in place,
+// whose loss would leave no "no" on disk while the process that said it reports one.
+TEST(TelemetryWorker, APassWhoseClockRunsAheadKeepsATemporaryFileJustMade) {
+  using Code = kd::telemetry::TelemetryStateCode;
+  const std::vector<std::pair<const char*, std::function<void(World&)>>> fresh_files = {
+      {"a killed write's",
+       [](World& world) {
+         const std::string left = left_by_a_killed_write(world);
+         ASSERT_FALSE(left.empty());
+         kd::telemetry::run_worker(*world.open());
+         EXPECT_TRUE(world.exists(left));
+       }},
+      {"a \"no\"'s marker before its rename",
+       [](World& world) {
+         auto saying_no = world.open();
+         auto sweeping = world.open();
+         std::vector<std::string> there;
+         {
+           const kd::test::AroundRename slowed(
+               "telemetry.off",
+               [&] {
+                 there = temporary_files(world.auth());
+                 kd::telemetry::run_worker(*sweeping);
+               },
+               nullptr);
+           kd::telemetry::disable_telemetry(*saying_no);
+         }
+         EXPECT_EQ(there.size(), 1u);
+         EXPECT_TRUE(world.exists("telemetry.off"));
+         EXPECT_EQ(kd::telemetry::compute_state(*world.open()), Code::LocalOff);
+       }},
+  };
+  for (const std::int64_t ahead : {2 * 3600, 2 * 86400}) {
+    for (const auto& [name, make_and_sweep] : fresh_files) {
+      SCOPED_TRACE(std::string(name) + ", clock " + std::to_string(ahead) + " s ahead");
+      World world;
+      clock_ahead_of_real_time(world, ahead);
+      make_and_sweep(world);
+    }
+  }
+}
+
+// A file is stale by the file system's clock, not the process's: the leftover is aged on a file
+// system image, and the world's clock stays years away from the file system's.
 TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceItIsStale) {
   using Code = kd::telemetry::TelemetryStateCode;
   constexpr std::int64_t kTwoDays = 2 * 86400;
   struct Case {
     const char* name;
-    std::int64_t age;  // of the file by the pass's clock
+    std::int64_t age;  // of the file by the file system's clock
     std::function<void(World&)> change = [](World&) {};
     Code state = Code::On;  // as the pass leaves it
     bool removed = false;
@@ -545,9 +591,12 @@ TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceIt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
+    kd::test::WholeSecondMount mount(world.home());
+    if (const std::string why = mount.ageing_skipped(); !why.empty()) GTEST_SKIP() << why;
+    world.write_status(world.on_status());
     const std::string left = left_by_a_killed_write(world);
     ASSERT_FALSE(left.empty());
-    clock_after_change(world, left, c.age);
+    ASSERT_EQ(mount.age(world.auth() / left, c.age), "");
     c.change(world);
     const std::vector<std::string> before = kd::test::entries(world.auth());
     // A later process: its handle opens after the write was killed.
@@ -565,9 +614,12 @@ TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceIt
 
 TEST(TelemetryWorker, APassWhoseSessionEndsWhileItWaitsForTheLockRemovesNothing) {
   World world;
+  kd::test::WholeSecondMount mount(world.home());
+  if (const std::string why = mount.ageing_skipped(); !why.empty()) GTEST_SKIP() << why;
+  world.write_status(world.on_status());
   const std::string left = left_by_a_killed_write(world);
   ASSERT_FALSE(left.empty());
-  clock_after_change(world, left, 2 * 86400);
+  ASSERT_EQ(mount.age(world.auth() / left, 2 * 86400), "");
   auto state = world.open();
   // Another process holds the file lock: with nothing to flush or store, the pass first waits for it
   // to remove the stale file.
