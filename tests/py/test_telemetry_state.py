@@ -211,12 +211,19 @@ def let_go(process: subprocess.Popen) -> None:
     process.stdin.flush()
 
 
-def run_together(processes: list[subprocess.Popen], ready_timeout: float = 60, exit_timeout: float = 120) -> None:
-    """Waits until every process printed "ready", lets them all go at once (a line on standard
-    input), and waits for each to end well."""
+def run_together(
+    processes: list[subprocess.Popen],
+    meanwhile=None,
+    ready_timeout: float = 60,
+    exit_timeout: float = 120,
+) -> None:
+    """Waits until every process printed "ready", runs `meanwhile` (when given), lets them all go at
+    once (a line on standard input), and waits for each to end well."""
     try:
         for p in processes:
             wait_until_ready(p, ready_timeout)
+        if meanwhile is not None:
+            meanwhile()
         for p in processes:
             let_go(p)
         for p in processes:
@@ -688,15 +695,11 @@ def test_an_opt_out_of_another_process_stops_a_running_ones_counting(tel):
         "sys.stdin.readline()\n"
         "for _ in range(5): n.ta_compute('ema', {'close': close}, {})\n"
     )
-    process = tel.start(code)
-    try:
-        wait_until_ready(process)
+
+    def say_no():
         assert json.loads(tel.run("print(json.dumps(n.telemetry_disable()))").stdout) == status_dict("local_off")
-        let_go(process)
-        assert process.wait(60) == 0, process.stderr.read()
-    finally:
-        process.kill()
-        process.wait()
+
+    run_together([tel.start(code)], meanwhile=say_no)
     # No count of the running process, made before the "no" or after it, sits beside the marker.
     names = tel.names()
     assert "telemetry.off" in names and "telemetry-daviv" + tel.extension not in names
@@ -717,17 +720,14 @@ def test_counts_an_idle_process_made_before_a_no_never_come_back_after_a_yes(tel
         "print('ready')\n"
         "sys.stdin.readline()\n"
     )
-    try:
-        wait_until_ready(idle)
+
+    def answer():
         out = tel.run(f"print(json.dumps(n.{no}))\nprint(json.dumps(n.{yes}))\n").stdout
         assert [json.loads(line)["state"] for line in out.splitlines()] == ["local_off", "on"]
         # A process that began after the "yes" counts as ever.
         tel.run("n.ta_compute('ema', {'close': col([1.0] * 50)}, {})\n")
-        let_go(idle)
-        assert idle.wait(60) == 0, idle.stderr.read()
-    finally:
-        idle.kill()
-        idle.wait()
+
+    run_together([idle], meanwhile=answer)
     entries = tel.counters()["entries"]
     assert "ta.compute|sma|params=default" not in entries
     assert entries["ta.compute|ema|params=default"]["n"] == 1
@@ -747,19 +747,11 @@ def test_a_yes_that_takes_nothing_back_costs_no_running_process_its_counts(tel, 
         "sys.stdin.readline()\n"
         "for _ in range(20): n.ta_compute('sma', {'close': close}, {})\n"
     )
-    counting = [tel.start(code) for _ in range(2)]
-    try:
-        for process in counting:
-            wait_until_ready(process)
+
+    def say_yes():
         assert json.loads(tel.run(f"print(json.dumps(n.{yes}))").stdout)["state"] == "on"
-        for process in counting:
-            let_go(process)
-        for process in counting:
-            assert process.wait(60) == 0, process.stderr.read()
-    finally:
-        for process in counting:
-            process.kill()
-            process.wait()
+
+    run_together([tel.start(code) for _ in range(2)], meanwhile=say_yes)
     assert tel.counters()["entries"]["ta.compute|sma|params=default"]["n"] == 100
 
 
@@ -777,15 +769,12 @@ def test_a_session_whose_first_finish_dropped_its_counts_is_counted_at_exit(tel)
         "n.telemetry_finish()\n"
         "for _ in range(20): n.ta_compute('sma', {'close': close}, {})\n"
     )
-    try:
-        wait_until_ready(counting)
+
+    def no_then_yes():
         tel.run("n.telemetry_disable()")
         tel.run("n.telemetry_enable()")
-        let_go(counting)
-        assert counting.wait(60) == 0, counting.stderr.read()
-    finally:
-        counting.kill()
-        counting.wait()
+
+    run_together([counting], meanwhile=no_then_yes)
     counters = tel.counters()
     assert counters["entries"]["ta.compute|sma|params=default"]["n"] == 20
     # P's session and that of the process that said "yes" (the one that said "no" ended off).
