@@ -120,6 +120,9 @@ TEST(TelemetryDescriptors, AWaitForTheLockGivenUpOnNeverClosesANumberTheProgramT
   ASSERT_TRUE(other.has_value());
   const std::vector<int> others = descriptors_on(world.auth() / "telemetry.lock");
   ASSERT_EQ(others.size(), 1u);
+  // A sanitizer's runtime may start a thread of its own along with the first new thread of the
+  // process, and keep it: one is started and ended first, so that the waiter is the only one new.
+  std::thread([] {}).join();
   const std::set<std::string> before = threads_of_this_process();
   const tel::BoundedLock bounded = tel::lock_telemetry_files_within(world.home(), 100ms, 200ms);
   ASSERT_TRUE(bounded.timed_out);
