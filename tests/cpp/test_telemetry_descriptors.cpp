@@ -68,8 +68,11 @@ class ProgramsFile {
   ProgramsFile(const ProgramsFile&) = delete;
   ProgramsFile& operator=(const ProgramsFile&) = delete;
   ~ProgramsFile() {
-    if (still_open()) ::close(fd_);
+    if (close_at_end_ && still_open()) ::close(fd_);
   }
+  // Where another thread looked at the number last and ended unjoined (a detached thread, which
+  // gives no order with this one that a race detector sees), the file is left open at the end.
+  void leave_open() { close_at_end_ = false; }
   // Whether the number still refers to this file.
   bool still_open() const {
     struct stat st;
@@ -81,6 +84,7 @@ class ProgramsFile {
   fs::path path_;
   int fd_;
   ino_t inode_ = 0;
+  bool close_at_end_ = true;
 };
 
 // The counts in memory began at the answer mark, which each handle holds open between flushes. After
@@ -133,7 +137,8 @@ TEST(TelemetryDescriptors, AWaitForTheLockGivenUpOnNeverClosesANumberTheProgramT
   for (const std::string& tid : before) waiter.erase(tid);
   ASSERT_EQ(waiter.size(), 1u);
 
-  const ProgramsFile log(world.home() / "program.log", waiting.front());
+  ProgramsFile log(world.home() / "program.log", waiting.front());
+  log.leave_open();
   other.reset();  // the waiting thread gets the lock, and ends
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (fs::exists("/proc/self/task/" + *waiter.begin()) && std::chrono::steady_clock::now() < deadline)
