@@ -129,6 +129,11 @@ struct World {
   bool exists(std::string_view name) const { return fs::exists(fs::symlink_status(auth() / name)); }
 };
 
+// A world whose installation is on.
+struct OnWorld : World {
+  OnWorld() { write_status(on_status()); }
+};
+
 // The three flushes, each named: a computing call's, the worker's (with its hold on the files)
 // and the exit's.
 using NamedFlushes = std::vector<std::pair<const char*, std::function<void(telemetry::TelemetryState&)>>>;

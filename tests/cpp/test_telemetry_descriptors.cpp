@@ -22,13 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kd::test::World;
+using kd::test::OnWorld;
 namespace fs = std::filesystem;
 namespace tel = kd::telemetry;
-
-struct OnWorld : World {
-  OnWorld() { write_status(on_status()); }
-};
 
 tel::Event sma() { return tel::event_feature(tel::new_event("ta.compute"), "sma"); }
 

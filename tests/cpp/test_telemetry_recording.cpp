@@ -31,6 +31,7 @@ using kd::telemetry::Entry;
 using kd::telemetry::Event;
 using kd::telemetry::OutcomeError;
 using kd::telemetry::OutcomeNamed;
+using kd::test::OnWorld;
 using kd::test::World;
 namespace tel = kd::telemetry;
 
@@ -53,10 +54,6 @@ Counters pending_of(tel::TelemetryState& state) {
   state.pending().read([&](const Counters& c) { out = c; });
   return out;
 }
-
-struct OnWorld : World {
-  OnWorld() { write_status(on_status()); }
-};
 
 // One event recorded alone: the key it lands under and its outcome counts.
 struct RecordCase {

@@ -561,6 +561,18 @@ TEST(TelemetryWorker, APassWhoseClockRunsAheadKeepsATemporaryFileJustMade) {
   }
 }
 
+// On the mounted image (where the world's status is written first, telemetry on), the temporary
+// file a killed write left, aged `age` seconds in the file system's own time; empty when either
+// failed.
+std::string aged_leftover(World& world, kd::test::WholeSecondMount& mount, std::int64_t age) {
+  world.write_status(world.on_status());
+  const std::string left = left_by_a_killed_write(world);
+  if (left.empty()) return left;
+  const std::string failed = mount.age(world.auth() / left, age);
+  EXPECT_EQ(failed, "");
+  return failed.empty() ? left : std::string();
+}
+
 // A file is stale by the file system's clock, not the process's: the leftover is aged on a file
 // system image, and the world's clock stays years away from the file system's.
 TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceItIsStale) {
@@ -593,10 +605,8 @@ TEST(TelemetryWorker, ALaterPassWithTelemetryOnRemovesWhatAKilledWriteLeftOnceIt
     World world;
     kd::test::WholeSecondMount mount(world.home());
     if (const std::string why = mount.ageing_skipped(); !why.empty()) GTEST_SKIP() << why;
-    world.write_status(world.on_status());
-    const std::string left = left_by_a_killed_write(world);
+    const std::string left = aged_leftover(world, mount, c.age);
     ASSERT_FALSE(left.empty());
-    ASSERT_EQ(mount.age(world.auth() / left, c.age), "");
     c.change(world);
     const std::vector<std::string> before = kd::test::entries(world.auth());
     // A later process: its handle opens after the write was killed.
@@ -616,10 +626,8 @@ TEST(TelemetryWorker, APassWhoseSessionEndsWhileItWaitsForTheLockRemovesNothing)
   World world;
   kd::test::WholeSecondMount mount(world.home());
   if (const std::string why = mount.ageing_skipped(); !why.empty()) GTEST_SKIP() << why;
-  world.write_status(world.on_status());
-  const std::string left = left_by_a_killed_write(world);
+  const std::string left = aged_leftover(world, mount, 2 * 86400);
   ASSERT_FALSE(left.empty());
-  ASSERT_EQ(mount.age(world.auth() / left, 2 * 86400), "");
   auto state = world.open();
   // Another process holds the file lock: with nothing to flush or store, the pass first waits for it
   // to remove the stale file.
